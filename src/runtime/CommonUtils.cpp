@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
 #define UTILS_LOG(level, ...) Z3LOG_AS("CommonUtils.c", level, __VA_ARGS__)
@@ -25,13 +26,6 @@
 namespace {
 
 constexpr const char *kRouteTable = "/proc/net/route";
-
-struct UtilsState
-{
-    std::atomic<uint32_t> random_calls{0};
-};
-
-UtilsState gUtils;
 
 // The address text handed out by kUtilsGetLinkIP. One buffer per thread: a caller
 // still sees its text overwritten by its own next call, but another thread's call can
@@ -92,24 +86,13 @@ void kUtilsSleepMs(uint32_t ms)
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-uint64_t kUtilsTimeMs()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (static_cast<uint64_t>(tv.tv_sec) * 1000000ULL + static_cast<uint64_t>(tv.tv_usec)) / 1000ULL;
-}
+uint64_t kUtilsTimeMs() { return kClock_WallMs(); }
 
-int64_t kUtilsUptime()
-{
-    struct sysinfo info;
-    if (sysinfo(&info) != 0)
-        return 0;
-    return info.uptime;
-}
+int64_t kUtilsUptime() { return kClock_UptimeS(); }
 
 int64_t kUtilsTimeSec(int mode)
 {
-    time_t    now = time(nullptr);
+    time_t    now = static_cast<time_t>(kClock_WallMs() / 1000);
     struct tm broken;
     if (mode == 1)
     {
@@ -134,15 +117,12 @@ int32_t kUtilsIsBigEndian()
 
 uint32_t kUtilsRandom(uint32_t bound, uint32_t seed)
 {
-    uint32_t       counter = gUtils.random_calls.fetch_add(1) + 1;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint32_t mix = seed + static_cast<uint32_t>(tv.tv_usec) + static_cast<uint32_t>(tv.tv_sec) * 1000000U +
-                   counter * counter;
-    srand(mix);
+    // The seed argument only perturbs the draw: the numbers come from the daemon's
+    // seeded generator, so driven tests see the same sequence every run.
+    uint32_t value = kClock_Random(UINT32_MAX);
     if (bound == 0)
         return 0;
-    return static_cast<uint32_t>(rand()) % bound;
+    return (value + seed) % bound;
 }
 
 int64_t kUtilsFileSize(const char *path)
@@ -155,10 +135,9 @@ int64_t kUtilsFileSize(const char *path)
 
 void kUtilsDateText(char *out, size_t capacity, bool long_form)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    uint64_t  wall = kClock_WallMs();
     struct tm broken;
-    time_t    secs = tv.tv_sec;
+    time_t    secs = static_cast<time_t>(wall / 1000);
     localtime_r(&secs, &broken);
     if (long_form)
         snprintf(out, capacity, "%04d%02d%02d", broken.tm_year + 1900, broken.tm_mon + 1, broken.tm_mday);
@@ -168,14 +147,13 @@ void kUtilsDateText(char *out, size_t capacity, bool long_form)
 
 void kUtilsTimeText(char *out, size_t capacity, bool with_ms)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    uint64_t  wall = kClock_WallMs();
     struct tm broken;
-    time_t    secs = tv.tv_sec;
+    time_t    secs = static_cast<time_t>(wall / 1000);
     localtime_r(&secs, &broken);
     if (with_ms)
         snprintf(out, capacity, "%02d:%02d:%02d.%03d", broken.tm_hour, broken.tm_min, broken.tm_sec,
-                 static_cast<int>(tv.tv_usec / 1000));
+                 static_cast<int>(wall % 1000));
     else
         snprintf(out, capacity, "%02d:%02d:%02d", broken.tm_hour, broken.tm_min, broken.tm_sec);
 }

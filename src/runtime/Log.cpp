@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include "runtime/Clock.hpp"
 
 namespace {
 
@@ -105,10 +106,9 @@ void kLogEmit(int32_t level, const char *file, int line, const char *fmt, ...)
 
     // Date and time come from one clock reading so a line written at midnight cannot
     // pair one day's date with the next day's time.
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    uint64_t  wall = kClock_WallMs();
     struct tm broken;
-    time_t    secs = tv.tv_sec;
+    time_t    secs = static_cast<time_t>(wall / 1000);
     localtime_r(&secs, &broken);
 
     uint16_t    colour = (level >= 1 && level <= 9) ? kLevelColour[level] : 15;
@@ -118,7 +118,7 @@ void kLogEmit(int32_t level, const char *file, int line, const char *fmt, ...)
     // prefix, never the message or the closing colour reset.
     char prefix[192];
     int  p = snprintf(prefix, sizeof(prefix), "%s%02d%02d %02d:%02d:%02d.%03d [%.100s:%d] ", escape, broken.tm_mon + 1,
-                      broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, static_cast<int>(tv.tv_usec / 1000),
+                      broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, static_cast<int>(wall % 1000),
                       kLogBaseName(file), line);
     size_t prefix_len = p < 0 ? 0 : std::min(static_cast<size_t>(p), sizeof(prefix) - 1);
     size_t message_len = strlen(message);
