@@ -9,25 +9,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ccu/CcuLink.hpp"
 #include "devices/Database.hpp"
 #include "runtime/Log.hpp"
+#include "station/GatewayIdentity.hpp"
+#include "zcb/MsgDriver.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
 
 StationState gStation;
 
-template <size_t N> void CopyText(char (&field)[N], const char *text)
-{
-    snprintf(field, N, "%s", text != nullptr ? text : "");
-}
-
 void ResetStation(StationState &st)
 {
     memset(&st, 0, sizeof(st));
     kZ3GWSS_DefaultOptions(st.options);
     st.log_level_argument = kDefaultLogLevelArgument;
-    CopyText(st.gateway_name, kDefaultGatewayName);
+    kZ3GWSS_IdentityReset();
 }
 
 // ---- stand-ins for modules that are not built yet ----
@@ -54,8 +52,6 @@ int32_t StartUpPlaceholder_DeviceManager(const GatewayOptions &options)
     return kZSS_Init(options.device_def_path, fresh, options.uart_port, StartUpPlaceholder_DeviceEventHandler);
 }
 int32_t StartUpPlaceholder_ScenesAndMulti() { return PlaceholderNotBuilt("scene and multi-control"); }
-int32_t StartUpPlaceholder_WriteGatewayConfig() { return PlaceholderNotBuilt("gateway config file"); }
-int32_t StartUpPlaceholder_CcuLink(bool) { return PlaceholderNotBuilt("CCU link"); }
 int32_t StartUpPlaceholder_DebugService() { return PlaceholderNotBuilt("debug service"); }
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
 // Answers as a thread creation would: 0, or the error number.
@@ -77,14 +73,16 @@ int32_t Step_SetLogThreshold(StationState &st)
 
 int32_t Step_InitStationState(StationState &st)
 {
-    CopyText(st.gateway_name, kDefaultGatewayName);
+    kZ3GWSS_SetGatewayName(kDefaultGatewayName);
     st.debug_enable = st.options.debug_enable;
+    kZ3GWSS_SetDebugFlag(st.debug_enable);
     return 0;
 }
 
 int32_t Step_ApplyOptionDefaults(StationState &st)
 {
     kZ3GWSS_ApplyOptionDefaults(st.options);
+    kZ3GWSS_IdentitySetOptions(st.options, st.station_mode);
     return 0;
 }
 
@@ -96,15 +94,14 @@ int32_t Step_OpenDatabase(StationState &st)
         Z3LOG(9, "DB module init failed(%d)!!\r\n", rc);
         return rc;
     }
-    char name[256];
-    CopyText(name, st.gateway_name);
+    char name[kGatewayNameSize];
     rc = kZDB_LoadGatewayName(name, sizeof(name));
     if (rc != 0)
     {
         Z3LOG(9, "load gw info failed(%d)!!\r\n", rc);
         return rc;
     }
-    CopyText(st.gateway_name, name);
+    kZ3GWSS_SetGatewayName(name);
     return 0;
 }
 
@@ -125,57 +122,64 @@ int32_t Step_StartScenesAndMulti(StationState &)
 }
 
 // A missing or blacklisted interface leaves the record empty; the module loop retries.
-int32_t Step_ResolveNetIface(StationState &st) { return kUtilsResolveNetIface(st.options.net_blacklist, &st.net_iface); }
-
-// Takes the coordinator's identity from the network record as it stands now.
-int32_t Step_BindNetworkRecord(StationState &st)
+int32_t Step_ResolveNetIface(StationState &st)
 {
-    Z3NetInfo info = kZSS_GetNetInfo();
-    st.zcb_version = info.zcb_version;
-    if (info.ieee_addr != 0)
-        snprintf(st.device_code, sizeof(st.device_code), "%016llX", static_cast<unsigned long long>(info.ieee_addr));
-    else
-        st.device_code[0] = '\0';
+    NetIface iface;
+    int32_t  rc = kUtilsResolveNetIface(st.options.net_blacklist, &iface);
+    kZ3GWSS_SetNetIface(iface);
+    return rc;
+}
+
+// From here on the gateway's deviceCode, IEEE MAC text and version text are read from
+// network management's coordinator record: a coprocessor that answers only later still
+// gives the gateway its identity.
+int32_t Step_BindNetworkRecord(StationState &)
+{
+    kZ3GWSS_BindNetworkRecord(kZSS_GetNetInfo);
     return 0;
 }
 
-int32_t Step_BuildVersionText(StationState &st)
+int32_t Step_BuildVersionText(StationState &)
 {
-    kZ3GWSS_BuildVersionText(st.zcb_version, st.version_text, sizeof(st.version_text));
-    st.scene_support = 1;
+    kZ3GWSS_BuildVersion();
     return 0;
 }
 
 int32_t Step_LogStartUpSummary(StationState &st)
 {
-    const GatewayOptions &o = st.options;
+    const GatewayOptions &o     = st.options;
+    NetIface              iface = kZ3GWSS_NetIface();
+    CcuBinding            ccu   = kZ3GWSS_CcuBinding();
     Z3LOG(1,
           "GWSS-StartUP{%s}: device-def(%s), device-capacity(%d), db_file(%s), tm_path(%s), ccu-id(%s), ccu-ip(%s), "
           "uart-port(%s), mode(%d), log_level(%d), is_big_endian(%s), network(%s)\r\n",
-          st.net_iface.mac_text, o.device_def_path, o.device_capacity, o.db_path, o.thingmodel_path, st.ccu_id,
-          o.ccu_ip, o.uart_port, st.station_mode, st.log_level_argument, kUtilsIsBigEndian() ? "true" : "false",
-          st.net_iface.ifname);
+          iface.mac_text, o.device_def_path, o.device_capacity, o.db_path, o.thingmodel_path, ccu.ccu_id, ccu.address,
+          o.uart_port, st.station_mode, st.log_level_argument, kUtilsIsBigEndian() ? "true" : "false", iface.ifname);
     return 0;
 }
 
-int32_t Step_LogDeviceCode(StationState &st)
+int32_t Step_LogDeviceCode(StationState &)
 {
-    Z3LOG(3, "GWSS-DeviceCode: %s\r\n", st.device_code);
+    Z3LOG(3, "GWSS-DeviceCode: %s\r\n", kZ3GWSS_DeviceCode().c_str());
     return 0;
 }
 
-int32_t Step_WriteGatewayConfig(StationState &)
+int32_t Step_WriteGatewayConfig(StationState &st)
 {
-    int32_t rc = StartUpPlaceholder_WriteGatewayConfig();
+    int32_t rc = kZ3GWSS_WriteGatewayConfig();
     if (rc != 0)
         Z3LOG(1, "Z3 gateway config file update failed(%d)!!\r\n", rc);
+    else
+        Z3LOG(2, "gateway config file %s written\r\n", st.options.gateway_config_path);
     return rc;
 }
 
 int32_t Step_StartCcuLink(StationState &st)
 {
-    bool    co_located = st.station_mode == 0 || st.station_mode == 2;
-    int32_t rc         = StartUpPlaceholder_CcuLink(co_located);
+    bool co_located = st.station_mode == 0 || st.station_mode == 2;
+    // Replies completed by the message driver go out on the CCU channel.
+    kZZcbDri_SetReplySender(kZ3CCUS_SendToCcu);
+    int32_t rc = kZ3CCUS_Init(co_located);
     if (rc != 0)
         Z3LOG(9, "Z3 CCU Service module init failed(%d)!!\r\n", rc);
     return rc;
@@ -241,13 +245,6 @@ const StationState &kZ3GWSS_State() { return gStation; }
 void kZ3GWSS_ResetState() { ResetStation(gStation); }
 
 std::span<const StartUpStep> kZ3GWSS_StartUpSteps() { return kSteps; }
-
-void kZ3GWSS_BuildVersionText(uint8_t zcb_version, char *out, size_t capacity)
-{
-    if (out == nullptr || capacity == 0)
-        return;
-    snprintf(out, capacity, "%s_%d.%d.%d", kServiceVersion, 0, zcb_version >> 4, zcb_version & 0x0F);
-}
 
 int32_t kZ3GWSS_StartUp(const GatewayOptions &options, int32_t station_mode, int32_t log_level_argument)
 {

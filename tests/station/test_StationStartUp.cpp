@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "ZcbSim.hpp"
+#include "ccu/CcuLink.hpp"
+#include "ccu/ThingIntake.hpp"
 #include "devices/Database.hpp"
 #include "runtime/Log.hpp"
 #include "station/StationStartUp.hpp"
+#include "station/ThingMessageBuilders.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -27,17 +30,28 @@ protected:
         kZ3GWSS_ResetState();
         kZSS_Reset();
         kZZcbDri_Reset();
+        // LAN-mode start-ups search for a CCU: never onto the machine's network.
+        kZ3CCUS_SetSearchDestination("127.0.0.1", 45557);
         ASSERT_EQ(0, sim_.Start());
         db_path_ = dir_.File("gw.db");
     }
     void TearDown() override
     {
+        StopCcuLink();
         kZSS_Deinit();
         kZSS_Reset();
         kZZcbDri_Reset();
         kZDB_Deinit();
         sim_.Stop();
         kZ3GWSS_ResetState();
+        kZ3CCUS_SetSearchDestination(nullptr, kCcuDiscoverySearchPort);
+    }
+
+    static void StopCcuLink()
+    {
+        kZ3CCUS_Deinit();
+        kZ3CCUS_IntakeReset();
+        kZ3GWSS_BuildersReset();
     }
 
     // The default options, with the database and the serial port of this test: the
@@ -48,12 +62,14 @@ protected:
         kZ3GWSS_DefaultOptions(o);
         snprintf(o.db_path, sizeof(o.db_path), "%s", db_path_.c_str());
         snprintf(o.uart_port, sizeof(o.uart_port), "%s", sim_.SlavePath().c_str());
+        snprintf(o.gateway_config_path, sizeof(o.gateway_config_path), "%s", dir_.File("zv_gw_cfg.json").c_str());
         return o;
     }
 
     // Stops what a start-up brought up, so that the next one starts from scratch.
     static void StopModules()
     {
+        StopCcuLink();
         kZSS_Deinit();
         kZSS_Reset();
         kZZcbDri_Reset();
@@ -85,27 +101,28 @@ TEST_F(StationStartUpTest, DefaultStartUpLeavesStateAndSummary)
     EXPECT_EQ(1, kLogThreshold());
     EXPECT_EQ(0, st.station_mode);
     EXPECT_EQ(3, st.log_level_argument);
-    EXPECT_STREQ("New_GW", st.gateway_name);
+    EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
     // The simulated coordinator's firmware byte 0x21 and IEEE address.
-    EXPECT_STREQ("0.1.8_0.2.1", st.version_text);
-    EXPECT_STREQ("00124B0001C0FFEE", st.device_code);
-    EXPECT_EQ(1, st.scene_support);
+    EXPECT_EQ("0.1.8_0.2.1", kZ3GWSS_VersionText());
+    EXPECT_EQ("00124B0001C0FFEE", kZ3GWSS_DeviceCode());
+    EXPECT_EQ(1, kZ3GWSS_SceneSupport());
+    NetIface iface = kZ3GWSS_NetIface();
     GatewayOptions defaults = Defaults();
     EXPECT_EQ(0, memcmp(&st.options, &defaults, sizeof(GatewayOptions)));
 
     // The interface comes from this host's route table, so its texts are read back.
-    std::string summary = std::string("GWSS-StartUP{") + st.net_iface.mac_text +
+    std::string summary = std::string("GWSS-StartUP{") + iface.mac_text +
                           "}: device-def(/usr/zv/zv_device_def.json), device-capacity(512), "
                           "db_file(" + db_path_ + "), tm_path(/usr/zv/tsl/), ccu-id(), ccu-ip(), "
                           "uart-port(" + sim_.SlavePath() + "), mode(0), log_level(3), is_big_endian(false), network(" +
-                          st.net_iface.ifname + ")\r\n";
+                          iface.ifname + ")\r\n";
     EXPECT_EQ(1, log.Count(summary)) << "missing: " << summary;
     EXPECT_EQ(1, log.Count("GWSS-DeviceCode: 00124B0001C0FFEE\r\n"));
 
     NetIface direct;
     kUtilsResolveNetIface("", &direct);
-    EXPECT_STREQ(direct.ifname, st.net_iface.ifname);
-    EXPECT_STREQ(direct.mac_text, st.net_iface.mac_text);
+    EXPECT_STREQ(direct.ifname, iface.ifname);
+    EXPECT_STREQ(direct.mac_text, iface.mac_text);
 }
 
 TEST_F(StationStartUpTest, StepsRunInTheirOrder)
@@ -114,7 +131,7 @@ TEST_F(StationStartUpTest, StepsRunInTheirOrder)
     kZ3GWSS_StartUp(Defaults(), 0, 3);
     const char *in_order[] = {
         "device manager module", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "scene and multi-control module",
-        "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file module",     "CCU link module",
+        "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file ",     "Connect to DS-URL(tcp://127.0.0.1:35568)",
         "debug service module", "virtual device link module", "kZ3GWSS_IncomingMsgHandleTask", "kZ3GWSS_ModuleLoopTask",
     };
     int previous = -1;
@@ -173,7 +190,7 @@ TEST_F(StationStartUpTest, DefaultsReappliedToTheStateCopy)
     memset(&given, 0, sizeof(given));
     snprintf(given.db_path, sizeof(given.db_path), "%s", db_path_.c_str());
     snprintf(given.uart_port, sizeof(given.uart_port), "%s", sim_.SlavePath().c_str());
-    strcpy(given.ccu_ip, "192.168.9.9");
+    strcpy(given.ccu_ip, "127.0.0.9"); // the CCU link connects to it: loopback only
     given.debug_enable = 1;
     LogCapture log;
     kZ3GWSS_StartUp(given, 1, 3);
@@ -184,10 +201,10 @@ TEST_F(StationStartUpTest, DefaultsReappliedToTheStateCopy)
     EXPECT_STREQ("/data/zv/zv_gw_cfg.json", st.options.gateway_config_path);
     EXPECT_STREQ("/usr/zv/tsl/", st.options.thingmodel_path);
     EXPECT_STREQ(sim_.SlavePath().c_str(), st.options.uart_port);
-    EXPECT_STREQ("192.168.9.9", st.options.ccu_ip);
+    EXPECT_STREQ("127.0.0.9", st.options.ccu_ip);
     EXPECT_EQ(1, st.debug_enable);
     EXPECT_TRUE(log.Contains("device-capacity(512)"));
-    EXPECT_TRUE(log.Contains("ccu-ip(192.168.9.9)"));
+    EXPECT_TRUE(log.Contains("ccu-ip(127.0.0.9)"));
 }
 
 TEST_F(StationStartUpTest, BlacklistedRouteInterfaceLeavesItEmpty)
@@ -199,8 +216,8 @@ TEST_F(StationStartUpTest, BlacklistedRouteInterfaceLeavesItEmpty)
     snprintf(o.net_blacklist, sizeof(o.net_blacklist), "z3none0;%s", route_iface);
     LogCapture log;
     EXPECT_EQ(0, kZ3GWSS_StartUp(o, 0, 3));
-    EXPECT_STREQ("", kZ3GWSS_State().net_iface.ifname);
-    EXPECT_STREQ("", kZ3GWSS_State().net_iface.mac_text);
+    EXPECT_STREQ("", kZ3GWSS_NetIface().ifname);
+    EXPECT_STREQ("", kZ3GWSS_NetIface().mac_text);
     EXPECT_TRUE(log.Contains("GWSS-StartUP{}: "));
     EXPECT_TRUE(log.Contains("network()\r\n"));
 }
@@ -219,9 +236,9 @@ TEST_F(StationStartUpTest, ResetReturnsToFreshState)
     const StationState &st = kZ3GWSS_State();
     EXPECT_STREQ("/usr/zv/zv_z3gw.db", st.options.db_path);
     EXPECT_EQ(0, st.station_mode);
-    EXPECT_STREQ("New_GW", st.gateway_name);
-    EXPECT_STREQ("", st.version_text);
-    EXPECT_STREQ("", st.net_iface.ifname);
+    EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
+    EXPECT_EQ("", kZ3GWSS_VersionText());
+    EXPECT_STREQ("", kZ3GWSS_NetIface().ifname);
 }
 
 TEST_F(StationStartUpTest, StoredNameAndDevicesDecideTheStart)
@@ -238,7 +255,7 @@ TEST_F(StationStartUpTest, StoredNameAndDevicesDecideTheStart)
 
     LogCapture log;
     kZ3GWSS_StartUp(Defaults(), 0, 3);
-    EXPECT_STREQ("Kitchen GW", kZ3GWSS_State().gateway_name);
+    EXPECT_EQ("Kitchen GW", kZ3GWSS_GatewayName());
     EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dNetworkDownReq));
     EXPECT_FALSE(log.Contains("DB module init failed"));
 }
@@ -251,7 +268,7 @@ TEST_F(StationStartUpTest, EmptyDatabaseLeavesTheOldNetworkFirst)
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(kZcbMsg_dNetworkDownReq, frames[0].msg_id);
     EXPECT_TRUE(log.Contains("load gw info failed(-999)!!\r\n"));
-    EXPECT_STREQ("New_GW", kZ3GWSS_State().gateway_name);
+    EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
 }
 
 TEST_F(StationStartUpTest, UnopenableDatabaseDoesNotStopTheStart)
@@ -262,7 +279,7 @@ TEST_F(StationStartUpTest, UnopenableDatabaseDoesNotStopTheStart)
     LogCapture log;
     kZ3GWSS_StartUp(o, 0, 3);
     EXPECT_TRUE(log.Contains("DB module init failed(-101)!!\r\n"));
-    EXPECT_STREQ("New_GW", kZ3GWSS_State().gateway_name);
+    EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
     // The network still comes up and the later steps still run.
     EXPECT_TRUE(log.Contains("Z3 NETWORK: IEEE(0x00124B0001C0FFEE)"));
     EXPECT_TRUE(log.Contains("GWSS-StartUP{"));

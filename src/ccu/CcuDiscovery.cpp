@@ -1,0 +1,283 @@
+// CCU discovery: the search while unbound, the replies, and binding to a CCU whose
+// push channel connects. See CcuLink.hpp.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "ccu/CcuLink.hpp"
+#include "ccu/CcuLinkState.hpp"
+#include "ccu/DiscoveryText.hpp"
+#include "devices/Database.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
+#include "station/GatewayIdentity.hpp"
+#include "station/ThingMessageBuilders.hpp"
+
+namespace {
+
+constexpr uint32_t kDiscoveryPaceMs   = 10;  // checks while unbound and the coordinator unknown
+constexpr uint32_t kOwedCheckMs       = 100; // co-located announcement waiting for the coordinator
+constexpr int      kRepliesPerTick    = 16;
+
+bool Readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool Unbound() { return kZ3GWSS_CcuBinding().ccu_id[0] == '\0'; }
+
+void OpenListen(CcuDiscoveryState &d, uint64_t now)
+{
+    OwnedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock)
+    {
+        Z3LOG(9, "comm socket create failed!!\r\n");
+        d.socket_retry_at = now + kCcuSocketRetryMs;
+        return;
+    }
+    int one = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        Z3LOG(9, "socket SO_REUSEADDR set failed!!\r\n");
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_port        = htons(kCcuDiscoveryListenPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+    {
+        // An unbound socket would never hear a reply: try again later instead.
+        Z3LOG(9, "socket bind failed!!\r\n");
+        d.socket_retry_at = now + kCcuSocketRetryMs;
+        return;
+    }
+    d.listen      = std::move(sock);
+    d.last_search = now;
+    d.listening.store(true);
+}
+
+void SendSearch(CcuDiscoveryState &d)
+{
+    OwnedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock)
+    {
+        Z3LOG(9, "comm socket create failed!!\r\n");
+        return;
+    }
+    int one = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0)
+    {
+        Z3LOG(9, "setsockopt for SO_BROADCAST failed!!\r\n");
+        return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port   = htons(d.search_port);
+    if (inet_pton(AF_INET, d.search_ip.c_str(), &to.sin_addr) != 1)
+        return;
+    // Built for every search: the MAC text may have been resolved since the last one.
+    std::string text = kZ3CCUS_SearchText(kZ3GWSS_MacText());
+    Z3LOG(2, "DISC-SENT[%zu]: %s\r\n", text.size(), text.c_str());
+    if (sendto(sock.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+        Z3LOG(8, "discovery search not sent: %s\r\n", strerror(errno));
+    d.searches.fetch_add(1);
+}
+
+void HandleReply(CcuLinkState &st, const char *text, size_t length, uint64_t now)
+{
+    CcuDiscoveryState &d = st.discovery;
+    Z3LOG(2, "DISC-RECV[%zu]: %s\r\n", length, text);
+    CcuDiscoveryReply reply;
+    int32_t           rc = kZ3CCUS_ParseDiscoveryReply(std::string_view(text, length), reply);
+    if (rc != 0)
+    {
+        Z3LOG(5, "discovery reply ignored(%d)\r\n", rc);
+        return;
+    }
+    if (d.pending && reply.ccu_id == d.pending_id && reply.address == d.pending_address)
+        return; // its channels are already connecting
+
+    int down = kZ3CCUS_OpenDownstream(reply.address.c_str());
+    int up   = kZ3CCUS_OpenUpstream(reply.address.c_str());
+    kZ3CCUS_WakeCommunication();
+    if (down < 0 || up < 0)
+        return; // no announcement; the binding stays as it was
+    d.pending          = true;
+    d.pending_id       = reply.ccu_id;
+    d.pending_address  = reply.address;
+    d.pending_port     = reply.port;
+    d.pending_deadline = now + kCcuConnectWaitMs;
+}
+
+// Announces the gateway to the CCU found, once its push channel is connected, and binds.
+void FinishPending(CcuLinkState &st, uint64_t now)
+{
+    CcuDiscoveryState &d = st.discovery;
+    if (!d.pending)
+        return;
+    bool connected = st.channel.UpstreamConnections() > 0;
+    if (!connected && now < d.pending_deadline)
+        return;
+    d.pending = false;
+    if (!connected)
+    {
+        Z3LOG(9, "CCU(%s) at %s did not accept the channel, not bound!!\r\n", d.pending_id.c_str(),
+              d.pending_address.c_str());
+        return;
+    }
+    int32_t rc = kZ3GWSS_PostGatewayAnnouncement(0);
+    if (rc != 0)
+    {
+        Z3LOG(9, "sent thing gw topo add failed(%d)!!\r\n", rc);
+        return;
+    }
+    kZ3GWSS_SetCcuBinding(d.pending_id, d.pending_address, d.pending_port);
+    CcuBinding bound = kZ3GWSS_CcuBinding();
+    Z3LOG(3, "CCU(%s) bind SUCC.\r\n", bound.ccu_id);
+
+    CcuInfo info;
+    snprintf(info.ccu_id, sizeof info.ccu_id, "%s", bound.ccu_id);
+    snprintf(info.ccu_ip, sizeof info.ccu_ip, "%s", bound.address);
+    info.ccu_port = static_cast<uint32_t>(bound.port);
+    rc = kZDB_SaveCcuInfo(&info);
+    if (rc != 0)
+        Z3LOG(9, "save CCU info failed(%d)!!\r\n", rc);
+    kZ3IgnoreResult(kZ3GWSS_PostGatewayProperties(600)); // refusals are logged there
+    kZ3CCUS_WakeCommunication();
+}
+
+void ReceiveReplies(CcuLinkState &st, uint64_t now)
+{
+    char buffer[kDiscoveryMaxDatagram + 1];
+    for (int i = 0; i < kRepliesPerTick; ++i)
+    {
+        ssize_t n = recv(st.discovery.listen.get(), buffer, sizeof buffer - 1, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0)
+        {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                Z3LOG(9, "discovery recving err(%d)!!", errno);
+            return;
+        }
+        if (n == 0)
+            continue;
+        if (static_cast<size_t>(n) > kDiscoveryMaxDatagram)
+        {
+            Z3LOG(5, "discovery datagram of %zd bytes ignored\r\n", n);
+            continue;
+        }
+        buffer[n] = '\0';
+        HandleReply(st, buffer, static_cast<size_t>(n), now);
+    }
+}
+
+void DiscoveryIdleWait(int wake_fd, int timeout_ms)
+{
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {kCcuLinkState().discovery.listen.get(), POLLIN, 0}};
+    (void)poll(fds, 2, timeout_ms);
+}
+
+} // namespace
+
+void kZ3CCUS_DiscoveryTick()
+{
+    CcuLinkState      &st  = kCcuLinkState();
+    CcuDiscoveryState &d   = st.discovery;
+    const uint64_t     now = kClock_NowMs();
+    d.last_tick            = now;
+
+    if (d.announce_owed.load() && kZ3GWSS_IeeeAddr() != 0)
+    {
+        int32_t rc = kZ3GWSS_PostGatewayAnnouncement(1000);
+        d.announce_owed.store(rc != 0);
+        if (rc != 0)
+            Z3LOG(8, "gateway announcement still not scheduled(%d)\r\n", rc);
+    }
+
+    if (!d.listen)
+    {
+        if (Unbound() && kZ3GWSS_IeeeAddr() != 0 && now >= d.socket_retry_at)
+            OpenListen(d, now);
+        if (!d.listen)
+            return;
+    }
+    ReceiveReplies(st, now);
+    FinishPending(st, now);
+    if (now - d.last_search >= kCcuSearchPeriodMs)
+    {
+        d.last_search = now;
+        if (Unbound())
+            SendSearch(d);
+    }
+}
+
+uint64_t kZ3CCUS_DiscoveryNextDue()
+{
+    CcuDiscoveryState &d   = kCcuLinkState().discovery;
+    const uint64_t     now = kClock_NowMs();
+    uint64_t           due = kWorkerIdle;
+    if (d.announce_owed.load())
+        due = d.last_tick + kOwedCheckMs;
+    if (!d.listen)
+    {
+        if (!Unbound())
+            return due;
+        if (kZ3GWSS_IeeeAddr() == 0)
+            return std::min(due, d.last_tick + kDiscoveryPaceMs);
+        return std::min(due, std::max(now, d.socket_retry_at));
+    }
+    if (Readable(d.listen.get()))
+        return now;
+    if (d.pending)
+        due = std::min(due, d.last_tick + kDiscoveryPaceMs);
+    if (Unbound())
+        due = std::min(due, d.last_search + kCcuSearchPeriodMs);
+    return due;
+}
+
+WorkerSpec kCcuDiscoveryWorkerSpec()
+{
+    WorkerSpec spec;
+    spec.name      = "kZ3CCUS_GatewayDiscoveryConsole";
+    spec.tick_ms   = kDiscoveryPaceMs;
+    spec.tick      = kZ3CCUS_DiscoveryTick;
+    spec.next_due  = kZ3CCUS_DiscoveryNextDue;
+    spec.idle_wait = DiscoveryIdleWait;
+    spec.on_start  = [] { Z3LOG(4, "Z3GW Discovery station console Task Started.\n"); };
+    return spec;
+}
+
+void kCcuDiscoveryReset()
+{
+    CcuDiscoveryState &d = kCcuLinkState().discovery;
+    d.listen.reset();
+    d.listening.store(false);
+    d.last_tick       = 0;
+    d.socket_retry_at = 0;
+    d.last_search     = 0;
+    d.pending         = false;
+    d.pending_id.clear();
+    d.pending_address.clear();
+    d.pending_port     = 0;
+    d.pending_deadline = 0;
+    d.announce_owed.store(false);
+    d.searches.store(0);
+}
+
+bool kZ3CCUS_DiscoveryRunning() { return kCcuLinkState().discovery_worker.Running(); }
+void kZ3CCUS_WakeDiscovery() { kCcuLinkState().discovery_worker.Wake(); }
+
+void kZ3CCUS_SetSearchDestination(const char *ip, uint16_t port)
+{
+    CcuDiscoveryState &d = kCcuLinkState().discovery;
+    d.search_ip          = ip != nullptr ? ip : kCcuSearchBroadcastIp;
+    d.search_port        = ip != nullptr ? port : kCcuDiscoverySearchPort;
+}
+
+bool     kZ3CCUS_DiscoveryListening() { return kCcuLinkState().discovery.listening.load(); }
+uint64_t kZ3CCUS_SearchesSent() { return kCcuLinkState().discovery.searches.load(); }

@@ -1,0 +1,247 @@
+// CCU link: start and stop, the two channels, the send operation and the receive
+// worker. Discovery is in CcuDiscovery.cpp. See CcuLink.hpp.
+#include "ccu/CcuLink.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <poll.h>
+
+#include "ccu/CcuLinkState.hpp"
+#include "ccu/ThingIntake.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
+#include "station/GatewayIdentity.hpp"
+#include "station/ThingMessageBuilders.hpp"
+
+namespace {
+
+constexpr int      kReceiveBatch   = 32;   // messages per tick, so a flood still lets stop in
+constexpr uint32_t kReceiveRetryMs = 100;  // pause before reopening after a failure
+constexpr uint32_t kTopicCheckMs   = 1000; // while the coordinator is unknown
+
+bool Readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+std::string TopicOf(uint64_t ieee_addr)
+{
+    char text[17];
+    snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(ieee_addr));
+    return text;
+}
+
+void HandleWireMessage(const std::string &text)
+{
+    if (text.empty())
+        return;
+    // A C text for the log: anything after a NUL is not shown (nor parsed).
+    Z3LOG(7, "\r\n>>> CCU[%zu].%s\r\n", text.size(), text.c_str());
+    kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceCcu)); // refusals are logged there
+}
+
+// Without a subscribe socket, outside the co-located binding the binding goes (and the
+// push channel with it), so that discovery searches again.
+void DropBinding(CcuLinkState &st)
+{
+    CcuBinding before = kZ3GWSS_CcuBinding();
+    if (!kZ3GWSS_DropCcuBinding())
+        return;
+    st.channel.CloseUpstream();
+    if (before.ccu_id[0] != '\0' || before.address[0] != '\0')
+    {
+        Z3LOG(8, "CCU(%s) binding dropped\r\n", before.ccu_id);
+        kZ3CCUS_WakeDiscovery();
+    }
+}
+
+void ReceiveIdleWait(int wake_fd, int timeout_ms)
+{
+    // The reference keeps the socket (and so its descriptor) alive through the poll
+    // even if another thread replaces it meanwhile; that thread wakes us.
+    std::shared_ptr<DownstreamSocket> down = kCcuLinkState().channel.Downstream();
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {down ? EnvelopeChannel::ReceiveFd(*down) : -1, POLLIN, 0}};
+    (void)poll(fds, 2, timeout_ms);
+}
+
+} // namespace
+
+CcuLinkState &kCcuLinkState()
+{
+    static CcuLinkState state;
+    return state;
+}
+
+// ---- channels ----
+
+std::string kZ3CCUS_DownstreamTopic() { return TopicOf(kZ3GWSS_IeeeAddr()) + "|"; }
+
+int kZ3CCUS_OpenUpstream(const char *address)
+{
+    return kCcuLinkState().channel.OpenUpstream(address != nullptr ? address : "");
+}
+
+int kZ3CCUS_OpenDownstream(const char *address)
+{
+    return kCcuLinkState().channel.OpenDownstream(address != nullptr ? address : "", kZ3CCUS_DownstreamTopic());
+}
+
+bool kZ3CCUS_HasUpstream() { return kCcuLinkState().channel.HasUpstream(); }
+bool kZ3CCUS_HasDownstream() { return kCcuLinkState().channel.HasDownstream(); }
+uint64_t kZ3CCUS_UpstreamConnections() { return kCcuLinkState().channel.UpstreamConnections(); }
+
+int32_t kZ3CCUS_SendToCcu(const char *json)
+{
+    if (json == nullptr)
+        return -200;
+    CcuLinkState &st = kCcuLinkState();
+    CcuBinding    b  = kZ3GWSS_CcuBinding();
+    if (!st.channel.EnsureUpstream(b.address))
+    {
+        if (kZ3GWSS_DropCcuBinding())
+        {
+            st.channel.Close();
+            kZ3CCUS_WakeDiscovery();
+        }
+        return -100;
+    }
+    return st.channel.Send(TopicOf(kZ3GWSS_IeeeAddr()), json);
+}
+
+// ---- receive worker ----
+
+void kZ3CCUS_CommunicationTick()
+{
+    CcuLinkState  &st   = kCcuLinkState();
+    const uint64_t now  = kClock_NowMs();
+    auto           down = st.channel.Downstream();
+    st.receive.last_tick = now;
+    if (!down)
+    {
+        CcuBinding b = kZ3GWSS_CcuBinding();
+        if (b.address[0] != '\0')
+        {
+            if (now < st.receive.retry_at)
+                return;
+            if (kZ3CCUS_OpenDownstream(b.address) < 0)
+                st.receive.retry_at = now + kReceiveRetryMs;
+            down = st.channel.Downstream();
+        }
+        if (!down)
+        {
+            DropBinding(st);
+            return;
+        }
+    }
+
+    std::string topic = kZ3CCUS_DownstreamTopic();
+    if (down->subscription != topic && EnvelopeChannel::Resubscribe(*down, topic))
+        Z3LOG(3, "CCU subscription now %s\r\n", topic.c_str());
+
+    std::string text;
+    for (int i = 0; i < kReceiveBatch; ++i)
+    {
+        int32_t rc = EnvelopeChannel::ReceiveOne(*down, text);
+        if (rc == 0)
+            break;
+        if (rc < 0)
+        {
+            // One failed receive must not end the CCU's requests for good: the socket is
+            // closed and opened again after a pause.
+            Z3LOG(8, "nn recv err(%d:%d)!!\r\n", -1, -rc);
+            st.channel.CloseDownstreamIf(down);
+            st.receive.retry_at = now + kReceiveRetryMs;
+            break;
+        }
+        HandleWireMessage(text);
+    }
+}
+
+uint64_t kZ3CCUS_CommunicationNextDue()
+{
+    CcuLinkState  &st   = kCcuLinkState();
+    const uint64_t now  = kClock_NowMs();
+    auto           down = st.channel.Downstream();
+    if (!down)
+    {
+        if (kZ3GWSS_CcuBinding().address[0] != '\0')
+            return std::max(now, st.receive.retry_at);
+        return kWorkerIdle; // binding or channel changes wake the worker
+    }
+    int fd = EnvelopeChannel::ReceiveFd(*down);
+    if (fd < 0 || Readable(fd))
+        return now;
+    uint64_t ieee = kZ3GWSS_IeeeAddr();
+    if (down->subscription != TopicOf(ieee) + "|")
+        return now;
+    return ieee == 0 ? st.receive.last_tick + kTopicCheckMs : kWorkerIdle;
+}
+
+WorkerSpec kCcuReceiveWorkerSpec()
+{
+    WorkerSpec spec;
+    spec.name      = "kZ3CCUS_GatewayCommunicationConsole";
+    spec.tick_ms   = 1;
+    spec.tick      = kZ3CCUS_CommunicationTick;
+    spec.next_due  = kZ3CCUS_CommunicationNextDue;
+    spec.idle_wait = ReceiveIdleWait;
+    spec.on_start  = [] { Z3LOG(4, "Z3GW sevice station communication console Task Started.\n"); };
+    return spec;
+}
+
+bool kZ3CCUS_CommunicationRunning() { return kCcuLinkState().receive_worker.Running(); }
+void kZ3CCUS_WakeCommunication() { kCcuLinkState().receive_worker.Wake(); }
+
+// ---- start and stop ----
+
+int32_t kZ3CCUS_Init(bool co_located)
+{
+    CcuLinkState &st = kCcuLinkState();
+    if (co_located)
+        kZ3GWSS_SetCoLocatedCcu();
+    CcuBinding b = kZ3GWSS_CcuBinding();
+    if (b.ccu_id[0] != '\0' && b.address[0] != '\0')
+    {
+        kZ3IgnoreResult(kZ3CCUS_OpenDownstream(b.address)); // failures are logged; the
+        kZ3IgnoreResult(kZ3CCUS_OpenUpstream(b.address));   // workers and senders retry
+    }
+
+    int32_t rc = 0;
+    // Both are attempted; the runner logs a thread that cannot be created.
+    if (st.discovery_worker.Start(kCcuDiscoveryWorkerSpec()) != 0)
+        rc = -909;
+    if (st.receive_worker.Start(kCcuReceiveWorkerSpec()) != 0)
+        rc = -909;
+
+    if (co_located)
+    {
+        int32_t posted = kZ3GWSS_PostGatewayAnnouncement(1000);
+        if (posted != 0)
+        {
+            // Refused while the coordinator is unknown: discovery schedules it once the
+            // coordinator's address arrives, instead of the gateway never announcing.
+            Z3LOG(8, "gateway announcement not scheduled(%d), owed\r\n", posted);
+            st.discovery.announce_owed.store(true);
+            kZ3CCUS_WakeDiscovery();
+        }
+    }
+    return rc;
+}
+
+int32_t kZ3CCUS_Deinit()
+{
+    CcuLinkState &st = kCcuLinkState();
+    int32_t       rc = 0;
+    if (st.discovery_worker.Stop() != 0)
+        rc = -909;
+    if (st.receive_worker.Stop() != 0)
+        rc = -909;
+    st.channel.Close();
+    st.receive = CcuReceiveState{};
+    kCcuDiscoveryReset();
+    return rc;
+}

@@ -1,0 +1,58 @@
+// The CCU link's state, shared by its two source files (channels and receive worker in
+// CcuLink.cpp, discovery in CcuDiscovery.cpp). Not for other modules.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ccu/CcuLink.hpp"
+#include "ccu/EnvelopeChannel.hpp"
+#include "runtime/OwnedFd.hpp"
+#include "runtime/Worker.hpp"
+
+struct CcuDiscoveryState
+{
+    OwnedFd  listen;             // discovery worker's thread only
+    uint64_t last_tick       = 0; // polls are paced from here (a due time must not move with "now")
+    uint64_t socket_retry_at = 0;
+    uint64_t last_search     = 0;
+
+    // A CCU whose channels were opened and whose push connection is awaited.
+    bool        pending = false;
+    std::string pending_id;
+    std::string pending_address;
+    int32_t     pending_port     = 0;
+    uint64_t    pending_deadline = 0;
+
+    // Co-located start could not schedule the announcement (coordinator not known yet).
+    std::atomic<bool> announce_owed{false};
+
+    std::string           search_ip   = kCcuSearchBroadcastIp; // kept over a deinit
+    uint16_t              search_port = kCcuDiscoverySearchPort;
+    std::atomic<uint64_t> searches{0};
+    std::atomic<bool>     listening{false};
+};
+
+struct CcuReceiveState
+{
+    uint64_t retry_at  = 0; // next downstream open after a failure
+    uint64_t last_tick = 0;
+};
+
+struct CcuLinkState
+{
+    EnvelopeChannel   channel{{"CCU", kCcuUpstreamPort, kCcuDownstreamPort, true, 3}};
+    WorkerRunner      discovery_worker;
+    WorkerRunner      receive_worker;
+    CcuDiscoveryState discovery;
+    CcuReceiveState   receive;
+};
+
+CcuLinkState &kCcuLinkState();
+
+// Worker specs (CcuDiscovery.cpp / CcuLink.cpp).
+WorkerSpec kCcuDiscoveryWorkerSpec();
+WorkerSpec kCcuReceiveWorkerSpec();
+// Closes the discovery socket and forgets the pending CCU and the counters.
+void kCcuDiscoveryReset();

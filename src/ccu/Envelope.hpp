@@ -1,0 +1,81 @@
+// The JSON envelope every CCU and debugger message uses, in both directions, and the
+// record a received envelope becomes.
+//
+//   wire:      <topic> "|" <JSON text>           topic: the gateway deviceCode
+//   envelope:  { "info":    { "msgtype", "productCode", "deviceCode" },
+//                "payload": { "msgId", "version", "params", "time", "method" } }  post / request
+//                "payload": { "msgId", "data", "code" }                           reply
+//
+// Envelopes from the peers are untrusted: parsing is bounded, a member of the wrong JSON
+// type refuses the envelope instead of being read as zero or empty, and over-long texts
+// are cut to their record fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/Json.hpp"
+
+constexpr const char *kEnvelopeVersion = "1.0";
+constexpr uint32_t    kMsgIdModulus    = 2147483647;
+
+// Where a message came from, and where its reply goes.
+enum ThingMessageSource : int32_t
+{
+    kSourceCcu      = 0,
+    kSourceDebugger = 1,
+    kSourceBoth     = 2,
+};
+
+// One received envelope in fixed fields. Copies are deep (params included).
+struct ThingMessage
+{
+    char      msgtype[64]     = {};
+    char      productCode[16] = {};
+    char      deviceCode[24]  = {};
+    char      msgId[64]       = {};
+    char      version[8]      = {};
+    OwnedJson params;           // a copy of payload.params, or none
+    int32_t   code            = 0;
+    char      method[64]      = {};
+    char      time[16]        = {};
+    int32_t   is_request      = 1; // 0 when msgtype ends with "_reply"
+    int32_t   source          = kSourceCcu;
+};
+
+// The process-wide message number: 1, 2, ... 2147483646, 0, 1, ... (each the previous
+// plus one, modulo 2147483647). Safe from any thread.
+uint32_t kZ3CCUS_NextMsgId();
+// The next number handed out becomes (last + 1) modulo 2147483647 (reset and tests).
+void kZ3CCUS_SetLastMsgId(uint32_t last);
+
+// A post or request: info {msgtype = topic, productCode, deviceCode}; payload {the next
+// msgId as "%012d", "1.0", a copy of params (an empty object for none), the wall time in
+// milliseconds as "%lld", method}. Null without memory.
+JsonPtr kZ3CCUS_BuildPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
+                          const char *method);
+// The reply to a request: info {request msgtype + "_reply", its productCode and
+// deviceCode}; payload {its msgId, a copy of data (an empty object for none), code}.
+JsonPtr kZ3CCUS_BuildReply(const ThingMessage &request, const cJSON *data, int32_t code);
+// Handler result to reply code: 0 -> 200, -202 -> 201, -201 -> 202, anything else 999.
+int32_t kZ3CCUS_ReplyCodeOf(int32_t result);
+// The envelope in the formatted style; empty when it cannot be printed.
+std::string kZ3CCUS_PrintEnvelope(const cJSON *envelope);
+
+// Parses a received envelope into `out` (fields cleared first). Text after a NUL is
+// ignored, as the receive paths treat messages as C texts.
+//   0      both "info" and "payload" were objects
+//   -302   not JSON, JSON null, trailing garbage, a root that is not an object, or a
+//          member of the wrong type ("info"/"payload"/"params" not objects, a text member
+//          not a string, "code" not a number)
+//   -301   "info" or "payload" missing (or null)
+// Absent or null inner members leave their field empty (0 for code, none for params).
+int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessage &out);
+
+// Splits "<topic>|<json>" at the first "|"; false when there is none.
+bool kZ3CCUS_SplitWire(std::string_view wire, std::string_view &topic, std::string_view &json);
+// Copies text into a field of `size` bytes, keeping at most size - 1 bytes and never
+// cutting a UTF-8 character in two; the result is NUL-terminated.
+void kZ3CCUS_CopyField(char *field, size_t size, std::string_view text);

@@ -1,0 +1,99 @@
+// Intake and incoming queue: see ThingIntake.hpp.
+#include "ccu/ThingIntake.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "runtime/ItemContainer.hpp"
+#include "runtime/Log.hpp"
+
+namespace {
+
+struct IntakeState
+{
+    ItemContainer<ThingMessage> queue{kIncomingQueueCapacity};
+    std::atomic<uint64_t>       dropped{0};
+    std::mutex                  wake_mutex;
+    std::function<void()>       wake;
+};
+
+IntakeState gIntake;
+
+void WakeConsumer()
+{
+    std::function<void()> wake;
+    {
+        std::lock_guard<std::mutex> lock(gIntake.wake_mutex);
+        wake = gIntake.wake;
+    }
+    if (wake)
+        wake();
+}
+
+} // namespace
+
+int32_t kZ3CCUS_Intake(const char *json, int32_t source)
+{
+    if (json == nullptr)
+        return -200;
+    return kZ3CCUS_Intake(std::string_view(json), source);
+}
+
+int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
+{
+    ThingMessage message;
+    int32_t      rc = kZ3CCUS_ParseEnvelope(json, source, message);
+    if (rc != 0)
+    {
+        Z3LOG(8, "envelope refused(%d), %zu bytes dropped\r\n", rc, json.size());
+        return rc;
+    }
+    rc = gIntake.queue.push(std::move(message));
+    if (rc == -901)
+    {
+        // A flood would otherwise write one error line per message: the first drop and
+        // every hundredth are logged, with the running count.
+        uint64_t total = gIntake.dropped.fetch_add(1) + 1;
+        if (total == 1 || total % 100 == 0)
+            Z3LOG(9, "incoming queue full(%d), message dropped (%llu so far)!!\r\n", kIncomingQueueCapacity,
+              static_cast<unsigned long long>(total));
+        return rc;
+    }
+    if (rc != 0)
+    {
+        Z3LOG(9, "incoming queue push failed(%d)!!\r\n", rc);
+        return rc;
+    }
+    WakeConsumer();
+    return 0;
+}
+
+int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source)
+{
+    std::string_view topic, json;
+    if (!kZ3CCUS_SplitWire(wire, topic, json))
+    {
+        Z3LOG(8, "message without topic separator dropped\r\n");
+        return -302;
+    }
+    return kZ3CCUS_Intake(json, source);
+}
+
+int32_t kZ3CCUS_PopThingMessage(ThingMessage &out) { return gIntake.queue.pop(out); }
+
+int32_t kZ3CCUS_IncomingCount() { return gIntake.queue.list_count(); }
+
+void kZ3CCUS_SetIncomingWake(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(gIntake.wake_mutex);
+    gIntake.wake = std::move(wake);
+}
+
+uint64_t kZ3CCUS_IntakeDropped() { return gIntake.dropped.load(); }
+
+void kZ3CCUS_IntakeReset()
+{
+    gIntake.queue.drain();
+    gIntake.dropped.store(0);
+    kZ3CCUS_SetIncomingWake(nullptr);
+}

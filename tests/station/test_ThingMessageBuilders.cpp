@@ -1,0 +1,290 @@
+// Thing message builders without a CCU: argument refusals, the delayed post list (due
+// times, replacement, capacity, the loop's wake), the snapshots, and the device-side
+// operations behind the device manager's hooks. What the CCU receives is checked in
+// test_daemon_ThingMessageBuilders.cpp.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/Clock.hpp"
+#include "runtime/Worker.hpp"
+#include "station/GatewayIdentity.hpp"
+#include "station/ThingMessageBuilders.hpp"
+#include "support/TestSupport.hpp"
+
+namespace {
+
+Z3NetInfo gRecord;
+Z3NetInfo TestRecord() { return gRecord; }
+
+// Devices as the device manager will list them.
+std::map<uint64_t, LogicDevice> gDevices;
+
+BuilderDeviceHooks ListHooks()
+{
+    BuilderDeviceHooks hooks;
+    hooks.with_device = [](uint64_t ieee, const std::function<int32_t(LogicDevice &)> &fn) {
+        auto it = gDevices.find(ieee);
+        return it == gDevices.end() ? -900 : fn(it->second);
+    };
+    return hooks;
+}
+
+class ThingMessageBuildersTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        kClock_Drive();
+        kZ3GWSS_IdentityReset();
+        kZ3GWSS_BuildersReset();
+        memset(&gRecord, 0, sizeof gRecord);
+        gRecord.ieee_addr       = 0x00124B0012345678ULL;
+        gRecord.zcb_version     = 0x12;
+        gRecord.NetChannelState = 1;
+        GatewayOptions options;
+        kZ3GWSS_DefaultOptions(options);
+        // LAN mode without a CCU address: posts find no channel and open nothing.
+        kZ3GWSS_IdentitySetOptions(options, 3);
+        kZ3GWSS_BindNetworkRecord(TestRecord);
+        kZ3GWSS_BuildVersion();
+        gDevices.clear();
+    }
+    void TearDown() override
+    {
+        kZ3GWSS_BuildersReset();
+        kZ3GWSS_IdentityReset();
+        gDevices.clear();
+        kClock_UseReal();
+    }
+
+    static LogicDevice Device(uint64_t ieee, uint32_t product_id, uint16_t soft_ver, const char *prop_json)
+    {
+        LogicDevice d;
+        d.ieee_addr  = ieee;
+        d.short_addr = 0x4A21;
+        d.product_id = product_id;
+        d.soft_ver   = soft_ver;
+        if (prop_json != nullptr)
+            d.prop.reset(cJSON_Parse(prop_json));
+        return d;
+    }
+
+    static std::vector<std::string> Keys(const cJSON *object)
+    {
+        std::vector<std::string> keys;
+        for (const cJSON *item = object->child; item != nullptr; item = item->next)
+            keys.push_back(item->string);
+        return keys;
+    }
+
+    LogCapture log_;
+};
+
+TEST_F(ThingMessageBuildersTest, ArgumentsAreChecked)
+{
+    JsonPtr params(cJSON_CreateObject());
+    EXPECT_EQ(-200, kZ3GWSS_PostNow(nullptr, "p", "d", params.get(), "m"));
+    EXPECT_EQ(-200, kZ3GWSS_PostNow("/t", "p", "d", nullptr, "m"));
+    EXPECT_EQ(-201, kZ3GWSS_PostNow("/t", "", "d", params.get(), "m"));
+    EXPECT_EQ(-201, kZ3GWSS_PostLater("/t", "p", "", "m", params.get(), 1, 100, false));
+    EXPECT_EQ(-200, kZ3GWSS_PostLater("/t", "p", "d", nullptr, params.get(), 1, 100, false));
+    EXPECT_EQ(-200, kZ3GWSS_PostOnline("p", nullptr, "d", 1));
+    EXPECT_EQ(-201, kZ3GWSS_PostSceneRecall("", "d", 1));
+    EXPECT_EQ(0, kZ3GWSS_DelayedPostCount());
+
+    // The announcement: a null text is -201, an empty one (no coordinator yet) -906.
+    EXPECT_EQ(-201, kZ3GWSS_PostTopoAdd("gateway_2", "A", "gateway_2", "A", nullptr, "v", 100));
+    EXPECT_EQ(-906, kZ3GWSS_PostTopoAdd("gateway_2", "A", "gateway_2", "A", "", "v", 100));
+    gRecord.ieee_addr = 0;
+    EXPECT_EQ(-906, kZ3GWSS_PostGatewayAnnouncement(1000));
+    EXPECT_EQ(0, kZ3GWSS_DelayedPostCount()) << "nothing is posted";
+}
+
+TEST_F(ThingMessageBuildersTest, DelayedPostsAreDueAfterTheirDelayAndReplaceInPlace)
+{
+    int wakes = 0;
+    kZ3GWSS_SetDelayedPostWake([&] { ++wakes; });
+    JsonPtr        a(cJSON_Parse(R"({"v":1})")), b(cJSON_Parse(R"({"v":2})")), c(cJSON_Parse(R"({"v":3})"));
+    const uint64_t t0 = kClock_NowMs();
+    EXPECT_EQ(kWorkerIdle, kZ3GWSS_DelayedPostNextDue());
+    ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", a.get(), 1, 200, true));
+    ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", b.get(), 2, 300, true));
+    EXPECT_EQ(t0 + 200, kZ3GWSS_DelayedPostNextDue());
+
+    // The same key again: replaced in place, its delay started again.
+    kClock_Advance(150);
+    ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", c.get(), 1, 200, true));
+    EXPECT_EQ(2, kZ3GWSS_DelayedPostCount());
+    EXPECT_EQ(t0 + 300, kZ3GWSS_DelayedPostNextDue());
+    // Without the replace flag a second record waits beside it.
+    ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", c.get(), 1, 500, false));
+    EXPECT_EQ(3, kZ3GWSS_DelayedPostCount());
+    EXPECT_EQ(4, wakes);
+
+    kClock_AdvanceTo(t0 + 299);
+    EXPECT_EQ(0, kZ3GWSS_DelayedPostTick());
+    kClock_AdvanceTo(t0 + 300);
+    EXPECT_EQ(1, kZ3GWSS_DelayedPostTick()) << "key 2 is due, key 1 waits for its restarted delay";
+    EXPECT_EQ(t0 + 350, kZ3GWSS_DelayedPostNextDue());
+    kClock_AdvanceTo(t0 + 350);
+    EXPECT_EQ(1, kZ3GWSS_DelayedPostTick());
+    kClock_AdvanceTo(t0 + 650);
+    EXPECT_EQ(1, kZ3GWSS_DelayedPostTick());
+    EXPECT_EQ(0, kZ3GWSS_DelayedPostCount());
+    EXPECT_EQ(kWorkerIdle, kZ3GWSS_DelayedPostNextDue());
+}
+
+TEST_F(ThingMessageBuildersTest, AFullListRefusesNewPostsButStillReplaces)
+{
+    JsonPtr params(cJSON_CreateObject());
+    for (int32_t key = 0; key < kDelayedPostCapacity; ++key)
+        ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), key, 1000, false));
+    EXPECT_EQ(-907, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), 5000, 1000, false));
+    EXPECT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), 17, 1000, true));
+    EXPECT_EQ(kDelayedPostCapacity, kZ3GWSS_DelayedPostCount());
+    EXPECT_TRUE(log_.Contains("delayed post list refused(-907)"));
+}
+
+TEST_F(ThingMessageBuildersTest, GatewaySnapshotMembersInOrder)
+{
+    kZ3GWSS_SetGatewayName("Hall");
+    kZ3GWSS_SetWhiteListState(1);
+    kZ3GWSS_SetZcbTtsMode(1);
+    kZ3GWSS_SetCcuBinding("CCU_1", "10.0.0.9", 5678);
+    JsonPtr params(cJSON_CreateObject());
+    ASSERT_EQ(0, kZ3GWSS_SnapShot("gateway_2", "00124B0012345678", 255, params.get()));
+    EXPECT_EQ((std::vector<std::string>{"NetChannelState", "WhiteListState", "OnlineDetectionState", "name", "sn",
+                                        "IPAddress", "mac", "Port", "version", "sceneSupport", "ext_ZcbTTSMode"}),
+              Keys(params.get()));
+    const cJSON *p = params.get();
+    EXPECT_EQ(1, cJSON_GetObjectItem(p, "NetChannelState")->valueint);
+    EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(p, "WhiteListState")));
+    EXPECT_EQ(1, cJSON_GetObjectItem(p, "WhiteListState")->valueint);
+    EXPECT_EQ(0, cJSON_GetObjectItem(p, "OnlineDetectionState")->valueint);
+    EXPECT_STREQ("Hall", cJSON_GetObjectItem(p, "name")->valuestring);
+    EXPECT_STREQ("00124B0012345678", cJSON_GetObjectItem(p, "sn")->valuestring);
+    EXPECT_STREQ("0.0.0.0", cJSON_GetObjectItem(p, "IPAddress")->valuestring) << "LAN mode, no interface";
+    EXPECT_STREQ("00:12:4B:00:12:34:56:78", cJSON_GetObjectItem(p, "mac")->valuestring);
+    EXPECT_EQ(5678, cJSON_GetObjectItem(p, "Port")->valueint);
+    EXPECT_STREQ("0.1.8_0.1.2", cJSON_GetObjectItem(p, "version")->valuestring);
+    EXPECT_EQ(1, cJSON_GetObjectItem(p, "sceneSupport")->valueint);
+    EXPECT_EQ(1, cJSON_GetObjectItem(p, "ext_ZcbTTSMode")->valueint);
+    EXPECT_TRUE(log_.Contains("Z3GW sevice station SnapShot productCode(gateway_2),deviceCode(00124B0012345678).\n"));
+}
+
+TEST_F(ThingMessageBuildersTest, DeviceSnapshotFromThePropertyCache)
+{
+    kZ3GWSS_SetDeviceHooks(ListHooks());
+    gDevices[0x00158D0000000001ULL] = Device(0x00158D0000000001ULL, 1201, 0x0123,
+                                             R"({"1":{"PowerSwitch_1":1,"Name_1":"lamp","Flag_1":true,"Gone":null},
+                                                 "2":{"PowerSwitch_2":0,"Levels":[1,2]}})");
+    struct Case
+    {
+        uint8_t                  endpoint;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {255, {"version", "PowerSwitch_1", "Name_1", "Flag_1", "PowerSwitch_2", "Levels"}},
+        {1, {"PowerSwitch_1", "Name_1", "Flag_1"}},
+        {2, {"PowerSwitch_2", "Levels"}},
+        {3, {}},
+    };
+    for (const Case &c : cases)
+    {
+        JsonPtr params(cJSON_CreateObject());
+        ASSERT_EQ(0, kZ3GWSS_SnapShot("1201", "00158D0000000001", c.endpoint, params.get())) << int(c.endpoint);
+        EXPECT_EQ(c.keys, Keys(params.get())) << int(c.endpoint);
+        if (c.endpoint == 255)
+        {
+            EXPECT_STREQ("1.2.3", cJSON_GetObjectItem(params.get(), "version")->valuestring);
+            EXPECT_STREQ("lamp", cJSON_GetObjectItem(params.get(), "Name_1")->valuestring);
+            EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(params.get(), "Flag_1"))) << "flags go out as numbers";
+            EXPECT_EQ(1, cJSON_GetObjectItem(params.get(), "Flag_1")->valueint);
+            EXPECT_EQ(2, cJSON_GetArraySize(cJSON_GetObjectItem(params.get(), "Levels")));
+        }
+    }
+
+    // Unknown devices and malformed deviceCodes.
+    JsonPtr params(cJSON_CreateObject());
+    EXPECT_EQ(-900, kZ3GWSS_SnapShot("1201", "00158D0000000002", 255, params.get()));
+    EXPECT_EQ(-201, kZ3GWSS_SnapShot("1201", "00158D00000000XY", 255, params.get()));
+    EXPECT_EQ(-201, kZ3GWSS_SnapShot("1201", "00158D00000000011", 255, params.get()));
+    EXPECT_EQ(-200, kZ3GWSS_SnapShot("1201", "00158D0000000001", 255, nullptr));
+}
+
+TEST_F(ThingMessageBuildersTest, ModelsWithTheirOwnSnapshotBuilder)
+{
+    BuilderDeviceHooks hooks = ListHooks();
+    hooks.model_snapshot     = [](const LogicDevice &device, uint8_t endpoint, cJSON *params) {
+        if (device.product_id != 7001)
+            return false;
+        cJSON_AddNumberToObject(params, "Unit", endpoint);
+        return true;
+    };
+    kZ3GWSS_SetDeviceHooks(hooks);
+    gDevices[1] = Device(1, 7001, 0x0201, R"({"1":{"Cached":1}})");
+    JsonPtr all(cJSON_CreateObject()), one(cJSON_CreateObject());
+    ASSERT_EQ(0, kZ3GWSS_SnapShot("7001", "0000000000000001", 255, all.get()));
+    ASSERT_EQ(0, kZ3GWSS_SnapShot("7001", "0000000000000001", 1, one.get()));
+    EXPECT_EQ((std::vector<std::string>{"version", "Unit"}), Keys(all.get()));
+    EXPECT_EQ((std::vector<std::string>{"Unit"}), Keys(one.get()));
+}
+
+TEST_F(ThingMessageBuildersTest, DeviceTextsAndServices)
+{
+    EXPECT_EQ("unknow", kZ3GWSS_DeviceProductCode(1)) << "no device manager yet";
+    EXPECT_EQ(-900, kZ3GWSS_RunDeviceService(1, "thing.service.property.set", nullptr, nullptr, nullptr));
+
+    kZ3GWSS_SetDeviceHooks(ListHooks());
+    gDevices[0x00158D0000000001ULL] = Device(0x00158D0000000001ULL, 1201, 0, nullptr);
+    EXPECT_EQ("1201", kZ3GWSS_DeviceProductCode(0x00158D0000000001ULL));
+    EXPECT_EQ("unknow", kZ3GWSS_DeviceProductCode(0x00158D0000000002ULL));
+    EXPECT_EQ("00158D0000000001", kZ3GWSS_DeviceCodeText(0x00158D0000000001ULL));
+    EXPECT_EQ("0000000000000000", kZ3GWSS_DeviceCodeText(0));
+
+    PendingReply reply{};
+    reply.entry_count = 9;
+    EXPECT_EQ(-908, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, "thing.service.property.set", nullptr, nullptr,
+                                             &reply));
+
+    BuilderDeviceHooks hooks = ListHooks();
+    std::string        seen_method;
+    hooks.run_service        = [&](LogicDevice &device, const char *method, const cJSON *params, cJSON *data,
+                            PendingReply *pending) {
+        seen_method = method;
+        EXPECT_EQ(device.short_addr, pending->short_addr);
+        EXPECT_EQ(0, pending->entry_count);
+        EXPECT_EQ(1, cJSON_GetObjectItem(params, "PowerSwitch_1")->valueint);
+        cJSON_AddNumberToObject(data, "done", 1);
+        pending->entry_count = 2; // two confirmations expected
+        return 0;
+    };
+    kZ3GWSS_SetDeviceHooks(hooks);
+    JsonPtr params(cJSON_Parse(R"({"PowerSwitch_1":1})")), data(cJSON_CreateObject());
+    reply.entry_count = 9;
+    EXPECT_EQ(0, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, "thing.service.property.set", params.get(), data.get(),
+                                          &reply));
+    EXPECT_EQ("thing.service.property.set", seen_method);
+    EXPECT_EQ(0x4A21, reply.short_addr);
+    EXPECT_EQ(2, reply.entry_count);
+    EXPECT_EQ(1, cJSON_GetObjectItem(data.get(), "done")->valueint);
+    EXPECT_EQ(-900, kZ3GWSS_RunDeviceService(0x00158D0000000002ULL, "m", nullptr, nullptr, &reply));
+    EXPECT_EQ(-200, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, nullptr, nullptr, nullptr, &reply));
+}
+
+TEST_F(ThingMessageBuildersTest, AlarmPropertyNames)
+{
+    const char *names[] = {"Power",          "SosState",       "WaterSensorState", "MotionAlarmState",
+                           "ContactState",   "GasSensorState", "SmokeSensorState", "DismantleState",
+                           "SensorState",    "ContactState",   "AlarmState",       "AlarmState"};
+    for (int32_t type = 0; type < 12; ++type)
+        EXPECT_STREQ(names[type], kZ3GWSS_AlarmPropertyName(type)) << type;
+    for (int32_t type : {-1, 12, 100})
+        EXPECT_EQ(nullptr, kZ3GWSS_AlarmPropertyName(type)) << type;
+}
+
+} // namespace

@@ -1,0 +1,690 @@
+// ccu-console: a CCU stand-in for trying and testing the gateway by hand or by script.
+//
+// It binds the two CCU endpoints (pull on 35567 for what the gateway sends, publish on
+// 35568 for what the gateway should receive), prints every envelope it receives, keeps
+// them as JSON lines in a file, sends requests written as short commands or as JSON,
+// and can answer the gateway's LAN discovery search.
+//
+// Commands come from -e arguments and --script files (run in order, then the console
+// exits unless --stay), or from standard input when neither is given. One thread: a
+// poll loop over standard input, the pull socket and the discovery socket; `wait` and
+// `sleep` hold the command stream while the loop keeps receiving.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <getopt.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <nanomsg/nn.h>
+#include <nanomsg/pipeline.h>
+#include <nanomsg/pubsub.h>
+
+#include "ccu/NnOwners.hpp"
+#include "runtime/Json.hpp"
+#include "runtime/OwnedFd.hpp"
+
+namespace {
+
+constexpr const char *kGatewayProduct = "gateway_2";
+
+uint64_t NowMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t WallMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::string Stamp()
+{
+    uint64_t ms   = WallMs();
+    time_t   secs = static_cast<time_t>(ms / 1000);
+    tm       local{};
+    localtime_r(&secs, &local);
+    char text[32];
+    snprintf(text, sizeof text, "%02d:%02d:%02d.%03u", local.tm_hour, local.tm_min, local.tm_sec,
+             static_cast<unsigned>(ms % 1000));
+    return text;
+}
+
+std::string Compact(const cJSON *item)
+{
+    if (item == nullptr)
+        return "-";
+    JsonText text(cJSON_PrintUnformatted(item));
+    return text ? text.get() : "?";
+}
+
+const char *TextOf(const cJSON *object, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItem(object, key);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+bool IsDeviceCode(const std::string &text)
+{
+    if (text.size() != 16)
+        return false;
+    for (char c : text)
+    {
+        if (!isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> Words(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::istringstream       in(line);
+    std::string              w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+// A value written on the command line: JSON when it reads as JSON, else a text.
+cJSON *ValueOf(const std::string &text)
+{
+    cJSON *value = cJSON_Parse(text.c_str());
+    if (value != nullptr)
+        return value;
+    return cJSON_CreateString(text.c_str());
+}
+
+struct Options
+{
+    std::string              address   = "127.0.0.1";
+    int                      push_port = 35567;
+    int                      pub_port  = 35568;
+    std::string              log_path;
+    std::string              gateway;
+    bool                     answer_discovery = false;
+    std::string              ccu_id           = "CCU_CONSOLE00001";
+    std::string              discovery_ip;
+    int                      discovery_port = 25556;
+    int                      reply_port     = 25555;
+    std::vector<std::string> commands;
+    bool                     stay  = false;
+    bool                     quiet = false;
+};
+
+class Console
+{
+public:
+    explicit Console(Options options) : opt_(std::move(options)) {}
+
+    int Run();
+
+private:
+    bool Open();
+    void Poll(int timeout_ms);
+    void ReceiveAll();
+    void OnWire(const std::string &wire);
+    void AnswerDiscovery();
+    void Log(const char *direction, const std::string &topic, const cJSON *envelope, const std::string &raw);
+
+    // Commands: true to go on, false to stop the command stream (quit or failure).
+    bool Execute(const std::string &line);
+    bool SendRequest(const std::string &device, const char *topic, const char *method, cJSON *params);
+    bool SendWire(const std::string &wire);
+    bool Wait(const std::string &what, int timeout_ms);
+    bool WaitConnected(int timeout_ms);
+    void Help();
+
+    Options                            opt_;
+    NnSocket                           pull_;
+    NnSocket                           pub_;
+    OwnedFd                            discovery_;
+    std::ofstream                      log_;
+    std::map<std::string, std::string> products_; // deviceCode -> productCode learned from posts
+    std::vector<std::string>           seen_;     // methods and msgtypes received, for wait
+    bool                               stdin_open_ = true;
+    unsigned                           msg_id_     = 0;
+    int                                status_     = 0;
+};
+
+bool Console::Open()
+{
+    pull_.reset(nn_socket(AF_SP, NN_PULL));
+    pub_.reset(nn_socket(AF_SP, NN_PUB));
+    std::string pull_url = "tcp://" + opt_.address + ":" + std::to_string(opt_.push_port);
+    std::string pub_url  = "tcp://" + opt_.address + ":" + std::to_string(opt_.pub_port);
+    if (!pull_ || !pub_ || nn_bind(pull_.get(), pull_url.c_str()) < 0 || nn_bind(pub_.get(), pub_url.c_str()) < 0)
+    {
+        fprintf(stderr, "ccu-console: cannot bind %s and %s: %s\n", pull_url.c_str(), pub_url.c_str(),
+                nn_strerror(nn_errno()));
+        return false;
+    }
+    if (opt_.answer_discovery)
+    {
+        discovery_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        int one = 1;
+        setsockopt(discovery_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family      = AF_INET;
+        addr.sin_port        = htons(static_cast<uint16_t>(opt_.discovery_port));
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!discovery_ || bind(discovery_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+        {
+            fprintf(stderr, "ccu-console: cannot listen for searches on UDP %d: %s\n", opt_.discovery_port,
+                    strerror(errno));
+            return false;
+        }
+    }
+    if (!opt_.log_path.empty())
+    {
+        log_.open(opt_.log_path, std::ios::app);
+        if (!log_)
+        {
+            fprintf(stderr, "ccu-console: cannot write %s\n", opt_.log_path.c_str());
+            return false;
+        }
+    }
+    if (!opt_.quiet)
+        printf("ccu-console: receiving on %s, publishing on %s%s\n", pull_url.c_str(), pub_url.c_str(),
+               opt_.answer_discovery ? ", answering discovery" : "");
+    fflush(stdout);
+    return true;
+}
+
+void Console::Log(const char *direction, const std::string &topic, const cJSON *envelope, const std::string &raw)
+{
+    if (!log_)
+        return;
+    JsonPtr line(cJSON_CreateObject());
+    cJSON_AddNumberToObject(line.get(), "time", static_cast<double>(WallMs()));
+    cJSON_AddStringToObject(line.get(), "dir", direction);
+    cJSON_AddStringToObject(line.get(), "topic", topic.c_str());
+    if (envelope != nullptr)
+        cJSON_AddItemToObject(line.get(), "envelope", cJSON_Duplicate(envelope, 1));
+    else
+        cJSON_AddStringToObject(line.get(), "text", raw.c_str());
+    JsonText text(cJSON_PrintUnformatted(line.get()));
+    if (text)
+        log_ << text.get() << '\n' << std::flush;
+}
+
+void Console::OnWire(const std::string &wire)
+{
+    size_t      bar   = wire.find('|');
+    std::string topic = bar == std::string::npos ? std::string() : wire.substr(0, bar);
+    std::string json  = bar == std::string::npos ? wire : wire.substr(bar + 1);
+    JsonPtr     envelope(cJSON_Parse(json.c_str()));
+    Log("rx", topic, envelope.get(), wire);
+    if (!envelope)
+    {
+        printf("[%s] <<< (not JSON, %zu bytes) %s\n", Stamp().c_str(), wire.size(), wire.c_str());
+        fflush(stdout);
+        return;
+    }
+    if (opt_.gateway.empty() && IsDeviceCode(topic))
+    {
+        opt_.gateway = topic;
+        if (!opt_.quiet)
+            printf("ccu-console: gateway %s\n", topic.c_str());
+    }
+    const cJSON *info    = cJSON_GetObjectItem(envelope.get(), "info");
+    const cJSON *payload = cJSON_GetObjectItem(envelope.get(), "payload");
+    std::string  msgtype = TextOf(info, "msgtype");
+    std::string  method  = TextOf(payload, "method");
+    const cJSON *params  = cJSON_GetObjectItem(payload, "params");
+    // Learn device product codes from what the gateway announces.
+    const char *dev = TextOf(params, "deviceCode");
+    const char *pc  = TextOf(params, "productCode");
+    if (dev[0] != '\0' && pc[0] != '\0')
+        products_[dev] = pc;
+    if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
+        products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
+    seen_.push_back(msgtype);
+    seen_.push_back(method);
+
+    if (!opt_.quiet)
+    {
+        printf("[%s] <<< %s %s  %s %s  msgId=%s\n", Stamp().c_str(), method.empty() ? "(reply)" : method.c_str(),
+               msgtype.c_str(), TextOf(info, "productCode"), TextOf(info, "deviceCode"), TextOf(payload, "msgId"));
+        if (params != nullptr)
+            printf("    params: %s\n", Compact(params).c_str());
+        const cJSON *code = cJSON_GetObjectItem(payload, "code");
+        if (code != nullptr)
+            printf("    code: %s  data: %s\n", Compact(code).c_str(),
+                   Compact(cJSON_GetObjectItem(payload, "data")).c_str());
+        fflush(stdout);
+    }
+}
+
+void Console::ReceiveAll()
+{
+    for (;;)
+    {
+        NnMessage message;
+        int       n = nn_recv(pull_.get(), message.receive_slot(), NN_MSG, NN_DONTWAIT);
+        if (n < 0)
+            return;
+        OnWire(std::string(message.text(), static_cast<size_t>(n)));
+    }
+}
+
+void Console::AnswerDiscovery()
+{
+    char        buffer[1025];
+    sockaddr_in from{};
+    socklen_t   from_len = sizeof from;
+    ssize_t     n = recvfrom(discovery_.get(), buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr *>(&from),
+                             &from_len);
+    if (n <= 0)
+        return;
+    buffer[n] = '\0';
+    if (strncmp(buffer, "search_zv_ccu|", 14) != 0)
+        return;
+    std::string ip = opt_.discovery_ip.empty() ? opt_.address : opt_.discovery_ip;
+    std::string answer =
+        "search_zv_ccu_ack|deviceCode=" + opt_.ccu_id + ";ip=" + ip + ";port=" + std::to_string(opt_.push_port);
+    from.sin_port = htons(static_cast<uint16_t>(opt_.reply_port));
+    sendto(discovery_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof from);
+    char peer[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+    if (!opt_.quiet)
+        printf("[%s] discovery search from %s answered: %s\n", Stamp().c_str(), peer, answer.c_str());
+    fflush(stdout);
+}
+
+// Waits up to timeout_ms (-1: until something happens) and serves what arrived.
+void Console::Poll(int timeout_ms)
+{
+    int    rcv_fd = -1;
+    size_t size   = sizeof rcv_fd;
+    nn_getsockopt(pull_.get(), NN_SOL_SOCKET, NN_RCVFD, &rcv_fd, &size);
+    pollfd fds[2] = {{rcv_fd, POLLIN, 0}, {discovery_ ? discovery_.get() : -1, POLLIN, 0}};
+    poll(fds, 2, timeout_ms);
+    if (fds[0].revents & POLLIN)
+        ReceiveAll();
+    if (fds[1].revents & POLLIN)
+        AnswerDiscovery();
+}
+
+bool Console::SendWire(const std::string &wire)
+{
+    if (nn_send(pub_.get(), wire.data(), wire.size(), 0) < 0)
+    {
+        fprintf(stderr, "ccu-console: send failed: %s\n", nn_strerror(nn_errno()));
+        return false;
+    }
+    return true;
+}
+
+bool Console::SendRequest(const std::string &device, const char *topic, const char *method, cJSON *params)
+{
+    JsonPtr owned_params(params);
+    if (opt_.gateway.empty())
+    {
+        fprintf(stderr, "ccu-console: gateway deviceCode not known yet (use --gateway or wait for a post)\n");
+        return false;
+    }
+    std::string product = kGatewayProduct, code = opt_.gateway;
+    if (!device.empty())
+    {
+        code        = device;
+        auto known  = products_.find(device);
+        product     = known != products_.end() ? known->second : "0";
+    }
+    char msg_id[16], now[24];
+    snprintf(msg_id, sizeof msg_id, "%012u", ++msg_id_);
+    snprintf(now, sizeof now, "%llu", static_cast<unsigned long long>(WallMs()));
+
+    JsonPtr envelope(cJSON_CreateObject());
+    cJSON  *info    = cJSON_AddObjectToObject(envelope.get(), "info");
+    cJSON  *payload = cJSON_AddObjectToObject(envelope.get(), "payload");
+    cJSON_AddStringToObject(info, "msgtype", topic);
+    cJSON_AddStringToObject(info, "productCode", product.c_str());
+    cJSON_AddStringToObject(info, "deviceCode", code.c_str());
+    cJSON_AddStringToObject(payload, "msgId", msg_id);
+    cJSON_AddStringToObject(payload, "version", "1.0");
+    cJSON_AddItemToObject(payload, "params", owned_params.release());
+    cJSON_AddStringToObject(payload, "time", now);
+    cJSON_AddStringToObject(payload, "method", method);
+    JsonText text(cJSON_Print(envelope.get()));
+    Log("tx", opt_.gateway, envelope.get(), "");
+    if (!opt_.quiet)
+    {
+        printf("[%s] >>> %s  %s %s  msgId=%s\n", Stamp().c_str(), method, product.c_str(), code.c_str(), msg_id);
+        fflush(stdout);
+    }
+    return SendWire(opt_.gateway + "|" + text.get());
+}
+
+bool Console::Wait(const std::string &what, int timeout_ms)
+{
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
+    size_t         checked  = 0;
+    for (;;)
+    {
+        for (; checked < seen_.size(); ++checked)
+        {
+            if (seen_[checked] == what)
+            {
+                seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(checked) + 1);
+                return true;
+            }
+        }
+        uint64_t now = NowMs();
+        if (now >= deadline)
+        {
+            fprintf(stderr, "ccu-console: timed out waiting for %s\n", what.c_str());
+            return false;
+        }
+        Poll(static_cast<int>(deadline - now));
+    }
+}
+
+bool Console::WaitConnected(int timeout_ms)
+{
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
+    while (nn_get_statistic(pub_.get(), NN_STAT_CURRENT_CONNECTIONS) == 0)
+    {
+        uint64_t now = NowMs();
+        if (now >= deadline)
+        {
+            fprintf(stderr, "ccu-console: no gateway connected\n");
+            return false;
+        }
+        Poll(static_cast<int>(std::min<uint64_t>(deadline - now, 20)));
+    }
+    return true;
+}
+
+void Console::Help()
+{
+    printf("commands:\n"
+           "  join [1|0]                      open (1) or close (0) the join window\n"
+           "  get [DEVICE] KEY...             property get of the gateway or a device\n"
+           "  set [DEVICE] KEY=VALUE...       property set (VALUE read as JSON when it is JSON)\n"
+           "  remove DEVICE...                remove devices (thing.topo.change, changeType 1)\n"
+           "  send JSON                       send an envelope written in JSON\n"
+           "  raw TEXT                        send TEXT as it is (topic and '|' included)\n"
+           "  gateway [CODE]                  show or set the gateway deviceCode addressed\n"
+           "  wait METHOD|MSGTYPE [MS]        wait for an envelope (default 10000 ms)\n"
+           "  connected [MS]                  wait until a gateway subscribes\n"
+           "  sleep MS                        keep receiving for MS milliseconds\n"
+           "  quit\n"
+           "DEVICE is a 16-digit deviceCode; without one the gateway is addressed.\n");
+    fflush(stdout);
+}
+
+bool Console::Execute(const std::string &line)
+{
+    std::vector<std::string> w = Words(line);
+    if (w.empty() || w[0][0] == '#')
+        return true;
+    const std::string &cmd = w[0];
+    auto               arg = [&](size_t i, const std::string &fallback) { return i < w.size() ? w[i] : fallback; };
+    if (cmd == "quit" || cmd == "exit")
+        return false;
+    if (cmd == "help")
+    {
+        Help();
+        return true;
+    }
+    if (cmd == "gateway")
+    {
+        if (w.size() > 1)
+            opt_.gateway = w[1];
+        printf("gateway: %s\n", opt_.gateway.empty() ? "(unknown)" : opt_.gateway.c_str());
+        fflush(stdout);
+        return true;
+    }
+    if (cmd == "sleep")
+    {
+        uint64_t until = NowMs() + static_cast<uint64_t>(atoi(arg(1, "0").c_str()));
+        for (uint64_t now = NowMs(); now < until; now = NowMs())
+            Poll(static_cast<int>(until - now));
+        return true;
+    }
+    if (cmd == "wait")
+        return w.size() > 1 && Wait(w[1], atoi(arg(2, "10000").c_str()));
+    if (cmd == "connected")
+        return WaitConnected(atoi(arg(1, "10000").c_str()));
+    if (cmd == "join")
+    {
+        cJSON *params = cJSON_CreateObject();
+        cJSON_AddNumberToObject(params, "NetChannelState", atoi(arg(1, "1").c_str()));
+        return SendRequest("", "/thing/service/property/set", "thing.service.property.set", params);
+    }
+    if (cmd == "get" || cmd == "set")
+    {
+        size_t      first  = 1;
+        std::string device = w.size() > 1 && IsDeviceCode(w[1]) ? w[1] : "";
+        if (!device.empty())
+            first = 2;
+        cJSON *params = cJSON_CreateObject();
+        for (size_t i = first; i < w.size(); ++i)
+        {
+            if (cmd == "get")
+            {
+                cJSON_AddStringToObject(params, w[i].c_str(), "");
+                continue;
+            }
+            size_t eq = w[i].find('=');
+            if (eq == std::string::npos)
+            {
+                fprintf(stderr, "ccu-console: set wants KEY=VALUE, not %s\n", w[i].c_str());
+                cJSON_Delete(params);
+                return false;
+            }
+            cJSON_AddItemToObject(params, w[i].substr(0, eq).c_str(), ValueOf(w[i].substr(eq + 1)));
+        }
+        if (cmd == "get")
+            return SendRequest(device, "/thing/service/property/get", "thing.service.property.get", params);
+        return SendRequest(device, "/thing/service/property/set", "thing.service.property.set", params);
+    }
+    if (cmd == "remove")
+    {
+        cJSON *params  = cJSON_CreateObject();
+        cJSON *devices = cJSON_CreateArray();
+        cJSON_AddNumberToObject(params, "changeType", 1);
+        for (size_t i = 1; i < w.size(); ++i)
+        {
+            cJSON *entry = cJSON_CreateObject();
+            cJSON_AddStringToObject(entry, "deviceCode", w[i].c_str());
+            cJSON_AddItemToArray(devices, entry);
+        }
+        cJSON_AddItemToObject(params, "devices", devices);
+        return SendRequest("", "/thing/topo/change", "thing.topo.change", params);
+    }
+    if (cmd == "send" || cmd == "raw")
+    {
+        std::string rest = line.substr(line.find(cmd) + cmd.size());
+        rest.erase(0, rest.find_first_not_of(" \t"));
+        if (cmd == "raw")
+            return SendWire(rest);
+        JsonPtr envelope(cJSON_Parse(rest.c_str()));
+        if (!envelope)
+        {
+            fprintf(stderr, "ccu-console: not JSON: %s\n", rest.c_str());
+            return false;
+        }
+        Log("tx", opt_.gateway, envelope.get(), "");
+        JsonText text(cJSON_Print(envelope.get()));
+        return SendWire(opt_.gateway + "|" + text.get());
+    }
+    fprintf(stderr, "ccu-console: unknown command %s (try help)\n", cmd.c_str());
+    return true;
+}
+
+int Console::Run()
+{
+    if (!Open())
+        return 2;
+    bool scripted = !opt_.commands.empty();
+    for (const std::string &line : opt_.commands)
+    {
+        if (!Execute(line))
+        {
+            std::vector<std::string> w = Words(line);
+            return !w.empty() && (w[0] == "quit" || w[0] == "exit") ? 0 : 1;
+        }
+    }
+    if (!scripted)
+    {
+        std::string pending;
+        while (stdin_open_)
+        {
+            int    rcv_fd = -1;
+            size_t size   = sizeof rcv_fd;
+            nn_getsockopt(pull_.get(), NN_SOL_SOCKET, NN_RCVFD, &rcv_fd, &size);
+            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {rcv_fd, POLLIN, 0}, {discovery_ ? discovery_.get() : -1, POLLIN, 0}};
+            poll(fds, 3, -1);
+            if (fds[1].revents & POLLIN)
+                ReceiveAll();
+            if (fds[2].revents & POLLIN)
+                AnswerDiscovery();
+            if (fds[0].revents & (POLLIN | POLLHUP))
+            {
+                char    chunk[4096];
+                ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+                if (n <= 0)
+                {
+                    stdin_open_ = false;
+                    break;
+                }
+                pending.append(chunk, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos)
+                {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!Execute(line) && (line.find("quit") != std::string::npos || line.find("exit") != std::string::npos))
+                        return status_;
+                }
+            }
+        }
+    }
+    while (opt_.stay)
+        Poll(-1);
+    return status_;
+}
+
+void Usage(const char *program)
+{
+    fprintf(stderr,
+            "usage: %s [options] [-e COMMAND]...\n"
+            "  -a, --address ADDR      address to bind (default 127.0.0.1)\n"
+            "      --push-port N       port the gateway pushes to (default 35567)\n"
+            "      --pub-port N        port the gateway subscribes to (default 35568)\n"
+            "  -g, --gateway CODE      gateway deviceCode to address (default: learned from its posts)\n"
+            "  -o, --log FILE          append every envelope received and sent as JSON lines\n"
+            "  -d, --answer-discovery  answer the gateway's discovery search (UDP 25556)\n"
+            "      --ccu-id ID         CCU id given in the answer (default CCU_CONSOLE00001)\n"
+            "      --discovery-ip IP   address given in the answer (default: --address)\n"
+            "  -e, --exec COMMAND      run a command (repeatable; see 'help')\n"
+            "  -f, --script FILE       run the commands of FILE, one per line\n"
+            "  -s, --stay              keep serving after the commands until killed\n"
+            "  -q, --quiet             print nothing but errors\n"
+            "Without -e or -f, commands are read from standard input.\n",
+            program);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    enum
+    {
+        kOptPushPort = 256,
+        kOptPubPort,
+        kOptCcuId,
+        kOptDiscoveryIp,
+    };
+    const option long_options[] = {
+        {"address", required_argument, nullptr, 'a'},
+        {"push-port", required_argument, nullptr, kOptPushPort},
+        {"pub-port", required_argument, nullptr, kOptPubPort},
+        {"gateway", required_argument, nullptr, 'g'},
+        {"log", required_argument, nullptr, 'o'},
+        {"answer-discovery", no_argument, nullptr, 'd'},
+        {"ccu-id", required_argument, nullptr, kOptCcuId},
+        {"discovery-ip", required_argument, nullptr, kOptDiscoveryIp},
+        {"exec", required_argument, nullptr, 'e'},
+        {"script", required_argument, nullptr, 'f'},
+        {"stay", no_argument, nullptr, 's'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options opt;
+    int     c;
+    while ((c = getopt_long(argc, argv, "a:g:o:de:f:sqh", long_options, nullptr)) != -1)
+    {
+        switch (c)
+        {
+        case 'a':
+            opt.address = optarg;
+            break;
+        case kOptPushPort:
+            opt.push_port = atoi(optarg);
+            break;
+        case kOptPubPort:
+            opt.pub_port = atoi(optarg);
+            break;
+        case 'g':
+            opt.gateway = optarg;
+            break;
+        case 'o':
+            opt.log_path = optarg;
+            break;
+        case 'd':
+            opt.answer_discovery = true;
+            break;
+        case kOptCcuId:
+            opt.ccu_id = optarg;
+            break;
+        case kOptDiscoveryIp:
+            opt.discovery_ip = optarg;
+            break;
+        case 'e':
+            opt.commands.emplace_back(optarg);
+            break;
+        case 'f':
+        {
+            std::ifstream in(optarg);
+            if (!in)
+            {
+                fprintf(stderr, "ccu-console: cannot read %s\n", optarg);
+                return 2;
+            }
+            for (std::string line; std::getline(in, line);)
+                opt.commands.push_back(line);
+            break;
+        }
+        case 's':
+            opt.stay = true;
+            break;
+        case 'q':
+            opt.quiet = true;
+            break;
+        default:
+            Usage(argv[0]);
+            return c == 'h' ? 0 : 2;
+        }
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Console console(std::move(opt));
+    return console.Run();
+}
