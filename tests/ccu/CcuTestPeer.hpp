@@ -121,10 +121,7 @@ public:
     bool Bound() const { return bound_; }
 
     // True once the gateway's subscribe socket is connected to the publisher.
-    bool WaitSubscriber(int bound_ms = 5000)
-    {
-        return Eventually([&] { return nn_get_statistic(pub_.get(), NN_STAT_CURRENT_CONNECTIONS) > 0; }, bound_ms);
-    }
+    bool WaitSubscriber(int bound_ms = 5000);
 
     // The next message the gateway pushed, or "" when none came within the bound.
     std::string Receive(int bound_ms = 5000)
@@ -151,6 +148,50 @@ private:
     bool     bound_ = false;
 };
 
+// A request envelope as the CCU writes it.
+inline std::string Request(const char *device_code, const char *msg_id, const char *params_json = "{}",
+                           const char *msgtype = "/thing/service/property/get",
+                           const char *method  = "thing.service.property.get")
+{
+    return std::string("{\"info\":{\"msgtype\":\"") + msgtype + "\",\"productCode\":\"gateway_2\",\"deviceCode\":\"" +
+           device_code + "\"},\"payload\":{\"msgId\":\"" + msg_id + "\",\"version\":\"1.0\",\"params\":" + params_json +
+           ",\"time\":\"1\",\"method\":\"" + method + "\"}}";
+}
+
+// Makes sure the gateway's subscription is live end to end before a test publishes
+// once: probes are published until one reaches the incoming queue, then a fence, and
+// the queue is emptied up to the fence (a channel keeps its order, so no probe can
+// arrive after it). A connection count alone can be another process's connection.
+inline bool SyncDownstream(const std::function<bool(const std::string &wire)> &publish, int bound_ms = 5000)
+{
+    const std::string topic = kZ3CCUS_DownstreamTopic();
+    std::string       code  = topic.substr(0, topic.size() - 1);
+    bool              probe_seen = Eventually(
+        [&] {
+            publish(topic + Request(code.c_str(), "sync-probe"));
+            return Eventually([] { return kZ3CCUS_IncomingCount() > 0; }, 20);
+        },
+        bound_ms);
+    if (!probe_seen || !publish(topic + Request(code.c_str(), "sync-fence")))
+        return false;
+    return Eventually(
+        [] {
+            ThingMessage m;
+            while (kZ3CCUS_PopThingMessage(m) == 0)
+            {
+                if (strcmp(m.msgId, "sync-fence") == 0)
+                    return true;
+            }
+            return false;
+        },
+        bound_ms);
+}
+
+inline bool CcuPeer::WaitSubscriber(int bound_ms)
+{
+    return SyncDownstream([this](const std::string &wire) { return Publish(wire); }, bound_ms);
+}
+
 // The JSON part of a wire message, parsed (null when it is not "<topic>|<json>").
 inline JsonPtr EnvelopeOf(const std::string &wire, std::string *topic = nullptr)
 {
@@ -171,16 +212,6 @@ inline std::string Member(const cJSON *envelope, const char *object, const char 
 inline const cJSON *Params(const cJSON *envelope)
 {
     return cJSON_GetObjectItem(cJSON_GetObjectItem(envelope, "payload"), "params");
-}
-
-// A request envelope as the CCU writes it.
-inline std::string Request(const char *device_code, const char *msg_id, const char *params_json = "{}",
-                           const char *msgtype = "/thing/service/property/get",
-                           const char *method  = "thing.service.property.get")
-{
-    return std::string("{\"info\":{\"msgtype\":\"") + msgtype + "\",\"productCode\":\"gateway_2\",\"deviceCode\":\"" +
-           device_code + "\"},\"payload\":{\"msgId\":\"" + msg_id + "\",\"version\":\"1.0\",\"params\":" + params_json +
-           ",\"time\":\"1\",\"method\":\"" + method + "\"}}";
 }
 
 } // namespace ccutest

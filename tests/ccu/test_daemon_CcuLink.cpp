@@ -18,6 +18,7 @@
 #include "CcuTestPeer.hpp"
 #include "ccu/Envelope.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/OwnedFd.hpp"
 #include "runtime/Worker.hpp"
 #include "support/TestSupport.hpp"
 
@@ -43,12 +44,16 @@ protected:
     LogCapture log_;
 };
 
-// A child process (a CCU stand-in) killed with the test.
+// A child process (a CCU stand-in) killed with the test; optionally fed on its
+// standard input by the test.
 class Process
 {
 public:
-    explicit Process(const std::vector<std::string> &args)
+    explicit Process(const std::vector<std::string> &args, bool with_stdin = false)
     {
+        int fds[2] = {-1, -1};
+        if (with_stdin && pipe(fds) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0)
         {
@@ -56,13 +61,26 @@ public:
             for (const std::string &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
+            if (with_stdin)
+            {
+                dup2(fds[0], STDIN_FILENO);
+                close(fds[0]);
+                close(fds[1]);
+            }
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, STDOUT_FILENO);
             execvp(argv[0], argv.data());
             _exit(127);
         }
+        if (with_stdin)
+        {
+            close(fds[0]);
+            stdin_.reset(fds[1]);
+        }
     }
     ~Process() { Kill(); }
+    bool Write(const std::string &text) { return write(stdin_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()); }
+    void CloseStdin() { stdin_.reset(); }
     void Kill()
     {
         if (pid_ > 0)
@@ -83,7 +101,8 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
+    pid_t   pid_ = -1;
+    OwnedFd stdin_;
 };
 
 std::vector<std::string> Lines(const std::string &path)
@@ -365,15 +384,17 @@ TEST_F(CcuLinkTest, CcuConsoleSendsRequestsAndRecordsPosts)
     std::string log_path = dir.File("console.jsonl");
     SetUpGateway(0);
     ASSERT_EQ(0, kZ3CCUS_Init(true));
+    // Driven on its standard input, as a person would type.
+    Process console({CCU_CONSOLE_PATH, "--quiet", "--gateway", kGatewayCode, "--log", log_path}, true);
+    ASSERT_TRUE(SyncDownstream([&](const std::string &wire) { return console.Write("raw " + wire + "\n"); }));
     IncomingWaiter waiter;
-    Process        console({CCU_CONSOLE_PATH, "--quiet", "--gateway", kGatewayCode, "--log", log_path, "-e",
-                            "connected 5000", "-e", "set name=Hall NetChannelState=1", "-e", "get 00124B0012345678 OnOff",
-                            "-e", "remove 00124B0012345678", "-e", "wait thing.status.online 10000", "-e", "quit"});
+    ASSERT_TRUE(console.Write("set name=Hall NetChannelState=1\nget 00124B0012345678 OnOff\n"
+                              "remove 00124B0012345678\nwait thing.status.online 10000\nquit\n"));
     ASSERT_TRUE(waiter.WaitForCount(3, 10000));
     ASSERT_TRUE(Eventually([] { return kZ3CCUS_UpstreamConnections() > 0; }));
     JsonPtr params(cJSON_Parse(R"({"deviceCode":"00124B0012345678","epNum":1})"));
     kZ3GWSS_PostNow("/thing/status/online", "1", kGatewayCode, params.get(), "thing.status.online");
-    EXPECT_EQ(0, console.Wait()) << "the console saw the post it waited for";
+    EXPECT_EQ(0, console.Wait());
 
     ThingMessage set, get, remove;
     ASSERT_EQ(0, kZ3CCUS_PopThingMessage(set));
