@@ -9,6 +9,7 @@
 // exits unless --stay), or from standard input when neither is given. One thread: a
 // poll loop over standard input, the pull socket and the discovery socket; `wait` and
 // `sleep` hold the command stream while the loop keeps receiving.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@
 namespace {
 
 constexpr const char *kGatewayProduct = "gateway_2";
+constexpr size_t      kSeenKept       = 4096; // methods and msgtypes remembered for `wait`
 
 uint64_t NowMs()
 {
@@ -235,7 +237,7 @@ void Console::OnWire(const std::string &wire)
         fflush(stdout);
         return;
     }
-    if (opt_.gateway.empty() && IsDeviceCode(topic))
+    if (opt_.gateway.empty() && IsDeviceCode(topic) && topic != "0000000000000000")
     {
         opt_.gateway = topic;
         if (!opt_.quiet)
@@ -255,6 +257,8 @@ void Console::OnWire(const std::string &wire)
         products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
     seen_.push_back(msgtype);
     seen_.push_back(method);
+    if (seen_.size() > kSeenKept)
+        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(seen_.size() - kSeenKept));
 
     if (!opt_.quiet)
     {
@@ -373,16 +377,13 @@ bool Console::SendRequest(const std::string &device, const char *topic, const ch
 bool Console::Wait(const std::string &what, int timeout_ms)
 {
     const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
-    size_t         checked  = 0;
     for (;;)
     {
-        for (; checked < seen_.size(); ++checked)
+        auto found = std::find(seen_.begin(), seen_.end(), what);
+        if (found != seen_.end())
         {
-            if (seen_[checked] == what)
-            {
-                seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(checked) + 1);
-                return true;
-            }
+            seen_.erase(seen_.begin(), found + 1); // a later wait needs a later envelope
+            return true;
         }
         uint64_t now = NowMs();
         if (now >= deadline)
