@@ -139,8 +139,17 @@ void kZ3CCUS_CommunicationTick()
     }
 
     std::string topic = kZ3CCUS_DownstreamTopic();
-    if (down->subscription != topic && EnvelopeChannel::Resubscribe(*down, topic))
+    if (down->subscription != topic)
+    {
+        if (!EnvelopeChannel::Resubscribe(*down, topic))
+        {
+            // Opened again after a pause, subscribed to the new topic from the start.
+            st.channel.CloseDownstreamIf(down);
+            st.receive.retry_at = now + kReceiveRetryMs;
+            return;
+        }
         Z3LOG(3, "CCU subscription now %s\r\n", topic.c_str());
+    }
 
     std::string text;
     for (int i = 0; i < kReceiveBatch; ++i)
