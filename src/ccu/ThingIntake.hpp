@@ -26,7 +26,9 @@ int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source);
 // The consumer side (the request handler): -900 when the queue is empty.
 int32_t kZ3CCUS_PopThingMessage(ThingMessage &out);
 int32_t kZ3CCUS_IncomingCount();
-// Called after every message queued (the consumer wakes its worker there).
+// Called after every message queued (the consumer wakes its worker there), on the
+// producer's thread and outside the queue's lock. A call already under way may finish
+// after the hook was replaced: what it uses must outlive that.
 void kZ3CCUS_SetIncomingWake(std::function<void()> wake);
 // Messages dropped because the queue was full, since the last reset.
 uint64_t kZ3CCUS_IntakeDropped();

@@ -68,7 +68,8 @@ int32_t kZ3GWSS_DelayedPostTick();
 // kClock_NowMs time of the earliest waiting post, or kWorkerIdle.
 uint64_t kZ3GWSS_DelayedPostNextDue();
 int32_t  kZ3GWSS_DelayedPostCount();
-// Called whenever a post is added or replaced, so that a blocked loop re-reads NextDue.
+// Called whenever a post is added or replaced, so that a blocked loop re-reads NextDue
+// (on the caller's thread; a call under way may finish after the hook was replaced).
 void kZ3GWSS_SetDelayedPostWake(std::function<void()> wake);
 
 // ---- snapshots ----

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,23 +28,43 @@ namespace ccutest {
 constexpr uint64_t kGatewayIeee = 0x00124B0001C0FFEEULL;
 constexpr const char *kGatewayCode = "00124B0001C0FFEE";
 
-// The coordinator record the gateway identity reads in these tests.
-inline Z3NetInfo &Record()
+// The coordinator record the gateway identity reads in these tests. The workers read
+// it on their threads while a test changes it, so it sits behind a lock.
+struct TestRecord
 {
-    static Z3NetInfo record{};
-    return record;
+    std::mutex mutex;
+    Z3NetInfo  record{};
+};
+inline TestRecord &Records()
+{
+    static TestRecord state;
+    return state;
 }
-inline Z3NetInfo RecordSource() { return Record(); }
+inline Z3NetInfo RecordSource()
+{
+    std::lock_guard<std::mutex> lock(Records().mutex);
+    return Records().record;
+}
+// The local information arrives: the coordinator's IEEE address becomes known.
+inline void SetCoordinatorIeee(uint64_t ieee)
+{
+    std::lock_guard<std::mutex> lock(Records().mutex);
+    Records().record.ieee_addr = ieee;
+}
 
 // Sets up the identity of a gateway whose coordinator is known (ieee 0: not yet).
 inline void SetUpGateway(int32_t station_mode, uint64_t ieee = kGatewayIeee)
 {
     kZ3GWSS_IdentityReset();
-    memset(&Record(), 0, sizeof(Z3NetInfo));
-    Record().ieee_addr   = ieee;
-    Record().zcb_version = 0x21;
-    Record().pan_id      = 0x1A2B;
-    Record().channel     = 15;
+    {
+        std::lock_guard<std::mutex> lock(Records().mutex);
+        Z3NetInfo                  &r = Records().record;
+        memset(&r, 0, sizeof r);
+        r.ieee_addr   = ieee;
+        r.zcb_version = 0x21;
+        r.pan_id      = 0x1A2B;
+        r.channel     = 15;
+    }
     GatewayOptions options;
     kZ3GWSS_DefaultOptions(options);
     kZ3GWSS_IdentitySetOptions(options, station_mode);
@@ -77,16 +98,16 @@ inline bool Eventually(const std::function<bool()> &done, int bound_ms = 5000)
     return true;
 }
 
-// Wakes a waiting test whenever the intake queues a message.
+// Wakes a waiting test whenever the intake queues a message. The hook may still be
+// running on the receive worker when the waiter goes, so its state is shared with it.
 class IncomingWaiter
 {
 public:
-    IncomingWaiter()
+    IncomingWaiter() : state_(std::make_shared<State>())
     {
-        kZ3CCUS_SetIncomingWake([this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++pushes_;
-            cv_.notify_all();
+        kZ3CCUS_SetIncomingWake([state = state_] {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->cv.notify_all();
         });
     }
     ~IncomingWaiter() { kZ3CCUS_SetIncomingWake(nullptr); }
@@ -94,15 +115,18 @@ public:
     // True once the queue holds at least `count` messages (within the bound).
     bool WaitForCount(int32_t count, int bound_ms = 5000)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(bound_ms),
-                            [&] { return kZ3CCUS_IncomingCount() >= count; });
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->cv.wait_for(lock, std::chrono::milliseconds(bound_ms),
+                                   [&] { return kZ3CCUS_IncomingCount() >= count; });
     }
 
 private:
-    std::mutex              mutex_;
-    std::condition_variable cv_;
-    uint64_t                pushes_ = 0;
+    struct State
+    {
+        std::mutex              mutex;
+        std::condition_variable cv;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // The CCU's end of the two channels.

@@ -121,7 +121,7 @@ TEST_F(CcuDiscoveryTest, SearchStartsWhenTheCoordinatorIsKnownAndRepeatsEveryTwo
     EXPECT_FALSE(kZ3CCUS_DiscoveryListening()) << "no socket while the coordinator is unknown";
     EXPECT_EQ(0u, kZ3CCUS_SearchesSent());
 
-    Record().ieee_addr = kGatewayIeee;
+    SetCoordinatorIeee(kGatewayIeee);
     kWorker_RunFor(10);
     EXPECT_TRUE(kZ3CCUS_DiscoveryListening()) << "within 10 ms of the address becoming known";
 
@@ -171,7 +171,7 @@ TEST_F(CcuDiscoveryTest, CoLocatedAnnouncementWaitsForALateCoordinator)
     kWorker_RunFor(3000);
     EXPECT_EQ(0, kZ3GWSS_DelayedPostCount());
 
-    Record().ieee_addr = kGatewayIeee;
+    SetCoordinatorIeee(kGatewayIeee);
     kWorker_RunFor(100);
     EXPECT_EQ(1, kZ3GWSS_DelayedPostCount());
     kWorker_RunFor(10000);

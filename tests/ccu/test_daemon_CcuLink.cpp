@@ -283,7 +283,7 @@ TEST_F(CcuLinkTest, SubscriptionFollowsACoordinatorKnownOnlyLater)
     EXPECT_EQ("0000000000000000|", kZ3CCUS_DownstreamTopic());
     ASSERT_TRUE(ccu.WaitSubscriber());
 
-    Record().ieee_addr = kGatewayIeee; // the local information arrives
+    SetCoordinatorIeee(kGatewayIeee); // the local information arrives
     IncomingWaiter waiter;
     ASSERT_TRUE(Eventually(
         [&] {
