@@ -695,6 +695,8 @@ int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
     return ret;
 }
 
+void kZSS_SetEventHandler(ZssEventHandlerFn handler) { gZss.handler.store(handler); }
+
 int32_t kZSS_EventTetrieveTick()
 {
     ZssEvent record;

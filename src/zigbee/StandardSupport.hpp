@@ -90,6 +90,9 @@ int32_t kZSS_VisitProductList(const std::function<int32_t(const cJSON *devices)>
 // queue is full (the record is then released).
 int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload);
 
+// Sets the event handler without starting the module (kZSS_Init sets it too).
+void kZSS_SetEventHandler(ZssEventHandlerFn handler);
+
 // The incoming-message consumer registered with the message driver: logs the frame
 // and routes it by catalogue identifier; other identifiers are ignored.
 void kZSS_MsgDispatch(const ZcbIncomingMsg &msg);

@@ -9,6 +9,7 @@
 
 #include "ZcbSim.hpp"
 #include "devices/Database.hpp"
+#include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "station/StationStartUp.hpp"
 #include "support/TestSupport.hpp"
@@ -25,6 +26,7 @@ protected:
     void SetUp() override
     {
         kZ3GWSS_ResetState();
+        kZDM_Reset();
         kZSS_Reset();
         kZZcbDri_Reset();
         ASSERT_EQ(0, sim_.Start());
@@ -32,7 +34,8 @@ protected:
     }
     void TearDown() override
     {
-        kZSS_Deinit();
+        kZDM_Stop();
+        kZDM_Reset();
         kZSS_Reset();
         kZZcbDri_Reset();
         kZDB_Deinit();
@@ -54,7 +57,8 @@ protected:
     // Stops what a start-up brought up, so that the next one starts from scratch.
     static void StopModules()
     {
-        kZSS_Deinit();
+        kZDM_Stop();
+        kZDM_Reset();
         kZSS_Reset();
         kZZcbDri_Reset();
         kZDB_Deinit();
@@ -113,7 +117,7 @@ TEST_F(StationStartUpTest, StepsRunInTheirOrder)
     LogCapture log;
     kZ3GWSS_StartUp(Defaults(), 0, 3);
     const char *in_order[] = {
-        "device manager module", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "scene and multi-control module",
+        "Z3GW device manager: 0 stored row(s)", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "scene and multi-control module",
         "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file module",     "CCU link module",
         "debug service module", "virtual device link module", "kZ3GWSS_IncomingMsgHandleTask", "kZ3GWSS_ModuleLoopTask",
     };
@@ -265,6 +269,9 @@ TEST_F(StationStartUpTest, UnopenableDatabaseDoesNotStopTheStart)
     EXPECT_STREQ("New_GW", kZ3GWSS_State().gateway_name);
     // The network still comes up and the later steps still run.
     EXPECT_TRUE(log.Contains("Z3 NETWORK: IEEE(0x00124B0001C0FFEE)"));
+    // A database that cannot be read is no proof of "no devices": the network is kept.
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dNetworkDownReq));
+    EXPECT_TRUE(log.Contains("load logic devices err(-904)"));
     EXPECT_TRUE(log.Contains("GWSS-StartUP{"));
 }
 
