@@ -688,13 +688,15 @@ ZdmLoadResult kZDM_LoadStoredDevices()
     int32_t            listed = 0;
     {
         std::lock_guard<std::mutex> lock(gZdm.mutex);
+        // Devices listed before this load (joined while an earlier load was failing) are
+        // newer in the list than in their rows.
+        std::vector<uint64_t> listed_before;
+        for (const DeviceEntry &entry : gZdm.list)
+            listed_before.push_back(entry.ieee_addr);
         for (LogicDevice &device : devices)
         {
-            if (FindByIeeeLocked(device.ieee_addr) != nullptr && !gZdm.loaded.load())
-            {
-                // Listed meanwhile (joined while the load was failing): the list is newer.
+            if (std::find(listed_before.begin(), listed_before.end(), device.ieee_addr) != listed_before.end())
                 continue;
-            }
             int32_t ret = MergeLocked(device, probes);
             if (ret != 0)
                 Z3LOG(9, "update logic device err(%d)!!\r\n", ret);
