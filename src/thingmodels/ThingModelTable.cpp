@@ -102,7 +102,12 @@ int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value,
     cJSON *number = cJSON_CreateNumber(value);
     if (number == nullptr)
         return -3;
-    cJSON_ReplaceItemViaPointer(endpointObject, old, number);
+    // Replacing by name keeps the member's key (a replacement by pointer would not).
+    if (!cJSON_ReplaceItemInObjectCaseSensitive(endpointObject, name, number))
+    {
+        cJSON_Delete(number);
+        return -3;
+    }
     return 3;
 }
 

@@ -396,7 +396,7 @@ TEST_F(DeviceManagerTest, WaterSensorZoneStatusBecomesAlarmsAndStartsSirens)
         alarm.alarm_status = s.zone_status;
         Event(kZssEvent_Alarm, alarm);
         std::vector<Passed> passed = Take();
-        ASSERT_EQ(passed.size(), 2 * s.alarm_ids.size()) << s.zone_status;
+        ASSERT_EQ(passed.size(), 2 * s.alarm_ids.size()) << "step " << (&s - steps);
         for (size_t i = 0; i < passed.size(); i += 2)
         {
             EXPECT_EQ(passed[i].event, 5);
@@ -411,7 +411,8 @@ TEST_F(DeviceManagerTest, WaterSensorZoneStatusBecomesAlarmsAndStartsSirens)
             EXPECT_EQ(passed[i + 1].event, 10);
             EXPECT_EQ(std::get<SnapshotRef>(passed[i + 1].record).endpoint, 255);
         }
-        const cJSON *ep = cJSON_GetObjectItem(Entry(kSensorIeee).prop.get(), "1");
+        DeviceEntry  sensor = Entry(kSensorIeee);
+        const cJSON *ep     = cJSON_GetObjectItem(sensor.prop.get(), "1");
         EXPECT_EQ(cJSON_GetObjectItem(ep, "WaterSensorState")->valueint, s.water);
         // The siren request runs on the deferred worker, after the list was released.
         EXPECT_FALSE(log_.Contains("siren(00158D0000112233) not started"));
@@ -419,7 +420,8 @@ TEST_F(DeviceManagerTest, WaterSensorZoneStatusBecomesAlarmsAndStartsSirens)
         EXPECT_EQ(log_.Contains("siren(00158D0000112233) not started: no siren model (-908)"), s.siren)
             << s.zone_status;
     }
-    const cJSON *ep = cJSON_GetObjectItem(Entry(kSensorIeee).prop.get(), "1");
+    DeviceEntry  sensor = Entry(kSensorIeee);
+        const cJSON *ep     = cJSON_GetObjectItem(sensor.prop.get(), "1");
     EXPECT_EQ(cJSON_GetObjectItem(ep, "DismantleState")->valueint, 1);
 
     DeviceEventRecord other;
