@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,10 @@
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
+
+// The fuzz targets' entry points (fuzz/fuzz_interview.cpp, fuzz/fuzz_devicedef.cpp).
+int RunInterviewInput(const uint8_t *data, size_t size);
+int RunDeviceDefInput(const uint8_t *data, size_t size);
 
 namespace {
 
@@ -726,6 +733,33 @@ TEST_F(JoiningTest, ProductLookupFillsTheRecordOnlyFromACompleteMatch)
     }
 }
 
+// The demo's definition file identifies each of its products.
+TEST_F(JoiningTest, SampleDefinitionFileIdentifiesItsProducts)
+{
+    kZSS_SetDeviceDefPath(Z3_SAMPLE_DEVICE_DEF);
+    OpenWindow();
+    EXPECT_TRUE(log_.Contains("get ZorvaProductList success!!!\r\n"));
+    struct Case
+    {
+        const char *model;
+        const char *type;
+        uint32_t    product_id;
+    };
+    const Case cases[] = {{"ZVSW0301", "switch", 10301}, {"ZVPL0201", "outlet", 10201},
+                          {"ZVWS0501", "IASsensor", 10501}, {"ZVSR0601", "siren", 10601}};
+    uint16_t short_addr = 0x1000;
+    for (const Case &c : cases)
+    {
+        ++short_addr;
+        JoinAndAnnounce(short_addr, 0x00158D0000000000ULL + short_addr);
+        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, c.model))), 0);
+        JoiningDevice r = Record(short_addr);
+        EXPECT_EQ(r.classify, kClassifyKnown) << c.model;
+        EXPECT_STREQ(r.strPtype, c.type);
+        EXPECT_EQ(r.product_id, c.product_id);
+    }
+}
+
 // ---- small pieces ----
 
 TEST(JoiningPieces, TtsPackageAndVersionText)
@@ -738,6 +772,33 @@ TEST(JoiningPieces, TtsPackageAndVersionText)
     EXPECT_EQ(kZSS_VersionText(0x123), "1.2.3");
     EXPECT_EQ(kZSS_VersionText(0xFFF), "15.15.15");
     EXPECT_EQ(kZSS_VersionText(0x1099), "0.9.9") << "only the 12 low bits";
+}
+
+// ---- fuzz corpora ----
+
+// Every kept fuzz input runs through the target's checks (which abort on a violation).
+TEST(JoiningFuzzCorpus, ReplaysEveryInput)
+{
+    struct Corpus
+    {
+        const char *dir;
+        int (*run)(const uint8_t *, size_t);
+    };
+    const Corpus corpora[] = {{Z3_INTERVIEW_CORPUS, RunInterviewInput}, {Z3_DEVICEDEF_CORPUS, RunDeviceDefInput}};
+    for (const Corpus &c : corpora)
+    {
+        size_t files = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(c.dir))
+        {
+            std::ifstream        in(entry.path(), std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(c.run(bytes.data(), bytes.size()), 0) << entry.path();
+            ++files;
+        }
+        EXPECT_GE(files, 6u) << c.dir;
+    }
+    kZSS_Reset();
+    kZZcbDri_Reset();
 }
 
 } // namespace
