@@ -546,12 +546,15 @@ int32_t kZDM_Init(const GatewayOptions * /*options*/, int32_t device_capacity, c
 int32_t kZDM_Stop()
 {
     kZ3IgnoreResult(kZDM_StopTasks()); // logged by the runner
+    // The Zigbee procedures stop first: an event delivered after the list was cleared
+    // would list a device again.
+    int32_t ret = kZSS_Deinit();
     {
         std::list<DeviceEntry> gone;
         std::lock_guard<std::mutex> lock(gZdm.mutex);
         gone.swap(gZdm.list);
     }
-    return kZSS_Deinit();
+    return ret;
 }
 
 int32_t kZDM_HandleServiceEvent(int32_t event, ServiceEventPayload &record)
