@@ -27,7 +27,8 @@
 
 namespace {
 
-// Catalogue identifier the codec does not name.
+// Catalogue identifiers the codec does not name.
+constexpr uint32_t kZcbMsg_dBindReq      = 45;
 constexpr uint32_t kZcbMsg_dMatchDespReq = 53;
 
 constexpr uint16_t kBroadcastFirst      = 0xFFF8; // 0xFFF8..0xFFFF are never a device
@@ -215,7 +216,7 @@ void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t
             std::end(kReportableClusters))
             continue;
         Outgoing &out  = outs.emplace_back();
-        out.msg_id     = 45; // "<zvsper-dBindReq>"
+        out.msg_id     = kZcbMsg_dBindReq;
         out.short_addr = r.short_addr;
         if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, r.interview_ep, gateway_ieee, kGatewayEndpoint,
                               cluster, out.buf, out.seq) != 0)

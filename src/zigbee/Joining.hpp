@@ -69,7 +69,8 @@ JoiningDevice kZSS_NewJoiningDevice(uint16_t short_addr, uint64_t ieee_addr, uin
 // ---- the list ----
 
 // Adds a fresh record. 0 also when a record with the same IEEE or short address exists
-// (the new one is dropped); -201 IEEE address 0 or all ones; -907 list full; -3.
+// (the new one is dropped); -201 IEEE address 0 or all ones, or a broadcast short
+// address; -907 list full; -3.
 int32_t kZSS_JoiningAdd(uint16_t short_addr, uint64_t ieee_addr, uint8_t endpoint);
 // A copy of the record with that short address; -900 when none.
 int32_t kZSS_JoiningFindByShort(uint16_t short_addr, JoiningDevice *out);
