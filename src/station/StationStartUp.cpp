@@ -11,9 +11,11 @@
 
 #include "ccu/CcuLink.hpp"
 #include "devices/Database.hpp"
+#include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
@@ -36,20 +38,10 @@ int32_t PlaceholderNotBuilt(const char *module)
     return 0;
 }
 
-// Until the device manager exists, Zigbee service events are only logged.
-void StartUpPlaceholder_DeviceEventHandler(int32_t event, void *)
+// Until the service station's event handling exists, device events are only logged.
+void StartUpPlaceholder_DeviceEventCallback(int32_t event, const ServiceEventPayload &)
 {
-    Z3LOG(1, "device manager not built yet: service event %d dropped\r\n", event);
-}
-
-// Brings up the Zigbee procedures directly, as the device manager's start will: the
-// network is left and formed anew when the database holds no device.
-int32_t StartUpPlaceholder_DeviceManager(const GatewayOptions &options)
-{
-    PlaceholderNotBuilt("device manager");
-    bool fresh = kZDB_Count("z3_logic_devices") == 0;
-    kZSS_SetDeviceDefPath(options.device_def_path);
-    return kZSS_Init(options.device_def_path, fresh, options.uart_port, StartUpPlaceholder_DeviceEventHandler);
+    Z3LOG(1, "service station not built yet: device event %d dropped\r\n", event);
 }
 int32_t StartUpPlaceholder_ScenesAndMulti() { return PlaceholderNotBuilt("scene and multi-control"); }
 int32_t StartUpPlaceholder_DebugService() { return PlaceholderNotBuilt("debug service"); }
@@ -107,7 +99,11 @@ int32_t Step_OpenDatabase(StationState &st)
 
 int32_t Step_StartDeviceManager(StationState &st)
 {
-    int32_t rc = StartUpPlaceholder_DeviceManager(st.options);
+    // The device manager leaves the old network only when the database positively
+    // holds no device, and starts the Zigbee procedures.
+    kZSS_SetReadPowerSource(st.options.debug_enable != 0);
+    int32_t rc = kZDM_Init(&st.options, st.options.device_capacity, st.options.device_def_path,
+                           st.options.uart_port, StartUpPlaceholder_DeviceEventCallback);
     if (rc != 0)
         Z3LOG(9, "Z3 device manager module init failed(%d)!!\r\n", rc);
     return rc;

@@ -1,8 +1,8 @@
 // Standard support: see StandardSupport.hpp.
 //
-// Handlers of the joining, attribute and private-cluster procedures and the debug
-// mirror are not part of this module yet: their rows in the routing table point at
-// placeholders that say so in the trace log, as do the joining list hooks of the loop.
+// The joining procedures are in Joining.cpp; the handlers of the attribute and
+// private-cluster procedures and the debug mirror are not part of this module yet:
+// their rows in the routing table point at placeholders that say so in the trace log.
 #include "zigbee/StandardSupport.hpp"
 
 #include <algorithm>
@@ -24,6 +24,7 @@
 #include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "zigbee/Joining.hpp"
 
 namespace {
 
@@ -33,11 +34,11 @@ struct FileCloser
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// One queued service event and the private copy of its payload.
+// One queued service event and its record.
 struct ZssEvent
 {
-    int32_t                          event = 0;
-    std::unique_ptr<unsigned char[]> payload;
+    int32_t             event = 0;
+    ServiceEventPayload payload;
 };
 
 constexpr int32_t kLocalInfoTimeoutMs   = 1000;
@@ -94,27 +95,41 @@ int32_t NotBuilt(const char *what)
 int32_t Placeholder_ReadAttrAck(const ZcbIncomingMsg &) { return NotBuilt("ReadAttrAck"); }
 int32_t Placeholder_OodCmdReq(const ZcbIncomingMsg &) { return NotBuilt("OodCmdReq"); }
 int32_t Placeholder_TTSPackage(const ZcbIncomingMsg &) { return NotBuilt("TTSPackage"); }
-int32_t Placeholder_ActiveEpsAck(const ZcbIncomingMsg &) { return NotBuilt("ActiveEpsAck"); }
-int32_t Placeholder_SimpleDespAck(const ZcbIncomingMsg &) { return NotBuilt("SimpleDespAck"); }
-int32_t Placeholder_MatchDespAck(const ZcbIncomingMsg &) { return NotBuilt("MatchDespAck"); }
-int32_t Placeholder_NodeDespAck(const ZcbIncomingMsg &) { return NotBuilt("NodeDespAck"); }
-int32_t Placeholder_JoinedNotify(const ZcbIncomingMsg &) { return NotBuilt("JoinedNotify"); }
-int32_t Placeholder_DevAnnounceNotify(const ZcbIncomingMsg &) { return NotBuilt("DevAnnounceNotify"); }
-int32_t Placeholder_LeavedNotify(const ZcbIncomingMsg &) { return NotBuilt("LeavedNotify"); }
 int32_t Placeholder_ClusterCmdNotify(const ZcbIncomingMsg &) { return NotBuilt("ClusterCmdNotify"); }
 int32_t Placeholder_AttrReport(const ZcbIncomingMsg &) { return NotBuilt("AttrReport"); }
+
+// ---- joining and interview (Joining.cpp) ----
+
+int32_t Joining_ActiveEpsAck(const ZcbIncomingMsg &m) { return kZSS_HandleActiveEpsAck(m.payload); }
+int32_t Joining_SimpleDespAck(const ZcbIncomingMsg &m) { return kZSS_HandleSimpleDespAck(m.payload); }
+int32_t Joining_MatchDespAck(const ZcbIncomingMsg &m) { return kZSS_HandleMatchDespAck(m.payload); }
+int32_t Joining_NodeDespAck(const ZcbIncomingMsg &m) { return kZSS_HandleNodeDespAck(m.payload); }
+int32_t Joining_JoinedNotify(const ZcbIncomingMsg &m) { return kZSS_HandleJoinedNotify(m.payload); }
+int32_t Joining_DevAnnounceNotify(const ZcbIncomingMsg &m) { return kZSS_HandleDevAnnounceNotify(m.payload); }
+int32_t Joining_LeavedNotify(const ZcbIncomingMsg &m) { return kZSS_HandleLeavedNotify(m.payload); }
+
+// While a window is open the attribute frames also identify joining devices; a frame
+// from a device that is not being interviewed is left to the attribute procedures.
+int32_t Joining_ReadAttrAck(const ZcbIncomingMsg &m)
+{
+    int32_t identified = kZSS_JoiningReadAttrAnswer(m.payload);
+    int32_t ret        = Placeholder_ReadAttrAck(m);
+    return identified != 0 && identified != -900 ? identified : ret;
+}
+int32_t Joining_AttrReport(const ZcbIncomingMsg &m)
+{
+    int32_t identified = kZSS_JoiningAttrReport(m.payload);
+    int32_t ret        = Placeholder_AttrReport(m);
+    return identified != 0 && identified != -900 ? identified : ret;
+}
 
 void Placeholder_DebugMirror(const std::string &text)
 {
     Z3LOG(1, "Z3SS: handler(DebugMirror) not built yet, dropped %s\r\n", text.c_str());
 }
 
-// The joining list and the duplicate-report list.
-int32_t Placeholder_JoiningCount() { return 0; }
-void    Placeholder_JoiningCheck() { NotBuilt("JoiningCheck"); }
-void    Placeholder_JoiningRemoval() { NotBuilt("JoiningRemoval"); }
-void    Placeholder_JoiningClear() { NotBuilt("JoiningClear"); }
-void    Placeholder_DuplicateReportClear() { NotBuilt("DuplicateReportClear"); }
+// The duplicate-report list.
+void Placeholder_DuplicateReportClear() { NotBuilt("DuplicateReportClear"); }
 
 // ---- routing table ----
 
@@ -131,19 +146,19 @@ struct ZssRoute
 
 constexpr ZssRoute kZssRoutes[] = {
     {kZcbMsg_uLocalInfoAck, HandleLocalInfo, false},
-    {kZcbMsg_uReadAttrAck, Placeholder_ReadAttrAck, false},
+    {kZcbMsg_uReadAttrAck, Joining_ReadAttrAck, false},
     {kZcbMsg_uOodCmdAck, nullptr, true},
     {kZcbMsg_uOodCmdReq, Placeholder_OodCmdReq, true},
     {kZcbMsg_uTTSPackage, Placeholder_TTSPackage, true},
-    {kZcbMsg_uActiveEpsAck, Placeholder_ActiveEpsAck, false},
-    {kZcbMsg_uSimpleDespAck, Placeholder_SimpleDespAck, false},
-    {kZcbMsg_uMatchDespAck, Placeholder_MatchDespAck, false},
-    {kZcbMsg_uNodeDespAck, Placeholder_NodeDespAck, false},
-    {kZcbMsg_uJoinedNotify, Placeholder_JoinedNotify, false},
-    {kZcbMsg_uDevAnnounceNotify, Placeholder_DevAnnounceNotify, false},
-    {kZcbMsg_uLeavedNotify, Placeholder_LeavedNotify, false},
+    {kZcbMsg_uActiveEpsAck, Joining_ActiveEpsAck, false},
+    {kZcbMsg_uSimpleDespAck, Joining_SimpleDespAck, false},
+    {kZcbMsg_uMatchDespAck, Joining_MatchDespAck, false},
+    {kZcbMsg_uNodeDespAck, Joining_NodeDespAck, false},
+    {kZcbMsg_uJoinedNotify, Joining_JoinedNotify, false},
+    {kZcbMsg_uDevAnnounceNotify, Joining_DevAnnounceNotify, false},
+    {kZcbMsg_uLeavedNotify, Joining_LeavedNotify, false},
     {kZcbMsg_uClusterCmdNotify, Placeholder_ClusterCmdNotify, false},
-    {kZcbMsg_uAttrReport, Placeholder_AttrReport, false},
+    {kZcbMsg_uAttrReport, Joining_AttrReport, false},
     {kZcbMsg_uMFGCodeSetAck, nullptr, true},
 };
 
@@ -508,7 +523,7 @@ int32_t kZSS_Deinit()
 {
     (void)kZSS_StopTasks(); // logged there; the driver still has to stop
     ReleaseProductList();
-    Placeholder_JoiningClear();
+    kZSS_JoiningClear();
     Placeholder_DuplicateReportClear();
     gZss.events.drain();
     return kZZcbDri_Deinit();
@@ -594,9 +609,9 @@ void kZSS_ModuleLoopTick()
     if (second_tick)
     {
         if (joining)
-            Placeholder_JoiningCheck();
-        else if (Placeholder_JoiningCount() > 0)
-            Placeholder_JoiningRemoval();
+            kZSS_JoiningCheck();
+        else if (kZSS_JoiningCount() > 0)
+            kZSS_JoiningRemoval();
     }
 
     bool expired = false;
@@ -652,7 +667,7 @@ bool kZSS_ModuleLoopHasWork()
         if (gZss.remaining > 0 || gZss.on_delay > 0 || gZss.off_delay > 0)
             return true;
     }
-    return Placeholder_JoiningCount() > 0;
+    return kZSS_JoiningCount() > 0;
 }
 
 void kZSS_ModuleLoopKick()
@@ -668,25 +683,19 @@ uint64_t kZSS_ModuleLoopTaskTicks() { return gZss.loop_task_ticks.load(); }
 
 // ---- events ----
 
-int32_t Z3SS_PushEvent(int32_t event, const void *payload, size_t size)
+int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
 {
     Z3LOG(2, "Z3SS_PushEvent: %d\r\n", event);
-    if (payload == nullptr && size > 0)
-        return -200;
     ZssEvent record;
-    record.event = event;
-    if (size > 0)
-    {
-        record.payload.reset(new (std::nothrow) unsigned char[size]);
-        if (!record.payload)
-        {
-            Z3LOG(9, "malloc err!!\r\n");
-            return -3;
-        }
-        memcpy(record.payload.get(), payload, size);
-    }
-    return gZss.events.push(std::move(record));
+    record.event   = event;
+    record.payload = std::move(payload);
+    int32_t ret    = gZss.events.push(std::move(record));
+    if (ret == -3)
+        Z3LOG(9, "malloc err!!\r\n");
+    return ret;
 }
+
+void kZSS_SetEventHandler(ZssEventHandlerFn handler) { gZss.handler.store(handler); }
 
 int32_t kZSS_EventTetrieveTick()
 {
@@ -695,7 +704,7 @@ int32_t kZSS_EventTetrieveTick()
         return 0;
     ZssEventHandlerFn handler = gZss.handler.load();
     if (handler != nullptr)
-        handler(record.event, record.payload.get());
+        handler(record.event, record.payload);
     return 1;
 }
 
@@ -786,6 +795,7 @@ void kZSS_Reset()
     (void)kZSS_StopTasks();
     gZss.events.drain();
     gZss.handler.store(nullptr);
+    kZSS_JoiningReset();
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
         gZss.net        = Z3NetInfo{};

@@ -21,6 +21,7 @@
 #include <cjson/cJSON.h>
 
 #include "zcb/ZcbMsg.hpp"
+#include "zigbee/ServiceEvents.hpp"
 
 // The coordinator's identity, from its local information answer.
 struct Z3NetInfo
@@ -36,9 +37,9 @@ struct Z3NetInfo
     int32_t  NetChannelState; // 1 while a permit-join window is open
 };
 
-// Receives each service event on the event task. The payload is the event's private
-// copy; it is freed when the handler returns (null for an empty payload).
-using ZssEventHandlerFn = void (*)(int32_t event, void *payload);
+// Receives each service event on the event task. The handler owns the record while it
+// runs and may move out of it; what is left is released when it returns.
+using ZssEventHandlerFn = void (*)(int32_t event, ServiceEventPayload &payload);
 
 constexpr int32_t     kZssEventQueueSize   = 128;
 constexpr int32_t     kZssTickMs           = 100;
@@ -84,9 +85,13 @@ void kZSS_SetDeviceDefPath(const char *path);
 // be released while fn runs; fn must not open or close a window. fn's result.
 int32_t kZSS_VisitProductList(const std::function<int32_t(const cJSON *devices)> &fn);
 
-// Queues an event with a private copy of `size` payload bytes for the event task.
-// 0; -3 no memory; -200 a null payload with a size; -901 the event queue is full.
-int32_t Z3SS_PushEvent(int32_t event, const void *payload, size_t size);
+// Queues an event with its record for the event task; the record (and any JSON tree it
+// owns) moves into the queue and on to the handler. 0; -3 no memory; -901 the event
+// queue is full (the record is then released).
+int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload);
+
+// Sets the event handler without starting the module (kZSS_Init sets it too).
+void kZSS_SetEventHandler(ZssEventHandlerFn handler);
 
 // The incoming-message consumer registered with the message driver: logs the frame
 // and routes it by catalogue identifier; other identifiers are ignored.

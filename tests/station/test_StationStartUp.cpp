@@ -11,6 +11,7 @@
 #include "ccu/CcuLink.hpp"
 #include "ccu/ThingIntake.hpp"
 #include "devices/Database.hpp"
+#include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/ThingMessageBuilders.hpp"
@@ -28,6 +29,7 @@ protected:
     void SetUp() override
     {
         kZ3GWSS_ResetState();
+        kZDM_Reset();
         kZSS_Reset();
         kZZcbDri_Reset();
         // LAN-mode start-ups search for a CCU: never onto the machine's network.
@@ -38,7 +40,8 @@ protected:
     void TearDown() override
     {
         StopCcuLink();
-        kZSS_Deinit();
+        kZDM_Stop();
+        kZDM_Reset();
         kZSS_Reset();
         kZZcbDri_Reset();
         kZDB_Deinit();
@@ -70,7 +73,8 @@ protected:
     static void StopModules()
     {
         StopCcuLink();
-        kZSS_Deinit();
+        kZDM_Stop();
+        kZDM_Reset();
         kZSS_Reset();
         kZZcbDri_Reset();
         kZDB_Deinit();
@@ -130,7 +134,7 @@ TEST_F(StationStartUpTest, StepsRunInTheirOrder)
     LogCapture log;
     kZ3GWSS_StartUp(Defaults(), 0, 3);
     const char *in_order[] = {
-        "device manager module", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "scene and multi-control module",
+        "Z3GW device manager: 0 stored row(s)", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "scene and multi-control module",
         "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file ",     "Connect to DS-URL(tcp://127.0.0.1:35568)",
         "debug service module", "virtual device link module", "kZ3GWSS_IncomingMsgHandleTask", "kZ3GWSS_ModuleLoopTask",
     };
@@ -282,6 +286,9 @@ TEST_F(StationStartUpTest, UnopenableDatabaseDoesNotStopTheStart)
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
     // The network still comes up and the later steps still run.
     EXPECT_TRUE(log.Contains("Z3 NETWORK: IEEE(0x00124B0001C0FFEE)"));
+    // A database that cannot be read is no proof of "no devices": the network is kept.
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dNetworkDownReq));
+    EXPECT_TRUE(log.Contains("load logic devices err(-904)"));
     EXPECT_TRUE(log.Contains("GWSS-StartUP{"));
 }
 

@@ -45,11 +45,11 @@ std::mutex              gDeliveredMutex;
 std::condition_variable gDeliveredCv;
 std::vector<Delivered>  gDelivered;
 
-void RecordEvent(int32_t event, void *payload)
+void RecordEvent(int32_t event, ServiceEventPayload &payload)
 {
-    Delivered d{event, payload != nullptr, {}, std::this_thread::get_id()};
-    if (payload != nullptr)
-        memcpy(&d.record, payload, sizeof d.record);
+    Delivered d{event, !std::holds_alternative<std::monostate>(payload), {}, std::this_thread::get_id()};
+    if (const auto *association = std::get_if<AssociationRecord>(&payload))
+        d.record = {association->ieee_addr, association->short_addr};
     {
         std::lock_guard<std::mutex> lock(gDeliveredMutex);
         gDelivered.push_back(d);
@@ -634,11 +634,11 @@ TEST_F(StandardSupportTest, EventsArriveInOrderWithTheirOwnCopies)
     {
         record.ieee_addr  = 0x00124B0000000000ULL + i;
         record.short_addr = static_cast<uint16_t>(0x1000 + i);
-        ASSERT_EQ(Z3SS_PushEvent(2, &record, sizeof record), 0);
+        ASSERT_EQ(Z3SS_PushEvent(2, AssociationRecord{record.ieee_addr, record.short_addr}), 0);
         record.ieee_addr  = 0; // the queue holds its own copy
         record.short_addr = 0;
     }
-    ASSERT_EQ(Z3SS_PushEvent(9, nullptr, 0), 0);
+    ASSERT_EQ(Z3SS_PushEvent(9, std::monostate{}), 0);
     ASSERT_TRUE(WaitDelivered(kCount + 1, 3000ms));
     auto got = DeliveredEvents();
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount + 1));
@@ -661,9 +661,8 @@ TEST_F(StandardSupportTest, FullEventQueueRefuses)
     ASSERT_EQ(kZSS_StopTasks(), 0);
     AnnounceRecord record{0x00124B0000000001ULL, 0x2222};
     for (int i = 0; i < kZssEventQueueSize; ++i)
-        ASSERT_EQ(Z3SS_PushEvent(100 + i, &record, sizeof record), 0) << i;
-    EXPECT_EQ(Z3SS_PushEvent(5, &record, sizeof record), -901);
-    EXPECT_EQ(Z3SS_PushEvent(5, nullptr, 4), -200);
+        ASSERT_EQ(Z3SS_PushEvent(100 + i, AssociationRecord{record.ieee_addr, record.short_addr}), 0) << i;
+    EXPECT_EQ(Z3SS_PushEvent(5, AssociationRecord{record.ieee_addr, record.short_addr}), -901);
 
     for (int i = 0; i < kZssEventQueueSize; ++i)
         ASSERT_EQ(kZSS_EventTetrieveTick(), 1);
@@ -672,7 +671,8 @@ TEST_F(StandardSupportTest, FullEventQueueRefuses)
     ASSERT_EQ(got.size(), static_cast<size_t>(kZssEventQueueSize));
     for (int i = 0; i < kZssEventQueueSize; ++i)
         EXPECT_EQ(got[i].event, 100 + i);
-    EXPECT_EQ(Z3SS_PushEvent(5, &record, sizeof record), 0) << "room again after delivery";
+    EXPECT_EQ(Z3SS_PushEvent(5, AssociationRecord{record.ieee_addr, record.short_addr}), 0)
+        << "room again after delivery";
 }
 
 // ---- dispatcher ----
@@ -697,13 +697,6 @@ TEST_F(StandardSupportTest, DispatcherRoutesByIdentifier)
         {kZcbMsg_uOodCmdAck, "dropped <zvsper-uOodCmdAck>{00:ab:cdef}"},
         {kZcbMsg_uOodCmdReq, "handler(OodCmdReq) not built yet"},
         {kZcbMsg_uTTSPackage, "handler(TTSPackage) not built yet"},
-        {kZcbMsg_uActiveEpsAck, "handler(ActiveEpsAck) not built yet"},
-        {kZcbMsg_uSimpleDespAck, "handler(SimpleDespAck) not built yet"},
-        {kZcbMsg_uMatchDespAck, "handler(MatchDespAck) not built yet"},
-        {kZcbMsg_uNodeDespAck, "handler(NodeDespAck) not built yet"},
-        {kZcbMsg_uJoinedNotify, "handler(JoinedNotify) not built yet"},
-        {kZcbMsg_uDevAnnounceNotify, "handler(DevAnnounceNotify) not built yet"},
-        {kZcbMsg_uLeavedNotify, "handler(LeavedNotify) not built yet"},
         {kZcbMsg_uClusterCmdNotify, "handler(ClusterCmdNotify) not built yet"},
         {kZcbMsg_uAttrReport, "handler(AttrReport) not built yet"},
         {kZcbMsg_uMFGCodeSetAck, "dropped <zvsper-uMFGCodeSetAck>{00:ab:cdef}"},
@@ -734,6 +727,27 @@ TEST_F(StandardSupportTest, DispatcherRoutesByIdentifier)
     log_.Clear();
     kZSS_MsgDispatch(Incoming(kZcbMsg_uTTSPackage, "1234:00"));
     EXPECT_TRUE(log_.Contains("dropped <zvsper-uTTSPackage>{1234:00}"));
+    // The interview rows reach the joining handlers (their behaviour: test_Joining).
+    const std::pair<uint32_t, const char *> joining[] = {
+        {kZcbMsg_uJoinedNotify, "Joining Node: 1234, 00124B0000001234, status(1)"},
+        {kZcbMsg_uDevAnnounceNotify, "Device Announce: ip(1234), ieeeaddr(00124B0000001234), profile(8e)"},
+        {kZcbMsg_uLeavedNotify, "Device Leaved: short_addr(1234), ieee_addr(00124B0000001234)"},
+        {kZcbMsg_uActiveEpsAck, "msg process err(-304)"},
+        {kZcbMsg_uSimpleDespAck, "msg process err(-304)"},
+        {kZcbMsg_uNodeDespAck, "msg process err(-304)"},
+        {kZcbMsg_uMatchDespAck, "msg process err(-900)"},
+    };
+    const char *payloads[] = {"1234:00124B0000001234:0000:1:5a:abcd", "1234:00124B0000001234:8e:5a:abcd",
+                              "1234:00124B0000001234:0000:5a:abcd",   "01:1234:5a:abcd",
+                              "01:1234:5a:abcd",                      "01:1234:5a:abcd",
+                              "00:1234:5a:abcd"};
+    for (size_t i = 0; i < std::size(joining); ++i)
+    {
+        log_.Clear();
+        kZSS_MsgDispatch(Incoming(joining[i].first, payloads[i]));
+        EXPECT_TRUE(log_.Contains(joining[i].second)) << joining[i].first;
+        EXPECT_EQ(log_.Count("Z3SS: handler("), 0) << joining[i].first;
+    }
 }
 
 TEST_F(StandardSupportTest, DispatcherLogsHandlerErrors)
@@ -751,7 +765,9 @@ TEST_F(StandardSupportTest, FramesFromTheCoprocessorReachTheDispatcher)
         kZZcbMsg_PutU16(buf, 0x3c4d, true);
         kZZcbMsg_PutU64(buf, 0x00124B0000001234ULL, true);
     });
-    EXPECT_TRUE(Eventually([&] { return log_.Contains("handler(JoinedNotify) not built yet"); }));
+    // Two fields where four are due (sequence number and CRC stand in their place): the
+    // joining handler refuses the frame.
+    EXPECT_TRUE(Eventually([&] { return log_.Contains("msg process err(-201)!!\r\n"); }));
     EXPECT_TRUE(log_.Contains("Z3SS-MSG: etype(<zvsper-uJoinedNotify>), payload(3c4d:00124B0000001234:"));
 }
 
@@ -807,8 +823,7 @@ TEST_F(StandardSupportTest, DeinitReleasesEverything)
     kZSS_PermitJoining(60);
     EXPECT_EQ(ProductCount(), 2);
     ASSERT_EQ(kZSS_StopTasks(), 0);
-    AnnounceRecord record{1, 2};
-    ASSERT_EQ(Z3SS_PushEvent(2, &record, sizeof record), 0);
+    ASSERT_EQ(Z3SS_PushEvent(2, AssociationRecord{1, 2}), 0);
     EXPECT_EQ(kZSS_Deinit(), 0);
     EXPECT_EQ(ProductCount(), -1);
     EXPECT_EQ(kZSS_EventTetrieveTick(), 0) << "queued events were dropped";

@@ -1,0 +1,90 @@
+// Thing model registry: the 21 product types the gateway knows, each with the five
+// handler slots of its thing model, and the helpers every model shares.
+//
+// The rest of the gateway never looks inside a model. It finds the slot it needs by
+// the device's product type (strPtype) and calls it; a product type without a row, or
+// a row whose slot is empty, has no handler and the caller answers -908. The models
+// themselves land one file at a time and fill their rows; until then every slot is
+// empty.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <cjson/cJSON.h>
+
+#include "devices/Database.hpp"
+#include "zcb/MsgDriver.hpp"
+#include "zigbee/AttrTypes.hpp"
+#include "zigbee/ServiceEvents.hpp"
+
+struct OodMessage; // the private-cluster messages of the private cluster support
+struct TtsMessage;
+
+// Out record of slot 5: what a scene action stores in the device's ZCL scene. The
+// caller presets cluster_id to 0xFFFF; a model that leaves it declares the action
+// unsupported.
+struct SceneExtField
+{
+    uint8_t  endpoint   = 0;
+    uint16_t cluster_id = 0xFFFF;
+    uint8_t  length     = 0;
+    uint8_t  data[16]   = {};
+};
+
+// Slot 1: one attribute record of the device. 3 when a cached property changed (out
+// then names the endpoint to post), 0 when nothing changed or the record is not
+// mapped, -201 without device or record. Runs with the device list locked: it must
+// not wait for a device; device requests go through kZDM_Defer.
+using TmAttrUpdateFn = int32_t (*)(LogicDevice *device, const AttrRecord *record, SnapshotRef *out);
+// Slot 2: a CCU service call ("thing.service.property.set", ".get" or the model's own).
+using TmServiceFn = int32_t (*)(LogicDevice *device, const char *method, const cJSON *params, cJSON *replyData,
+                                PendingReply *pending);
+// Slot 3: an incoming OOD message; 4 asks for `reply` to be sent to the device.
+using TmOodMsgFn = int32_t (*)(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *reply);
+// Slot 4: an incoming TTS package; `work` is a 393-byte scratch buffer.
+using TmTtsMsgFn = int32_t (*)(LogicDevice *device, AttrBatch *batch, const TtsMessage *message, uint8_t *work);
+// Slot 5: a scene action turned into a ZCL scene extension field.
+using TmSceneActionFn = int32_t (*)(LogicDevice *device, const char *propertyName, uint8_t endpoint,
+                                    const char *valueText, SceneExtField *out);
+// The siren start of the siren model, called for every siren when a smoke, water or
+// gas alarm is raised.
+using TmSirenAlarmFn = int32_t (*)(LogicDevice *device);
+
+struct ThingModelEntry
+{
+    char            productType[32];
+    TmAttrUpdateFn  attr_update;  // slot 1
+    TmServiceFn     service;      // slot 2
+    TmOodMsgFn      ood_msg;      // slot 3
+    TmTtsMsgFn      tts_msg;      // slot 4
+    TmSceneActionFn scene_action; // slot 5
+};
+
+constexpr size_t kThingModelRows = 21;
+
+// The rows in search order.
+const std::array<ThingModelEntry, kThingModelRows> &kTM_Table();
+
+// The first row whose product type equals `productType` over 32 characters, or null.
+const ThingModelEntry *kTM_FindEntry(const char *productType);
+// The five slot lookups: the slot of the first matching row, or null (the caller
+// answers -908).
+TmAttrUpdateFn  kTM_LookupAttrUpdate(const char *productType);
+TmServiceFn     kTM_LookupService(const char *productType);
+TmOodMsgFn      kTM_LookupOodMsg(const char *productType);
+TmTtsMsgFn      kTM_LookupTTSMsg(const char *productType);
+TmSceneActionFn kTM_LookupSceneAction(const char *productType);
+// The siren model's start, or null while that model is not built.
+TmSirenAlarmFn kTM_LookupSirenAlarm();
+
+// ---- helpers shared by the models ----
+
+// Writes `value` under `name` in an endpoint object of the property cache. 3 when the
+// member was added or replaced; 0 when `compare` is set and trunc(value * s) equals
+// trunc(old * s) (s = scale, or 1 for 0), nothing written; -201 when endpointObject is
+// not an object or name is missing; -3 without memory.
+int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value, int32_t scale, bool compare);
+// Saves the device with a prop that keeps every endpoint key but has every endpoint
+// object emptied. The database's result.
+int32_t ClearPropertyCache(const LogicDevice *device);
