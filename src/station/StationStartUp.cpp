@@ -11,6 +11,7 @@
 
 #include "devices/Database.hpp"
 #include "runtime/Log.hpp"
+#include "station/StationWiring.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
@@ -38,20 +39,30 @@ int32_t PlaceholderNotBuilt(const char *module)
     return 0;
 }
 
-// Until the device manager exists, Zigbee service events are only logged.
-void StartUpPlaceholder_DeviceEventHandler(int32_t event, void *)
+// True only when the database positively reports that it holds no device: a count
+// that fails (no database, a broken file, a lock held too long) keeps the network, so
+// the paired devices are never orphaned by a storage fault.
+bool DatabaseHoldsNoDevice()
 {
-    Z3LOG(1, "device manager not built yet: service event %d dropped\r\n", event);
+    int32_t devices = 0;
+    int32_t rc      = kZDB_CountRows("z3_logic_devices", &devices);
+    if (rc != 0)
+    {
+        Z3LOG(9, "device count failed(%d), the network is kept!!\r\n", rc);
+        return false;
+    }
+    return devices == 0;
 }
 
 // Brings up the Zigbee procedures directly, as the device manager's start will: the
-// network is left and formed anew when the database holds no device.
+// network is left and formed anew when the database holds no device. Service events go
+// to the wired handler.
 int32_t StartUpPlaceholder_DeviceManager(const GatewayOptions &options)
 {
     PlaceholderNotBuilt("device manager");
-    bool fresh = kZDB_Count("z3_logic_devices") == 0;
+    bool fresh = DatabaseHoldsNoDevice();
     kZSS_SetDeviceDefPath(options.device_def_path);
-    return kZSS_Init(options.device_def_path, fresh, options.uart_port, StartUpPlaceholder_DeviceEventHandler);
+    return kZSS_Init(options.device_def_path, fresh, options.uart_port, nullptr);
 }
 int32_t StartUpPlaceholder_ScenesAndMulti() { return PlaceholderNotBuilt("scene and multi-control"); }
 int32_t StartUpPlaceholder_WriteGatewayConfig() { return PlaceholderNotBuilt("gateway config file"); }
@@ -253,6 +264,7 @@ int32_t kZ3GWSS_StartUp(const GatewayOptions &options, int32_t station_mode, int
 {
     StationState &st = gStation;
     ResetStation(st);
+    kZ3GWSS_InstallWiring();
     st.options            = options;
     st.station_mode       = station_mode;
     st.log_level_argument = log_level_argument;
