@@ -305,11 +305,22 @@ void ReleaseProductList()
 
 // ---- workers ----
 
-bool JoiningWork(const ZssState &st) { return st.net.NetChannelState != 0 || Placeholder_JoiningCount() > 0; }
+// True while the joining procedures have work: a window is open or the joining list
+// holds devices. Called without the module lock (the joining list has its own).
+bool JoiningWork()
+{
+    bool window_open;
+    {
+        std::lock_guard<std::mutex> lock(gZss.mutex);
+        window_open = gZss.net.NetChannelState != 0;
+    }
+    return window_open || Placeholder_JoiningCount() > 0;
+}
 
 // When the module loop's next tick is due: the earliest of its deadlines, or idle.
 uint64_t ModuleLoopNextDue()
 {
+    const bool                  joining = JoiningWork();
     std::lock_guard<std::mutex> lock(gZss.mutex);
     uint64_t                    due = kWorkerIdle;
     for (uint64_t at : {gZss.window_end, gZss.on_at, gZss.off_at})
@@ -317,7 +328,7 @@ uint64_t ModuleLoopNextDue()
         if (at != 0)
             due = std::min(due, at);
     }
-    if (JoiningWork(gZss))
+    if (joining)
         due = std::min(due, gZss.joining_due);
     return due;
 }
@@ -490,10 +501,11 @@ int32_t OpenWindow(int32_t seconds)
     int32_t ret = SendJoinNotice(static_cast<uint8_t>(seconds & 0xff));
     if (ret != 0)
         return ret;
+    const bool had_joining_work = JoiningWork();
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
         const uint64_t              now = kClock_NowMs();
-        if (!JoiningWork(gZss))
+        if (!had_joining_work)
             gZss.joining_due = now + kJoiningPeriodMs;
         gZss.on_at               = now + kZssPermitSendDelayMs;
         gZss.off_at              = 0;
@@ -536,13 +548,14 @@ void kZSS_PermitJoining(int32_t seconds)
 
 void kZSS_ModuleLoopTick()
 {
-    const uint64_t now = kClock_NowMs();
+    const uint64_t now          = kClock_NowMs();
+    const bool     joining_work = JoiningWork();
     bool           joining_run;
     bool           joining;
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
         joining     = gZss.net.NetChannelState != 0;
-        joining_run = JoiningWork(gZss) && now >= gZss.joining_due;
+        joining_run = joining_work && now >= gZss.joining_due;
         if (joining_run)
             gZss.joining_due = now + kJoiningPeriodMs;
     }

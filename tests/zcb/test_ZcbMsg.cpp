@@ -36,7 +36,7 @@ std::string Frame(std::string_view tag, std::string body, int seq = -1)
 {
     if (seq >= 0)
     {
-        char s[4];
+        char s[12];
         snprintf(s, sizeof(s), "%02x:", seq);
         body += s;
     }
