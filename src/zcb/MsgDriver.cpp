@@ -724,7 +724,7 @@ void StartWorkers()
         gDri.hand         = Hand{};
         Z3LOG(8, "ZCB driver Message Sent Task exit.\n");
     };
-    // Start order as specified; each only if it is not running (Start answers 0 then).
+    // The reply worker first, the sender last; each only if it is not running.
     (void)Worker(kWorkerAccess).Start(std::move(access)); // failures are logged by the runner
     (void)Worker(kWorkerRetrieve).Start(std::move(retrieve));
     (void)Worker(kWorkerMonitor).Start(std::move(monitor));
