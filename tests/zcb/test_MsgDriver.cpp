@@ -594,7 +594,7 @@ TEST_F(MsgDriverTest, PendingReplyCompletesWith203AndFreesTheSlotOfTheSilentEntr
     Push(MakeReply(0x1234, kReplyJson, {{answered_seq, 3000}, {silent_seq, 3000}}));
 
     ASSERT_TRUE(RunUntil([] { return gSeen.confirmations.size() == 1; }));
-    kWorker_RunUntilTime([] { return false; }, pushed + 2999);
+    kWorker_RunFor(pushed + 2999 - kClock_NowMs());
     EXPECT_EQ(1, kZZcbDri_ReplyCount());
     EXPECT_EQ(1, kZZcbDri_SlotState(silent_seq));
     ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));

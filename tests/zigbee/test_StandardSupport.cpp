@@ -388,12 +388,29 @@ TEST_F(StandardSupportTest, NotificationWithTheRequestsNumberIsNoLocalInformatio
 
 // ---- permit-join window ----
 
-TEST_F(StandardSupportTest, SixtySecondWindowTimesTheCoprocessor)
+// A window of n seconds: the notice at once, the coprocessor opened 3 s later, the
+// window closed after n seconds and the coprocessor 3 s after that; exact on driven time.
+struct WindowCase
 {
+    int32_t     seconds;
+    const char *notice_data;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.seconds << " s"; }
+
+class WindowTest : public StandardSupportTest, public ::testing::WithParamInterface<WindowCase>
+{
+};
+
+TEST_P(WindowTest, WindowTimesTheCoprocessor)
+{
+    const WindowCase &c      = GetParam();
+    const uint64_t    length = static_cast<uint64_t>(c.seconds) * 1000;
     StartGatewaySettled();
     EXPECT_FALSE(kZSS_ModuleLoopHasWork());
 
-    kZSS_PermitJoining(60);
+    const uint64_t opened = kClock_NowMs();
+    kZSS_PermitJoining(c.seconds);
     EXPECT_EQ(kZSS_IsJoining(), 1);
     ReceivedFrame notice = NextNotice(1);
     std::vector<std::string> f = Split(notice.payload);
@@ -402,30 +419,34 @@ TEST_F(StandardSupportTest, SixtySecondWindowTimesTheCoprocessor)
     EXPECT_EQ(f[1], "ffffffff");
     EXPECT_EQ(f[2], "00");
     EXPECT_EQ(f[3], "ff");
-    EXPECT_EQ(f[4], "00013c");
+    EXPECT_EQ(f[4], c.notice_data);
     EXPECT_GE(notice.seq, 0);
     EXPECT_EQ(ProductCount(), 2);
     EXPECT_TRUE(kZSS_ModuleLoopHasWork());
 
-    RunFor(2900); // 2.9 s
+    // Runs everything due up to and including `at` after the opening.
+    auto run_to = [&](uint64_t at) { kWorker_RunFor(opened + at - kClock_NowMs()); };
+    run_to(2999);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOnReq, 0));
-    RunFor(100); // 3 s
-    ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOnReq, 1, 2000ms));
+    run_to(3000);
+    ASSERT_TRUE(NoMore(kZcbMsg_dPermitJoinOnReq, 1));
+    EXPECT_EQ(sim_.DeliveredOf(kZcbMsg_dPermitJoinOnReq)[0].time_ms, opened + 3000);
     EXPECT_EQ(Split(sim_.DeliveredOf(kZcbMsg_dPermitJoinOnReq)[0].payload).size(), 2u) << "no fields";
 
-    RunFor(56900); // 59.9 s
+    run_to(length - 1);
     EXPECT_EQ(kZSS_IsJoining(), 1);
     EXPECT_TRUE(NoMore(kZcbMsg_dOodCmdReq, 1));
-    RunFor(100); // 60 s: the window closes
+    run_to(length); // the window closes
     EXPECT_EQ(kZSS_IsJoining(), 0);
     EXPECT_EQ(NoticeData(NextNotice(2)), "000100");
     EXPECT_TRUE(log_.Contains("Prohibit Joining\r\n"));
 
-    RunFor(2900); // 62.9 s
+    run_to(length + 2999);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 0));
     EXPECT_EQ(ProductCount(), 2) << "the list lives until the coprocessor is closed";
-    RunFor(100); // 63 s
-    ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOffReq, 1, 2000ms));
+    run_to(length + 3000);
+    ASSERT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 1));
+    EXPECT_EQ(sim_.DeliveredOf(kZcbMsg_dPermitJoinOffReq)[0].time_ms, opened + length + 3000);
     EXPECT_EQ(ProductCount(), -1);
     EXPECT_FALSE(kZSS_ModuleLoopHasWork());
 
@@ -434,6 +455,11 @@ TEST_F(StandardSupportTest, SixtySecondWindowTimesTheCoprocessor)
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 1));
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdReq), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WindowTest, ::testing::Values(WindowCase{60, "00013c"}, WindowCase{300, "00012c"}),
+                         [](const ::testing::TestParamInfo<WindowCase> &param) {
+                             return "Seconds" + std::to_string(param.param.seconds);
+                         });
 
 TEST_F(StandardSupportTest, NoticeCarriesTheLowByteOfTheWindow)
 {
@@ -513,7 +539,7 @@ TEST_F(StandardSupportTest, RefusedFramesAreTriedAgainUntilTheCoprocessorCloses)
     EXPECT_EQ(kZSS_IsJoining(), 1) << "the closing notice was not queued";
     kZSS_PermitJoining(30);
     EXPECT_EQ(kZSS_IsJoining(), 1);
-    kWorker_RunUntilTime([] { return false; }, opened + 59999); // the first window runs its own course
+    RunFor(opened + 59999 - kClock_NowMs()); // the first window runs its own course
     EXPECT_EQ(kZSS_IsJoining(), 1);
     RunFor(300);
     EXPECT_EQ(kZSS_IsJoining(), 1) << "its own closing notice is refused as well";
@@ -528,7 +554,7 @@ TEST_F(StandardSupportTest, RefusedFramesAreTriedAgainUntilTheCoprocessorCloses)
     while (kZZcbDri_MsgPost("<zvsper-dG1SetReq>{0}") == 0)
     {
     }
-    kWorker_RunUntilTime([] { return false; }, closed + kZssPermitSendDelayMs); // refused, stays due
+    RunFor(closed + kZssPermitSendDelayMs - kClock_NowMs()); // the closing command is refused and stays due
     EXPECT_TRUE(kZSS_ModuleLoopHasWork());
     EXPECT_EQ(ProductCount(), 2);
     kZZcbDri_Reset();
