@@ -1,5 +1,6 @@
-// Message driver against the simulated coprocessor on a pseudo-terminal, with the
-// driver's four tasks running.
+// Message driver against the simulated coprocessor served on a pseudo-terminal (the
+// zcb-sim program's code), with the driver's four workers on their own threads and the
+// real clock.
 //
 //   BM_MsgSendRoundTrip   kZZcbDri_MsgSend of "<zvsper-dLocalInfoV2Req>" waiting for its
 //                         answer; counters median_us and p99_us.
@@ -41,12 +42,14 @@ public:
     {
         kLogSetThreshold(12);
         kZZcbDri_Reset();
+        kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr); // the start-up wiring's codec row
         kZZcbDri_SetIdleBlocking(blocking);
         ok_ = sim_.Start() == 0 && kZZcbDri_Init(sim_.SlavePath().c_str(), Consume, true) == 0;
     }
     ~Rig()
     {
         kZZcbDri_Reset();
+        kZZcbMsg_Reset();
         sim_.Stop();
     }
     bool Ok() const { return ok_; }

@@ -18,6 +18,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 OUT=${OUT:-$root/build-fuzz}
 CXX=${CXX:-clang++-14}
+# The codec and the runtime pieces it logs and counts with.
+codec="$root/src/zcb/ZcbMsg.cpp $root/src/runtime/TextUtils.cpp $root/src/runtime/Log.cpp
+       $root/src/runtime/CommonUtils.cpp $root/src/runtime/Clock.cpp"
 
 build() {
     mkdir -p "$OUT"
@@ -25,8 +28,7 @@ build() {
         "$CXX" -std=c++20 -g -O1 -fno-omit-frame-pointer \
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
             -Wall -Wextra -Wshadow -I "$root/src" -I "$here" \
-            "$here/$target.cpp" "$root/src/zcb/ZcbMsg.cpp" \
-            "$root/src/runtime/Log.cpp" "$root/src/runtime/CommonUtils.cpp" \
+            "$here/$target.cpp" "$here/FuzzChecks.cpp" $codec \
             -lpthread -o "$OUT/$target"
     done
 }
@@ -53,14 +55,13 @@ coverage)
     mkdir -p "$OUT"
     for name in parse utils; do
         "$CXX" -std=c++20 -O0 -fprofile-instr-generate -fcoverage-mapping -fsanitize=fuzzer \
-            -I "$root/src" -I "$here" "$here/fuzz_$name.cpp" "$root/src/zcb/ZcbMsg.cpp" \
-            "$root/src/runtime/Log.cpp" "$root/src/runtime/CommonUtils.cpp" \
+            -I "$root/src" -I "$here" "$here/fuzz_$name.cpp" "$here/FuzzChecks.cpp" $codec \
             -lpthread -o "$OUT/cov_$name"
         LLVM_PROFILE_FILE="$OUT/cov_$name.profraw" "$OUT/cov_$name" "$here/corpus/$name"/* >/dev/null 2>&1
     done
     llvm-profdata-14 merge -o "$OUT/cov.profdata" "$OUT/cov_parse.profraw" "$OUT/cov_utils.profraw"
     llvm-cov-14 report "$OUT/cov_parse" -object "$OUT/cov_utils" \
-        -instr-profile="$OUT/cov.profdata" "$root/src/zcb/ZcbMsg.cpp"
+        -instr-profile="$OUT/cov.profdata" "$root/src/zcb/ZcbMsg.cpp" "$root/src/runtime/TextUtils.cpp"
     ;;
 *)
     sed -n '2,17p' "$0"

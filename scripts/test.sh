@@ -15,17 +15,16 @@ build_dir=${Z3GW_BUILD_DIR:-build}
 sanitize_dir=${Z3GW_SANITIZE_DIR:-build-sanitize}
 failed=()
 
-# run_suite DIR CMAKE-ARGS...: configure, build everything, run every test.
-# Many tests talk to the simulated coprocessor over a pseudo-terminal in real time; on
-# a loaded machine an answer can now and then miss its deadline, so a failed test is
-# run once more and only a second failure fails the suite (its first output is kept).
+# run_suite DIR CMAKE-ARGS...: configure, build everything, run every test once. Module
+# tests run on driven time with the simulated coprocessor in process, so a failure is a
+# fault to look at, never a rerun.
 run_suite() {
   local dir=$1
   shift
   echo "=== ${dir}: configure, build, test"
   cmake -S . -B "$dir" -G Ninja "$@" &&
     cmake --build "$dir" -j "$jobs" &&
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 --repeat until-pass:2)
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
 }
 
 start=$SECONDS

@@ -9,7 +9,7 @@
 #include "devices/Database.hpp"
 
 #include "runtime/Log.hpp"
-#include "zcb/ZcbMsg.hpp"
+#include "runtime/TextUtils.hpp"
 
 #include <sqlite3.h>
 
@@ -563,6 +563,25 @@ void kZDB_Deinit()
     gDb.capacity = kZdbDefaultCapacity;
 }
 
+int32_t kZDB_CountRows(const char *table, int32_t *count)
+{
+    if (table == nullptr || count == nullptr)
+        return -200;
+    if (!IsPlainIdentifier(table))
+    {
+        Z3LOG(9, "invalid table name(%s)!!\n", table);
+        return -201;
+    }
+    int32_t rows   = 0;
+    int32_t result = RunOperation(Txn::kRead, [&](sqlite3 *db) {
+        rows = CountRows(db, table);
+        return rows < 0 ? rows : 0;
+    });
+    if (result == 0)
+        *count = rows;
+    return result;
+}
+
 int32_t kZDB_Count(const char *table)
 {
     if (table == nullptr || !IsPlainIdentifier(table))
@@ -570,12 +589,8 @@ int32_t kZDB_Count(const char *table)
         Z3LOG(9, "invalid table name(%s)!!\n", table != nullptr ? table : "");
         return 0;
     }
-    int32_t count  = 0;
-    int32_t result = RunOperation(Txn::kRead, [&](sqlite3 *db) {
-        count = CountRows(db, table);
-        return count < 0 ? count : 0;
-    });
-    return result != 0 ? 0 : count;
+    int32_t count = 0;
+    return kZDB_CountRows(table, &count) == 0 ? count : 0;
 }
 
 int32_t kZDB_Clear(const char *table)

@@ -10,7 +10,8 @@
 // Results: 0 success; -101 the file cannot be opened; -200 a required argument is
 // missing; -201 an argument is out of range; -904 the database failed or is not open;
 // -907 the device table is full; -909 a table was not created; -999 the single-row
-// table has no row. kZDB_Count answers the row count itself (0 on any failure).
+// table has no row. kZDB_Count answers the row count itself (0 on any failure);
+// kZDB_CountRows gives the count and the result apart.
 #pragma once
 
 #include <cstddef>
@@ -136,6 +137,11 @@ void kZDB_Deinit();
 
 // Rows of a table; 0 on any failure.
 int32_t kZDB_Count(const char *table);
+// Rows of a table in *count, with the result apart: 0 (count set), -200 no name or
+// count, -201 a name that is not a plain identifier, -904 the database failed or is
+// not open (count untouched). Whoever decides from the number ("are there devices?")
+// uses this one: a failed count is never "no rows".
+int32_t kZDB_CountRows(const char *table, int32_t *count);
 // Empties a table. -200 no name, -201 a name that is not a plain identifier.
 int32_t kZDB_Clear(const char *table);
 

@@ -526,7 +526,8 @@ int32_t kZDM_Init(const GatewayOptions * /*options*/, int32_t device_capacity, c
     ZdmLoadResult load = kZDM_LoadStoredDevices();
     // Only a database that answered "no rows" counts as a fresh installation.
     const bool fresh = load.result == 0 && load.rows == 0;
-    kZDM_SetCallback(std::move(callback));
+    if (callback)
+        kZDM_SetCallback(std::move(callback)); // otherwise the start-up wiring's stays
     kZSS_SetDeviceDefPath(device_def_path);
     int32_t ret = kZSS_Init(device_def_path, fresh, uart_port,
                             [](int32_t event, ServiceEventPayload &record) {

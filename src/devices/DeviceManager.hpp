@@ -45,7 +45,7 @@ using ZdmStatePushFn = int32_t (*)(uint64_t ieee_addr, int32_t opttype);
 
 // Loads the stored devices, starts the Zigbee procedures with this module as their
 // event handler (leaving the old network only when the database positively holds no
-// device), stores the callback, sets the list capacity and starts the workers. The
+// device), stores the callback (an empty one keeps the callback already set), sets the list capacity and starts the workers. The
 // Zigbee procedures' result, or -909 when a worker cannot be started. `options` is
 // not read.
 int32_t kZDM_Init(const GatewayOptions *options, int32_t device_capacity, const char *device_def_path,

@@ -112,7 +112,17 @@ void DrainFd(int fd)
 
 // ---- runner ----
 
-WorkerRunner::~WorkerRunner() { (void)Stop(); }
+WorkerRunner::~WorkerRunner()
+{
+    (void)Stop();
+    if (detached_)
+    {
+        // A thread left to end by itself (Stop's bound ran out) still touches this
+        // runner when it ends: give it the bound once more before the runner goes.
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(1000), [this] { return ended_; });
+    }
+}
 
 uint64_t WorkerRunner::DueNow() const { return spec_.next_due ? spec_.next_due() : 0; }
 
@@ -200,6 +210,7 @@ int32_t WorkerRunner::Stop(uint32_t bound_ms)
     {
         Z3LOG(9, "worker(%s) did not stop within %u ms!!\r\n", spec_.name.c_str(), bound_ms);
         thread_.detach();
+        detached_ = true;
         wake_fd_ = -1; // still the stuck thread's; it is released with the process
         return -909;
     }
@@ -285,11 +296,11 @@ void WorkerRunner::ThreadMain(std::stop_token stop)
     }
     if (spec_.on_exit)
         spec_.on_exit();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-    }
     running_.store(false);
+    // The last touch of this runner by its thread, under the lock: whoever waits for
+    // `ended_` (Stop, or the destructor after a detach) may destroy the runner then.
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
     cv_.notify_all();
 }
 

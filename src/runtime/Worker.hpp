@@ -86,6 +86,7 @@ private:
     std::condition_variable cv_;
     uint64_t                wakes_ = 0;  // guarded by mutex_
     bool                    ended_ = false;
+    bool                    detached_ = false; // a thread that did not stop in time was left to end
     int                     wake_fd_ = -1;
     std::jthread            thread_;
 

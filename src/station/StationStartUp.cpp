@@ -16,6 +16,7 @@
 #include "station/GatewayIdentity.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/Joining.hpp"
+#include "station/StationWiring.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
@@ -38,11 +39,6 @@ int32_t PlaceholderNotBuilt(const char *module)
     return 0;
 }
 
-// Until the service station's event handling exists, device events are only logged.
-void StartUpPlaceholder_DeviceEventCallback(int32_t event, const ServiceEventPayload &)
-{
-    Z3LOG(1, "service station not built yet: device event %d dropped\r\n", event);
-}
 int32_t StartUpPlaceholder_ScenesAndMulti() { return PlaceholderNotBuilt("scene and multi-control"); }
 int32_t StartUpPlaceholder_DebugService() { return PlaceholderNotBuilt("debug service"); }
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
@@ -103,7 +99,7 @@ int32_t Step_StartDeviceManager(StationState &st)
     // holds no device, and starts the Zigbee procedures.
     kZSS_SetReadPowerSource(st.options.debug_enable != 0);
     int32_t rc = kZDM_Init(&st.options, st.options.device_capacity, st.options.device_def_path,
-                           st.options.uart_port, StartUpPlaceholder_DeviceEventCallback);
+                           st.options.uart_port, nullptr);
     if (rc != 0)
         Z3LOG(9, "Z3 device manager module init failed(%d)!!\r\n", rc);
     return rc;
@@ -173,8 +169,6 @@ int32_t Step_WriteGatewayConfig(StationState &st)
 int32_t Step_StartCcuLink(StationState &st)
 {
     bool co_located = st.station_mode == 0 || st.station_mode == 2;
-    // Replies completed by the message driver go out on the CCU channel.
-    kZZcbDri_SetReplySender(kZ3CCUS_SendToCcu);
     int32_t rc = kZ3CCUS_Init(co_located);
     if (rc != 0)
         Z3LOG(9, "Z3 CCU Service module init failed(%d)!!\r\n", rc);
@@ -246,6 +240,7 @@ int32_t kZ3GWSS_StartUp(const GatewayOptions &options, int32_t station_mode, int
 {
     StationState &st = gStation;
     ResetStation(st);
+    kZ3GWSS_InstallWiring();
     st.options            = options;
     st.station_mode       = station_mode;
     st.log_level_argument = log_level_argument;

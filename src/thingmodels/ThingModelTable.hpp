@@ -15,7 +15,7 @@
 
 #include "devices/Database.hpp"
 #include "zcb/MsgDriver.hpp"
-#include "zigbee/AttrTypes.hpp"
+#include "zcb/ZcbTypes.hpp"
 #include "zigbee/ServiceEvents.hpp"
 
 struct OodMessage; // the private-cluster messages of the private cluster support

@@ -1,48 +1,39 @@
 // Message driver: see MsgDriver.hpp.
 #include "zcb/MsgDriver.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string_view>
-#include <sys/eventfd.h>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
+#include "runtime/Clock.hpp"
+#include "runtime/FieldReader.hpp"
 #include "runtime/ItemContainer.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Worker.hpp"
 #include "zcb/ZcbAdapter.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr int32_t kPendingCapacity  = 128;
-constexpr int32_t kIncomingCapacity = 2048;
-constexpr int32_t kReplyCapacity    = 128;
-constexpr int32_t kSendTries        = 3;
-constexpr int32_t kPostGapMs        = 3;
-constexpr int     kTickMs           = 2;
-constexpr size_t  kBurstBuffer      = 4112;
-constexpr size_t  kBurstLimit       = 4095;
-constexpr int     kPollsBeforeData  = 25;
-constexpr int     kPollsAfterData   = 3;
-constexpr int     kSlotWaitStepMs   = 20;
-// An idle consumer still looks at its flag now and then; stops also wake it at once.
-constexpr milliseconds kIdleRecheck{60000};
-// The reader's poll() re-reads the descriptor now and then in case the port was reopened.
-constexpr int kReaderRecheckMs = 5000;
+constexpr int32_t  kPendingCapacity  = 128;
+constexpr int32_t  kIncomingCapacity = 2048;
+constexpr int32_t  kReplyCapacity    = 128;
+constexpr int32_t  kSendTries        = 3;
+constexpr int32_t  kPostGapMs        = 3;
+constexpr size_t   kBurstBuffer      = 4112;
+constexpr size_t   kBurstLimit       = 4095;
+constexpr int      kPollsBeforeData  = 25;
+constexpr int      kPollsAfterData   = 3;
+constexpr int32_t  kSlotWaitStepMs   = 20;
+constexpr uint32_t kStopBoundMs      = 1000; // 100 checks of 10 ms
 
 constexpr std::array<std::string_view, 8> kCoprocessorMarkers = {
     "Serial port error", "No such command", "Wrong number of args", "Arg out of range",
@@ -51,9 +42,10 @@ constexpr std::array<std::string_view, 8> kCoprocessorMarkers = {
 
 enum AckState : uint8_t
 {
-    kAckIdle = 0,
-    kAckSent = 1,
-    kAckDone = 2,
+    kAckIdle   = 0,
+    kAckSent   = 1,
+    kAckDone   = 2,
+    kAckFailed = 3, // the write failed; counts as an attempt like an unacknowledged one
 };
 
 enum SlotState : uint8_t
@@ -61,31 +53,31 @@ enum SlotState : uint8_t
     kSlotIdle     = 0,
     kSlotWaiting  = 1,
     kSlotAnswered = 2,
+    kSlotFailed   = 3, // the request ran out of writes
 };
 
-enum TaskIndex
-{
-    kTaskAccess = 0,
-    kTaskRetrieve,
-    kTaskMonitor,
-    kTaskSent,
-    kTaskCount,
-};
-
-// A pending reply owned by the list: the record with its own copy of the document.
-struct ReplyItem
-{
-    PendingReply record{};
-    JsonPtr      doc;
-};
-
+// One answer slot. Written under the slot mutex; `state` is also read without it.
 struct Slot
 {
-    std::atomic<uint8_t> state{kSlotIdle}; // written under the slot mutex, read anywhere
-    char                *answer = nullptr;
+    std::atomic<uint8_t> state{kSlotIdle};
+    uint32_t             expect      = kZcbMsg_Invalid; // the answer it takes; Invalid: any answer
+    bool                 async       = false;
+    uint64_t             deadline_ms = 0;       // async: when it frees itself
+    char                *answer      = nullptr; // a waiting caller's buffer
+    char                 stored[kZcbDriAnswerSize] = {}; // async: the answer, for its reply entry
+    int32_t              failure = 0;                    // given up: the waiter's result
 };
 
-// The frame the sending task holds between writing it and releasing it.
+// A pending reply owned by the list: the record, its own copy of the document, and the
+// clock time each entry stops waiting.
+struct ReplyItem
+{
+    PendingReply                                record{};
+    JsonPtr                                     doc;
+    std::array<uint64_t, kPendingReplyEntries> deadline{};
+};
+
+// The frame the sender holds between writing it and releasing it.
 struct Hand
 {
     bool    active = false;
@@ -93,14 +85,35 @@ struct Hand
     int32_t delay  = 0;
 };
 
+// A frame that ran out of writes, reported after the pending list is unlocked.
+struct GivenUp
+{
+    uint8_t seq;
+    int32_t writes;
+    bool    write_failed;
+};
+
+// The monitor's burst under construction.
+struct Burst
+{
+    bool   gathering  = false;
+    bool   failed     = false;
+    size_t gathered   = 0;
+    int    polls_left = 0;
+    char   text[kBurstBuffer];
+};
+
+enum WorkerIndex
+{
+    kWorkerAccess = 0,
+    kWorkerRetrieve,
+    kWorkerMonitor,
+    kWorkerSender,
+    kWorkerCount,
+};
+
 struct DriverState
 {
-    DriverState()
-    {
-        stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        picked.tries = 0;
-    }
-
     std::array<std::atomic<uint8_t>, 256> ack{};
 
     std::mutex              slot_mutex;
@@ -111,19 +124,16 @@ struct DriverState
     ItemContainer<ZcbIncomingMsg> incoming{kIncomingCapacity};
     ItemContainer<ReplyItem>      replies{kReplyCapacity};
 
-    // Owned by whoever runs kZZcbDri_MsgSentTick (the sending task, or a test).
+    // Owned by the sender's tick (and its next_due, on the same thread).
     ZcbOutFrame picked{};
     Hand        hand;
+    // Owned by the monitor's tick.
+    Burst    burst;
+    uint64_t read_paused_until = 0;
 
-    // The link-probe countdown; `probe_resets` counts the reader's resets so that the
-    // idle sender can tell whether its sleep saw one.
-    std::mutex probe_mutex;
-    int32_t    probe_countdown = kZcbDriProbeScans;
-    uint64_t   probe_resets    = 0;
+    std::atomic<uint64_t> probe_due{0};
 
-    std::array<std::atomic<int>, kTaskCount> running{};
-    std::array<std::thread, kTaskCount>      threads;
-    int                                      stop_fd = -1; // readable once the reader must stop
+    std::array<WorkerRunner, kWorkerCount> workers;
 
     std::atomic<ZcbConsumerFn>      consumer{nullptr};
     std::atomic<DriverReplySendFn>  reply_sender{nullptr};
@@ -131,42 +141,11 @@ struct DriverState
     std::atomic<DriverUploadFn>     upload{nullptr};
     std::atomic<int32_t>            tts_mode{0};
     std::atomic<bool>               idle_blocking{true};
-
-    char burst[kBurstBuffer];
 };
 
 DriverState gDri;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(milliseconds(ms)); }
-
-// Sleeps up to ms, returning early once the reader is told to stop.
-void ReaderPause(int ms)
-{
-    struct pollfd pfd{gDri.stop_fd, POLLIN, 0};
-    poll(&pfd, 1, ms);
-}
-
-void SignalReaderStop()
-{
-    uint64_t one = 1;
-    (void)!write(gDri.stop_fd, &one, sizeof(one));
-}
-
-void ClearReaderStop()
-{
-    uint64_t value;
-    (void)!read(gDri.stop_fd, &value, sizeof(value));
-}
-
-void ResetProbeCountdown()
-{
-    {
-        std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-        gDri.probe_countdown = kZcbDriProbeScans;
-        ++gDri.probe_resets;
-    }
-    gDri.pending.wake(); // an idle sender re-plans its sleep from the new countdown
-}
+WorkerRunner &Worker(WorkerIndex index) { return gDri.workers[index]; }
 
 int32_t CheckFrame(const char *frame)
 {
@@ -184,40 +163,79 @@ ZcbOutFrame MakeRecord(const char *frame, uint8_t seq, int32_t tries)
 {
     ZcbOutFrame record{};
     snprintf(record.frame, sizeof(record.frame), "%s", frame);
-    record.seq             = seq;
-    record.pre_delay_ms    = 0;
-    record.post_gap_ms     = kPostGapMs;
-    record.tries           = tries;
-    record.retry_reload    = kZcbDriRetryReload;
-    record.retry_countdown = kZcbDriRetryReload;
-    record.length          = 0;
+    record.seq           = seq;
+    record.pre_delay_ms  = 0;
+    record.post_gap_ms   = kPostGapMs;
+    record.tries         = tries;
+    record.retry_wait_ms = kZcbDriRetryWaitMs;
+    record.retry_at_ms   = 0;
+    record.length        = 0;
     return record;
 }
 
-// Queues a record at the head or the tail of the pending list.
+// Queues a record at the head or the tail of the pending list and wakes the sender.
 int32_t Enqueue(const ZcbOutFrame &record, bool at_head)
 {
     int32_t ret = gDri.pending.insert(at_head ? 0 : -1, record);
     if (ret != 0)
+    {
         Z3LOG(9, "push msg to send err(%d)!!\r\n", ret);
-    return ret;
+        return ret;
+    }
+    Worker(kWorkerSender).Wake();
+    return 0;
 }
 
-void SetSlotIdle(uint8_t seq)
+// ---- answer slots (slot mutex held by the caller) ----
+
+void FreeSlotLocked(Slot &slot)
 {
-    std::lock_guard<std::mutex> lock(gDri.slot_mutex);
-    gDri.slots[seq].state.store(kSlotIdle);
-    gDri.slots[seq].answer = nullptr;
+    slot.state.store(kSlotIdle);
+    slot.async       = false;
+    slot.answer      = nullptr;
+    slot.deadline_ms = 0;
+    slot.failure     = 0;
+    slot.expect      = kZcbMsg_Invalid;
 }
 
-// ---- sending task ----
-
-// The selection rule for one pending record (pending list locked).
-int32_t SelectRecord(ZcbOutFrame &record)
+// True when the slot's request is settled (answered or given up).
+bool SlotSettled(uint8_t seq)
 {
-    // A frame without sequence number is never tracked: a stray "uLinkAck" with ff must
-    // not count as its delivery.
-    const bool tracked = record.seq != kZcbNoSeq;
+    uint8_t state = gDri.slots[seq].state.load();
+    return state == kSlotAnswered || state == kSlotFailed;
+}
+
+// The request of `seq` ran out of writes: its waiter learns it now.
+void FailSlot(uint8_t seq, int32_t failure)
+{
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+        Slot                       &slot = gDri.slots[seq];
+        if (slot.state.load() == kSlotWaiting)
+        {
+            slot.failure = failure;
+            slot.state.store(kSlotFailed);
+            failed = true;
+        }
+    }
+    if (failed)
+    {
+        gDri.slot_cv.notify_all();
+        Worker(kWorkerAccess).Wake();
+    }
+}
+
+// ---- sender ----
+
+bool Tracked(const ZcbOutFrame &record) { return record.seq != kZcbNoSeq; }
+
+// The selection rule for one pending record (pending list locked). A frame without
+// sequence number is never tracked: a stray "uLinkAck" with ff must not count as its
+// delivery.
+int32_t SelectRecord(ZcbOutFrame &record, uint64_t now, std::vector<GivenUp> &given_up)
+{
+    const bool tracked = Tracked(record);
     uint8_t    ack     = tracked ? gDri.ack[record.seq].load() : uint8_t{kAckIdle};
     auto       set_ack = [&](uint8_t value) {
         if (tracked)
@@ -227,30 +245,35 @@ int32_t SelectRecord(ZcbOutFrame &record)
     if (ack == kAckDone)
     {
         set_ack(kAckIdle);
-        return kVisitRemove;
+        return kVisitRemove; // delivered
     }
-    if (record.retry_countdown == record.retry_reload && ack == kAckIdle && record.tries >= 1 &&
-        gDri.picked.tries == 0)
+    if (ack == kAckIdle)
     {
-        gDri.picked = record;
-        return tracked ? kVisitContinue : kVisitRemove;
-    }
-    if (record.retry_countdown > 0)
-    {
-        if (ack == kAckSent && record.tries >= 1)
-            --record.retry_countdown;
+        if (record.tries < 1)
+            return kVisitRemove; // nothing left to write (never queued so)
+        if (gDri.picked.tries == 0)
+        {
+            gDri.picked = record;
+            return tracked ? kVisitContinue : kVisitRemove;
+        }
         return kVisitContinue;
     }
-    if (record.tries < 1)
+    // Written (or the write failed): wait for the link acknowledgement.
+    if (record.retry_at_ms == 0)
     {
-        set_ack(kAckIdle);
-        return kVisitRemove;
+        record.retry_at_ms = now + static_cast<uint64_t>(record.retry_wait_ms);
+        return kVisitContinue;
     }
+    if (now < record.retry_at_ms)
+        return kVisitContinue;
+    // The wait ran out: one write less.
     --record.tries;
-    if (record.tries >= 1)
-        record.retry_countdown = record.retry_reload;
+    record.retry_at_ms = 0;
     set_ack(kAckIdle);
-    return kVisitContinue;
+    if (record.tries >= 1)
+        return kVisitContinue;
+    given_up.push_back({record.seq, kSendTries, ack == kAckFailed});
+    return kVisitRemove;
 }
 
 void QueueLinkProbe()
@@ -262,42 +285,83 @@ void QueueLinkProbe()
         return;
     Z3LOG(4, "---> z3gw loop heart\n");
     gDri.ack[seq].store(kAckIdle);
-    (void)Enqueue(MakeRecord(buf.c_str(), seq, 1), false);
+    (void)Enqueue(MakeRecord(buf.c_str(), seq, 1), false); // refusal logged there
 }
 
-bool SenderIdle()
+void ReportGivenUp(const std::vector<GivenUp> &given_up)
 {
-    return !gDri.hand.active && gDri.picked.tries == 0 && gDri.pending.list_count() == 0;
-}
-
-// Sleeps while the sender has nothing to do, until a frame is queued or the probe is
-// due, then credits the scans the sleep stood for.
-void SenderIdleWait()
-{
-    // Read before the countdown, so a change of it (and its wake) while this task
-    // decides how long to sleep cuts the sleep short instead of being missed.
-    const uint64_t wakes = gDri.pending.wake_count();
-    int32_t        countdown;
-    uint64_t       resets;
+    for (const GivenUp &g : given_up)
     {
-        std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-        countdown = gDri.probe_countdown;
-        resets    = gDri.probe_resets;
+        if (g.write_failed)
+            Z3LOG(9, "msg(%02x) dropped: it could not be written!!\r\n", g.seq);
+        else
+            Z3LOG(8, "msg(%02x) dropped: no link acknowledgement!!\r\n", g.seq);
+        FailSlot(g.seq, g.write_failed ? -999 : -2);
     }
-    if (countdown <= 1)
-        return;
-    const auto start = Clock::now();
-    gDri.pending.wait_for_item(milliseconds(static_cast<int64_t>(countdown - 1) * kTickMs), wakes);
-    const auto slept = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-    int64_t    scans = slept / kTickMs;
-    std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-    if (gDri.probe_resets != resets || scans <= 0)
-        return;
-    int64_t left          = gDri.probe_countdown - scans;
-    gDri.probe_countdown  = static_cast<int32_t>(left < 1 ? 1 : left);
 }
 
-// ---- reader task ----
+void SentTick()
+{
+    const uint64_t       now = kClock_NowMs();
+    std::vector<GivenUp> given_up;
+    gDri.pending.visit([&](ZcbOutFrame &record) { return SelectRecord(record, now, given_up); }, true);
+    ReportGivenUp(given_up);
+
+    if (!gDri.hand.active && gDri.picked.tries != 0)
+    {
+        gDri.hand.active = true;
+        gDri.hand.sent   = false;
+        gDri.hand.delay  = gDri.picked.pre_delay_ms / 2;
+    }
+
+    if (now >= gDri.probe_due.load())
+    {
+        gDri.probe_due.store(now + kZcbDriProbeSilenceMs);
+        QueueLinkProbe();
+    }
+
+    if (!gDri.hand.active)
+        return;
+    if (gDri.hand.delay > 0 && --gDri.hand.delay > 0)
+        return;
+    if (!gDri.hand.sent)
+    {
+        ZcbOutFrame &frame  = gDri.picked;
+        size_t       length = frame.length > 0 ? static_cast<size_t>(frame.length) : strlen(frame.frame);
+        Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), frame.frame);
+        int32_t ret = kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>(frame.frame), length);
+        if (ret != 0)
+        {
+            Z3LOG(9, "msg(%02x) send err(%d)!!\r\n", frame.seq, ret);
+            Z3LOG(9, "Z3 msg sent err!!\n");
+        }
+        if (Tracked(frame))
+            gDri.ack[frame.seq].store(ret == 0 ? kAckSent : kAckFailed);
+        gDri.hand.sent  = true;
+        gDri.hand.delay = frame.post_gap_ms / 2;
+        return;
+    }
+    gDri.picked.tries = 0;
+    gDri.hand         = Hand{};
+}
+
+uint64_t SentNextDue()
+{
+    if (!gDri.idle_blocking.load() || gDri.hand.active || gDri.picked.tries != 0)
+        return 0;
+    uint64_t due = gDri.probe_due.load();
+    gDri.pending.visit([&](ZcbOutFrame &record) {
+        uint8_t ack = Tracked(record) ? gDri.ack[record.seq].load() : uint8_t{kAckIdle};
+        if (ack == kAckIdle || ack == kAckDone || record.retry_at_ms == 0)
+            due = 0;
+        else
+            due = std::min(due, record.retry_at_ms);
+        return due == 0 ? kVisitStop : kVisitContinue;
+    });
+    return due;
+}
+
+// ---- monitor (reader) ----
 
 bool HasCoprocessorMarker(std::string_view text)
 {
@@ -309,36 +373,112 @@ bool HasCoprocessorMarker(std::string_view text)
     return false;
 }
 
-// Gathers one burst: 0 when nothing came, the byte count otherwise; `failed` tells
-// whether the last read failed.
-size_t GatherBurst(bool &failed)
+void HandleBurst(size_t gathered)
 {
-    size_t gathered   = 0;
-    int    polls_left = kPollsBeforeData;
-    failed            = false;
-    for (;;)
+    Burst &b           = gDri.burst;
+    b.text[gathered]   = '\0';
+    if (gDri.tts_mode.load() != 0)
     {
-        int32_t n = kZZcbA_Uart_Read(reinterpret_cast<uint8_t *>(gDri.burst) + gathered, kBurstLimit - gathered);
-        if (n > 0)
-        {
-            gathered += static_cast<size_t>(n);
-            polls_left = kPollsAfterData;
-            if (gathered >= kBurstLimit)
-                break;
-            SleepMs(kTickMs);
-            continue;
-        }
-        if (n < 0)
-        {
-            failed = true;
-            break;
-        }
-        if (--polls_left <= 0)
-            break;
-        SleepMs(kTickMs);
+        DriverUploadFn upload = gDri.upload.load();
+        if (upload != nullptr)
+            upload(b.text);
+        else
+            Z3LOG(1, "raw upload (no debug channel installed): %s\r\n", b.text);
     }
-    gDri.burst[gathered] = '\0';
-    return gathered;
+    std::string_view text(b.text, gathered);
+    if (HasCoprocessorMarker(text))
+    {
+        Z3LOG(9, "ZGB-GW must to reboot(POS2)!!\n");
+        return;
+    }
+    gDri.probe_due.store(kClock_NowMs() + kZcbDriProbeSilenceMs);
+    kZZcbMsg_Parse(text);
+}
+
+// One read of the burst under construction; the burst is handled once it ends.
+void MonitorTick()
+{
+    Burst &b = gDri.burst;
+    if (!b.gathering)
+    {
+        b.gathering  = true;
+        b.failed     = false;
+        b.gathered   = 0;
+        b.polls_left = kPollsBeforeData;
+    }
+    int32_t n = kZZcbA_Uart_Read(reinterpret_cast<uint8_t *>(b.text) + b.gathered, kBurstLimit - b.gathered);
+    bool    ended = false;
+    if (n > 0)
+    {
+        b.gathered += static_cast<size_t>(n);
+        b.polls_left = kPollsAfterData;
+        ended        = b.gathered >= kBurstLimit;
+    }
+    else if (n < 0)
+    {
+        b.failed = true;
+        ended    = true;
+    }
+    else
+    {
+        ended = --b.polls_left <= 0;
+    }
+    if (!ended)
+        return;
+    b.gathering = false;
+    if (b.gathered > 0)
+    {
+        HandleBurst(b.gathered); // even when the last read failed
+        return;
+    }
+    if (!b.failed)
+        return;
+    Z3LOG(9, "Z3 msg recv err(%d)!!\n", -5);
+    // A port that is open but broken is reopened now; a closed one was just tried by
+    // the read itself (at most once a second).
+    if (kZZcbA_Uart_IsOpen())
+        kZZcbA_Uart_Reopen(nullptr);
+    gDri.read_paused_until = kClock_NowMs() + kZcbDriReadPauseMs;
+}
+
+uint64_t MonitorNextDue()
+{
+    if (!gDri.idle_blocking.load() || gDri.burst.gathering)
+        return 0;
+    if (kClock_NowMs() < gDri.read_paused_until)
+        return gDri.read_paused_until;
+    if (!kZZcbA_Uart_IsOpen() || kZZcbA_Uart_Readable())
+        return 0; // a closed port is tried by the next read
+    return kWorkerIdle;
+}
+
+// Real clock: blocks until the port turns readable, a wake, or the time-out.
+void MonitorIdleWait(int wake_fd, int timeout_ms)
+{
+    OwnedFd       port = kZZcbA_Uart_PollFd();
+    struct pollfd fds[2] = {{port.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    (void)poll(fds, 2, timeout_ms); // any outcome ends the wait; next_due decides
+}
+
+void PortChanged() { Worker(kWorkerMonitor).Wake(); }
+
+// ---- retrieve ----
+
+void RetrieveTick()
+{
+    ZcbIncomingMsg msg;
+    if (gDri.incoming.pop(msg) != 0)
+        return;
+    ZcbConsumerFn consumer = gDri.consumer.load();
+    if (consumer != nullptr)
+        consumer(msg);
+}
+
+uint64_t RetrieveNextDue()
+{
+    if (!gDri.idle_blocking.load())
+        return 0;
+    return gDri.incoming.list_count() > 0 ? 0 : kWorkerIdle;
 }
 
 // ---- pending replies ----
@@ -407,165 +547,216 @@ void PassConfirmation(const AttrBatch &batch)
               batch.short_addr, attr.ep, attr.cluster_id, attr.attribute_id);
         return;
     }
-    (void)handler(batch);
+    (void)handler(batch); // the handler logs its own failures
 }
 
-// ---- task loops ----
-
-struct TaskSpec
+// The status an answer payload starts with; 0xFF for one without a readable status.
+uint8_t AnswerStatus(const char *payload)
 {
-    const char *name;
-    const char *started;
-    const char *exited;
-};
+    PayloadReader reader(payload);
+    uint8_t       status = 0xFF;
+    return reader.U8(status) ? status : 0xFF;
+}
 
-constexpr std::array<TaskSpec, kTaskCount> kTasks = {{
-    {"kZZcbDri_ServiceMsgAccessTask", "Z3GW sevice station message access Task Started.\n",
-     "Z3GW sevice station message access Task exit.\n"},
-    {"kZZcbDri_MsgTetrieveTask", "ZCB driver Message Incoming Handle Task Started.\n",
-     "ZCB driver Message Incoming Handle Task exit.\n"},
-    {"kZZcbDri_MsgMonitorTask", "ZCB driver Message Monitor Task Started.\n",
-     "ZCB driver Message Monitor Task exit.\n"},
-    {"kZZcbDri_MsgSentTask", "ZCB driver Message Sent Task Started.\n", "ZCB driver Message Sent Task exit.\n"},
-}};
-
-bool Running(TaskIndex task) { return gDri.running[task].load() == 1; }
-
-void kZZcbDri_ServiceMsgAccessTask()
+// Settles one entry from its answer slot or its deadline (reply list locked). True
+// while the entry still waits, or was settled by an answer in this pass (the record
+// then completes one pass later).
+bool SettleEntry(ReplyItem &item, size_t index, uint64_t now, std::vector<AttrBatch> &confirmations)
 {
-    Z3LOG(4, "%s", kTasks[kTaskAccess].started);
-    while (Running(kTaskAccess))
+    PendingReply      &record = item.record;
+    PendingReplyEntry &entry  = record.entries[index];
+    std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+    Slot                       &slot  = gDri.slots[entry.seq];
+    // Only an asynchronous slot belongs to an entry; a waiting caller frees its own.
+    const uint8_t state = slot.async ? slot.state.load() : uint8_t{kSlotIdle};
+    if (state == kSlotAnswered)
     {
-        if (gDri.idle_blocking.load() && gDri.replies.list_count() == 0)
+        uint8_t status = AnswerStatus(slot.stored);
+        if (status == 0)
         {
-            gDri.replies.wait_for_item(kIdleRecheck);
-            continue;
+            Z3LOG(1, "Get response seq(0x%02x)!!!!!!!!!!!!\r\n", entry.seq);
+            AttrBatch batch{};
+            batch.short_addr  = record.short_addr;
+            batch.direction   = 1;
+            batch.mfg_code    = kZorvaMfgCode;
+            batch.entries[0]  = entry.attr;
+            batch.entry_count = 1;
+            confirmations.push_back(batch);
         }
-        kZZcbDri_ServiceMsgAccessTick();
-        SleepMs(kTickMs);
-    }
-    Z3LOG(8, "%s", kTasks[kTaskAccess].exited);
-    gDri.running[kTaskAccess].store(0);
-}
-
-void kZZcbDri_MsgTetrieveTask()
-{
-    Z3LOG(4, "%s", kTasks[kTaskRetrieve].started);
-    while (Running(kTaskRetrieve))
-    {
-        if (gDri.idle_blocking.load() && gDri.incoming.list_count() == 0)
-        {
-            gDri.incoming.wait_for_item(kIdleRecheck);
-            continue;
-        }
-        kZZcbDri_MsgTetrieveTick();
-        SleepMs(kTickMs);
-    }
-    Z3LOG(8, "%s", kTasks[kTaskRetrieve].exited);
-    gDri.running[kTaskRetrieve].store(0);
-}
-
-void kZZcbDri_MsgMonitorTask()
-{
-    Z3LOG(4, "%s", kTasks[kTaskMonitor].started);
-    ResetProbeCountdown();
-    while (Running(kTaskMonitor))
-    {
-        int fd = kZZcbA_Uart_Fd();
-        if (gDri.idle_blocking.load() && fd >= 0)
-        {
-            // Nothing to gather until the port has bytes (or hangs up, which the read
-            // below reports as a failure).
-            struct pollfd fds[2] = {{fd, POLLIN, 0}, {gDri.stop_fd, POLLIN, 0}};
-            int           ready  = poll(fds, 2, kReaderRecheckMs);
-            if (ready <= 0 || (fds[1].revents & POLLIN) != 0 || fds[0].revents == 0)
-                continue;
-        }
-        kZZcbDri_MsgMonitorTick();
-        SleepMs(1);
-    }
-    Z3LOG(8, "%s", kTasks[kTaskMonitor].exited);
-    gDri.running[kTaskMonitor].store(0);
-}
-
-void kZZcbDri_MsgSentTask()
-{
-    Z3LOG(4, "%s", kTasks[kTaskSent].started);
-    while (Running(kTaskSent))
-    {
-        kZZcbDri_MsgSentTick();
-        if (gDri.idle_blocking.load() && SenderIdle())
-            SenderIdleWait();
         else
-            SleepMs(kTickMs);
-    }
-    // The picked buffer is released with the task.
-    gDri.picked.tries = 0;
-    gDri.hand         = Hand{};
-    Z3LOG(8, "%s", kTasks[kTaskSent].exited);
-    gDri.running[kTaskSent].store(0);
-}
-
-using TaskFn = void (*)();
-constexpr std::array<TaskFn, kTaskCount> kTaskFns = {
-    kZZcbDri_ServiceMsgAccessTask,
-    kZZcbDri_MsgTetrieveTask,
-    kZZcbDri_MsgMonitorTask,
-    kZZcbDri_MsgSentTask,
-};
-
-void StartTask(TaskIndex task)
-{
-    if (gDri.running[task].load() != 0)
-        return;
-    if (gDri.threads[task].joinable())
-        gDri.threads[task].join(); // ended earlier, not yet collected
-    gDri.running[task].store(1);
-    try
-    {
-        gDri.threads[task] = std::thread(kTaskFns[task]);
-    }
-    catch (const std::system_error &e)
-    {
-        gDri.running[task].store(0);
-        Z3LOG(9, "create thread(%s) failed(%d)!!\r\n", kTasks[task].name, e.code().value());
-    }
-}
-
-void WakeAll()
-{
-    gDri.pending.wake();
-    gDri.incoming.wake();
-    gDri.replies.wake();
-}
-
-// Asks the given tasks to stop and waits up to 100 x 10 ms; true when all ended.
-bool StopTasks(std::initializer_list<TaskIndex> tasks)
-{
-    for (TaskIndex task : tasks)
-    {
-        int expected = 1;
-        gDri.running[task].compare_exchange_strong(expected, 2);
-    }
-    SignalReaderStop();
-    for (int i = 0; i < 100; ++i)
-    {
-        WakeAll(); // again each round: a task may have just entered its wait
-        bool all_stopped = true;
-        for (TaskIndex task : tasks)
-            all_stopped = all_stopped && gDri.running[task].load() == 0;
-        if (all_stopped)
         {
-            for (TaskIndex task : tasks)
-            {
-                if (gDri.threads[task].joinable())
-                    gDri.threads[task].join();
-            }
-            return true;
+            Z3LOG(8, "response seq(0x%02x) refused with status(%02x)!!\r\n", entry.seq, status);
+            record.result = -304;
         }
-        SleepMs(10);
+        FreeSlotLocked(slot);
+        entry.seq = kZcbNoSeq;
+        return true;
     }
-    return false;
+    if (state == kSlotFailed)
+    {
+        record.result = slot.failure;
+        FreeSlotLocked(slot);
+        entry.seq = kZcbNoSeq;
+        return true;
+    }
+    if (now >= item.deadline[index])
+    {
+        record.result = -2;
+        if (state == kSlotWaiting)
+            FreeSlotLocked(slot); // a late answer is then delivered as unsolicited
+        entry.seq = kZcbNoSeq;
+        return false;
+    }
+    return true;
+}
+
+// Frees asynchronous slots whose caller's time-out passed and that no entry read.
+void ExpireAsyncSlots(uint64_t now)
+{
+    std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+    for (Slot &slot : gDri.slots)
+    {
+        if (slot.async && slot.state.load() != kSlotIdle && now >= slot.deadline_ms)
+            FreeSlotLocked(slot);
+    }
+}
+
+void AccessTick()
+{
+    // Confirmations and completed replies leave the list first and are handed on with
+    // no lock held.
+    const uint64_t         now = kClock_NowMs();
+    std::vector<AttrBatch> confirmations;
+    std::vector<ReplyItem> completed;
+    gDri.replies.visit(
+        [&](ReplyItem &item) -> int32_t {
+            bool waiting = false;
+            for (size_t i = 0; i < item.record.entry_count && i < kPendingReplyEntries; ++i)
+            {
+                if (item.record.entries[i].seq == kZcbNoSeq)
+                    continue;
+                if (SettleEntry(item, i, now, confirmations))
+                    waiting = true;
+            }
+            if (waiting)
+                return kVisitContinue;
+            completed.push_back(std::move(item));
+            return kVisitRemove;
+        },
+        true);
+    ExpireAsyncSlots(now);
+    for (const AttrBatch &batch : confirmations)
+        PassConfirmation(batch);
+    for (ReplyItem &item : completed)
+        SendReply(item);
+}
+
+uint64_t AccessNextDue()
+{
+    if (!gDri.idle_blocking.load())
+        return 0;
+    uint64_t due = kWorkerIdle;
+    gDri.replies.visit([&](ReplyItem &item) {
+        bool waiting = false;
+        for (size_t i = 0; i < item.record.entry_count && i < kPendingReplyEntries; ++i)
+        {
+            uint8_t seq = item.record.entries[i].seq;
+            if (seq == kZcbNoSeq)
+                continue;
+            waiting = true;
+            bool settled;
+            {
+                std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+                settled = gDri.slots[seq].async && SlotSettled(seq);
+            }
+            due = settled ? 0 : std::min(due, item.deadline[i]);
+        }
+        if (!waiting)
+            due = 0;
+        return due == 0 ? kVisitStop : kVisitContinue;
+    });
+    if (due == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+    for (const Slot &slot : gDri.slots)
+    {
+        if (slot.async && slot.state.load() != kSlotIdle)
+            due = std::min(due, slot.deadline_ms);
+    }
+    return due;
+}
+
+// ---- workers ----
+
+WorkerSpec MakeSpec(const char *name, const char *started, const char *exited, void (*tick)(), uint64_t (*next_due)())
+{
+    WorkerSpec spec;
+    spec.name     = name;
+    spec.tick_ms  = kZcbDriTickMs;
+    spec.tick     = tick;
+    spec.next_due = next_due;
+    spec.on_start = [started] { Z3LOG(4, "%s", started); };
+    spec.on_exit  = [exited] { Z3LOG(8, "%s", exited); };
+    return spec;
+}
+
+void StartWorkers()
+{
+    if (!Worker(kWorkerMonitor).Running())
+    {
+        gDri.burst             = Burst{};
+        gDri.read_paused_until = 0;
+        gDri.probe_due.store(kClock_NowMs() + kZcbDriProbeSilenceMs);
+    }
+    WorkerSpec access = MakeSpec("kZZcbDri_ServiceMsgAccessTask", "Z3GW sevice station message access Task Started.\n",
+                                 "Z3GW sevice station message access Task exit.\n", AccessTick, AccessNextDue);
+    WorkerSpec retrieve =
+        MakeSpec("kZZcbDri_MsgTetrieveTask", "ZCB driver Message Incoming Handle Task Started.\n",
+                 "ZCB driver Message Incoming Handle Task exit.\n", RetrieveTick, RetrieveNextDue);
+    WorkerSpec monitor = MakeSpec("kZZcbDri_MsgMonitorTask", "ZCB driver Message Monitor Task Started.\n",
+                                  "ZCB driver Message Monitor Task exit.\n", MonitorTick, MonitorNextDue);
+    monitor.idle_wait  = MonitorIdleWait;
+    WorkerSpec sender  = MakeSpec("kZZcbDri_MsgSentTask", "ZCB driver Message Sent Task Started.\n",
+                                  "ZCB driver Message Sent Task exit.\n", SentTick, SentNextDue);
+    // The picked frame is released with the sender.
+    sender.on_exit = [] {
+        gDri.picked.tries = 0;
+        gDri.hand         = Hand{};
+        Z3LOG(8, "ZCB driver Message Sent Task exit.\n");
+    };
+    // The reply worker first, the sender last; each only if it is not running.
+    (void)Worker(kWorkerAccess).Start(std::move(access)); // failures are logged by the runner
+    (void)Worker(kWorkerRetrieve).Start(std::move(retrieve));
+    (void)Worker(kWorkerMonitor).Start(std::move(monitor));
+    (void)Worker(kWorkerSender).Start(std::move(sender));
+}
+
+// Stops the given workers; true when all ended within the bound.
+bool StopWorkers(std::initializer_list<WorkerIndex> which)
+{
+    bool all = true;
+    for (WorkerIndex index : which)
+        all = Worker(index).Stop(kStopBoundMs) == 0 && all;
+    return all;
+}
+
+// Waits for the slot of `seq` to settle until the clock reaches `deadline`: blocking on
+// the real clock, running the other workers on driven time.
+void WaitForSlot(uint8_t seq, uint64_t deadline)
+{
+    if (kClock_IsDriven())
+    {
+        (void)kWorker_RunUntilTime([seq] { return SlotSettled(seq); }, deadline);
+        return;
+    }
+    std::unique_lock<std::mutex> lock(gDri.slot_mutex);
+    for (;;)
+    {
+        uint64_t now = kClock_NowMs();
+        if (SlotSettled(seq) || now >= deadline)
+            return;
+        gDri.slot_cv.wait_for(lock, std::chrono::milliseconds(deadline - now));
+    }
 }
 
 } // namespace
@@ -574,23 +765,19 @@ bool StopTasks(std::initializer_list<TaskIndex> tasks)
 
 int32_t kZZcbDri_Init(const char *device_path, ZcbConsumerFn consumer, bool open_now)
 {
-    gDri.consumer.store(consumer);
-    kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr);
+    if (consumer != nullptr)
+        gDri.consumer.store(consumer);
+    kZZcbA_SetChangeHook(PortChanged);
     int32_t ret = kZZcbA_Uart_Init(device_path, open_now);
     if (ret != 0)
         Z3LOG(9, "Zcb Adaptor Init failed(%d)!!\r\n", ret);
-    if (gDri.running[kTaskMonitor].load() == 0)
-        ClearReaderStop();
-    StartTask(kTaskAccess);
-    StartTask(kTaskRetrieve);
-    StartTask(kTaskMonitor);
-    StartTask(kTaskSent);
+    StartWorkers();
     return ret;
 }
 
 int32_t kZZcbDri_Deinit()
 {
-    int32_t ret = StopTasks({kTaskMonitor, kTaskSent, kTaskRetrieve}) ? 0 : -909;
+    int32_t ret = StopWorkers({kWorkerMonitor, kWorkerSender, kWorkerRetrieve}) ? 0 : -909;
     kZZcbA_Uart_Close();
     gDri.incoming.drain();
     gDri.pending.drain();
@@ -611,33 +798,49 @@ int32_t kZZcbDri_MsgSend(const char *frame, uint8_t seq, char *answer, int32_t t
     if (wait)
     {
         std::lock_guard<std::mutex> lock(gDri.slot_mutex);
-        gDri.slots[seq].state.store(kSlotWaiting);
-        gDri.slots[seq].answer = async ? nullptr : answer;
+        Slot                       &slot = gDri.slots[seq];
+        FreeSlotLocked(slot);
+        slot.expect      = kZZcbMsg_AnswerOf(kZZcbMsg_IdOfFrame(frame));
+        slot.async       = async;
+        slot.deadline_ms = kClock_NowMs() + static_cast<uint64_t>(timeout_ms);
+        slot.answer      = async ? nullptr : answer;
+        slot.stored[0]   = '\0';
+        slot.state.store(kSlotWaiting);
     }
     ret = Enqueue(record, timeout_ms != 0);
     if (ret != 0)
     {
         if (wait)
-            SetSlotIdle(seq);
+        {
+            std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+            FreeSlotLocked(gDri.slots[seq]);
+        }
         return ret;
     }
-    if (!wait || async)
+    if (!wait)
         return 0;
-
-    // The answer is looked at once per 20 ms step: timeout/20 steps, at least one.
-    int32_t steps    = timeout_ms / kSlotWaitStepMs;
-    auto    deadline = Clock::now() + milliseconds((steps < 1 ? 1 : steps) * kSlotWaitStepMs);
-    bool    answered = false;
+    if (async)
     {
-        std::unique_lock<std::mutex> lock(gDri.slot_mutex);
-        Slot                        &slot = gDri.slots[seq];
-        gDri.slot_cv.wait_until(lock, deadline, [&] { return slot.state.load() == kSlotAnswered; });
-        answered    = slot.state.load() == kSlotAnswered;
-        slot.state.store(kSlotIdle);
-        slot.answer = nullptr;
-    }
-    if (answered)
+        Worker(kWorkerAccess).Wake(); // its deadline is one to keep
         return 0;
+    }
+
+    // The answer is looked for in steps of 20 ms: timeout/20 steps, at least one.
+    int32_t steps = timeout_ms / kSlotWaitStepMs;
+    WaitForSlot(seq, kClock_NowMs() + static_cast<uint64_t>((steps < 1 ? 1 : steps) * kSlotWaitStepMs));
+    uint8_t state;
+    int32_t failure;
+    {
+        std::lock_guard<std::mutex> lock(gDri.slot_mutex);
+        Slot                       &slot = gDri.slots[seq];
+        state                            = slot.state.load();
+        failure                          = slot.failure;
+        FreeSlotLocked(slot);
+    }
+    if (state == kSlotAnswered)
+        return 0;
+    if (state == kSlotFailed)
+        return failure;
     Z3LOG(8, "wait msg(%02x) ACK timeout!\n", seq);
     return -2;
 }
@@ -663,7 +866,16 @@ int32_t kZZcbDri_ReplyPush(const PendingReply &reply)
             return -3;
     }
     item.record.reply = item.doc.get();
-    return gDri.replies.push(std::move(item));
+    const uint64_t now = kClock_NowMs();
+    for (size_t i = 0; i < item.record.entry_count; ++i)
+    {
+        int32_t wait      = item.record.entries[i].wait_ms;
+        item.deadline[i] = now + static_cast<uint64_t>(wait > 0 ? wait : 0);
+    }
+    int32_t ret = gDri.replies.push(std::move(item));
+    if (ret == 0)
+        Worker(kWorkerAccess).Wake();
+    return ret;
 }
 
 int kZZcbDri_Dispatch(const ZcbIncomingMsg &msg, void *)
@@ -672,175 +884,43 @@ int kZZcbDri_Dispatch(const ZcbIncomingMsg &msg, void *)
     if (msg.msg_id == kZcbMsg_uLinkAck)
     {
         gDri.ack[seq].store(kAckDone);
+        Worker(kWorkerSender).Wake();
         return 0;
     }
-    if (msg.msg_id != kZcbMsg_uAttrReport)
+    if (kZZcbMsg_IsAnswer(msg.msg_id))
     {
         bool taken = false;
         {
             std::lock_guard<std::mutex> lock(gDri.slot_mutex);
             Slot                       &slot = gDri.slots[seq];
-            if (slot.state.load() == kSlotWaiting)
+            if (slot.state.load() == kSlotWaiting && (slot.expect == kZcbMsg_Invalid || slot.expect == msg.msg_id))
             {
-                if (slot.answer != nullptr)
-                    snprintf(slot.answer, kZcbDriAnswerSize, "%s", msg.payload);
+                snprintf(slot.answer != nullptr ? slot.answer : slot.stored, kZcbDriAnswerSize, "%s", msg.payload);
                 slot.state.store(kSlotAnswered);
                 taken = true;
             }
         }
         if (taken)
         {
+            // The answer proves the request arrived: it is not written again.
+            uint8_t ack = gDri.ack[seq].load();
+            if (ack == kAckSent || ack == kAckFailed)
+                gDri.ack[seq].store(kAckDone);
             gDri.slot_cv.notify_all();
+            Worker(kWorkerAccess).Wake();
+            Worker(kWorkerSender).Wake();
             return 1;
         }
     }
     int32_t ret = gDri.incoming.push(msg);
     if (ret != 0)
         Z3LOG(9, "Z3 MSGQ PUSH failed(%d)!!\n", ret);
+    else
+        Worker(kWorkerRetrieve).Wake();
     return 1;
 }
 
-void kZZcbDri_MsgSentTick()
-{
-    gDri.pending.visit(SelectRecord, true);
-
-    if (!gDri.hand.active && gDri.picked.tries != 0)
-    {
-        gDri.hand.active = true;
-        gDri.hand.sent   = false;
-        gDri.hand.delay  = gDri.picked.pre_delay_ms / 2;
-    }
-
-    bool probe = false;
-    {
-        std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-        if (--gDri.probe_countdown <= 0)
-        {
-            gDri.probe_countdown = kZcbDriProbeScans;
-            probe                = true;
-        }
-    }
-    if (probe)
-        QueueLinkProbe();
-
-    if (!gDri.hand.active)
-        return;
-    if (gDri.hand.delay > 0 && --gDri.hand.delay > 0)
-        return;
-    if (!gDri.hand.sent)
-    {
-        ZcbOutFrame &frame  = gDri.picked;
-        size_t       length = frame.length > 0 ? static_cast<size_t>(frame.length) : strlen(frame.frame);
-        Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), frame.frame);
-        int32_t ret = kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>(frame.frame), length);
-        if (ret == 0)
-        {
-            if (frame.seq != kZcbNoSeq)
-                gDri.ack[frame.seq].store(kAckSent);
-        }
-        else
-        {
-            Z3LOG(9, "msg(%02x) send err(%d)!!\r\n", frame.seq, ret);
-            Z3LOG(9, "Z3 msg sent err!!\n");
-        }
-        gDri.hand.sent  = true;
-        gDri.hand.delay = frame.post_gap_ms / 2;
-        return;
-    }
-    gDri.picked.tries = 0;
-    gDri.hand         = Hand{};
-}
-
-void kZZcbDri_MsgMonitorTick()
-{
-    bool   failed   = false;
-    size_t gathered = GatherBurst(failed);
-    if (gathered == 0)
-    {
-        if (failed)
-        {
-            Z3LOG(9, "Z3 msg recv err(%d)!!\n", -5);
-            kZZcbA_Uart_Reopen(nullptr);
-            ReaderPause(1000);
-        }
-        return;
-    }
-    if (gDri.tts_mode.load() != 0)
-    {
-        DriverUploadFn upload = gDri.upload.load();
-        if (upload != nullptr)
-            upload(gDri.burst);
-        else
-            Z3LOG(1, "raw upload (no debug channel installed): %s\r\n", gDri.burst);
-    }
-    std::string_view text(gDri.burst, gathered);
-    if (HasCoprocessorMarker(text))
-    {
-        Z3LOG(9, "ZGB-GW must to reboot(POS2)!!\n");
-        return;
-    }
-    ResetProbeCountdown();
-    kZZcbMsg_Parse(text);
-}
-
-void kZZcbDri_MsgTetrieveTick()
-{
-    ZcbIncomingMsg msg;
-    if (gDri.incoming.pop(msg) != 0)
-        return;
-    ZcbConsumerFn consumer = gDri.consumer.load();
-    if (consumer != nullptr)
-        consumer(msg);
-}
-
-void kZZcbDri_ServiceMsgAccessTick()
-{
-    // Confirmations and completed replies leave the list first and are handed on with
-    // no lock held.
-    std::vector<AttrBatch> confirmations;
-    std::vector<ReplyItem> completed;
-    gDri.replies.visit(
-        [&](ReplyItem &item) -> int32_t {
-            PendingReply &record  = item.record;
-            bool          waiting = false;
-            for (uint8_t i = 0; i < record.entry_count && i < kPendingReplyEntries; ++i)
-            {
-                PendingReplyEntry &entry = record.entries[i];
-                if (entry.seq == kZcbNoSeq)
-                    continue;
-                entry.wait_ms -= kTickMs;
-                if (entry.wait_ms <= 0)
-                {
-                    record.result = -2;
-                    entry.seq     = kZcbNoSeq;
-                    continue;
-                }
-                waiting = true; // answered now or not: the record completes next pass at the earliest
-                if (gDri.slots[entry.seq].state.load() == kSlotAnswered)
-                {
-                    Z3LOG(1, "Get response seq(0x%02x)!!!!!!!!!!!!\r\n", entry.seq);
-                    AttrBatch batch{};
-                    batch.short_addr  = record.short_addr;
-                    batch.direction   = 1;
-                    batch.mfg_code    = kZorvaMfgCode;
-                    batch.entries[0]  = entry.attr;
-                    batch.entry_count = 1;
-                    confirmations.push_back(batch);
-                    entry.seq = kZcbNoSeq;
-                }
-            }
-            if (waiting)
-                return kVisitContinue;
-            completed.push_back(std::move(item));
-            return kVisitRemove;
-        },
-        true);
-    for (const AttrBatch &batch : confirmations)
-        PassConfirmation(batch);
-    for (ReplyItem &item : completed)
-        SendReply(item);
-}
-
+void kZZcbDri_SetConsumer(ZcbConsumerFn consumer) { gDri.consumer.store(consumer); }
 void kZZcbDri_SetReplySender(DriverReplySendFn fn) { gDri.reply_sender.store(fn); }
 void kZZcbDri_SetAttrUpdateHandler(DriverAttrUpdateFn fn) { gDri.attr_update.store(fn); }
 void kZZcbDri_SetUploadPost(DriverUploadFn fn) { gDri.upload.store(fn); }
@@ -848,14 +928,9 @@ void kZZcbDri_SetTtsMode(int32_t mode) { gDri.tts_mode.store(mode); }
 
 void kZZcbDri_Reset()
 {
-    StopTasks({kTaskMonitor, kTaskSent, kTaskRetrieve, kTaskAccess});
-    for (auto &thread : gDri.threads)
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-    ClearReaderStop();
-    kZZcbA_Uart_Reset();
+    StopWorkers({kWorkerMonitor, kWorkerSender, kWorkerRetrieve, kWorkerAccess});
+    kZZcbA_SetChangeHook(nullptr);
+    kZZcbA_Uart_Close();
     gDri.pending.drain();
     gDri.incoming.drain();
     gDri.replies.drain();
@@ -864,53 +939,46 @@ void kZZcbDri_Reset()
     {
         std::lock_guard<std::mutex> lock(gDri.slot_mutex);
         for (Slot &slot : gDri.slots)
-        {
-            slot.state.store(kSlotIdle);
-            slot.answer = nullptr;
-        }
+            FreeSlotLocked(slot);
     }
-    gDri.picked       = ZcbOutFrame{};
-    gDri.picked.tries = 0;
-    gDri.hand         = Hand{};
-    {
-        std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-        gDri.probe_countdown = kZcbDriProbeScans;
-        gDri.probe_resets    = 0;
-    }
+    gDri.picked            = ZcbOutFrame{};
+    gDri.hand              = Hand{};
+    gDri.burst             = Burst{};
+    gDri.read_paused_until = 0;
+    gDri.probe_due.store(0);
     gDri.consumer.store(nullptr);
     gDri.reply_sender.store(nullptr);
     gDri.attr_update.store(nullptr);
     gDri.upload.store(nullptr);
     gDri.tts_mode.store(0);
     gDri.idle_blocking.store(true);
-    kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr);
 }
 
-void kZZcbDri_SetConsumer(ZcbConsumerFn consumer) { gDri.consumer.store(consumer); }
 uint8_t kZZcbDri_AckState(uint8_t seq) { return gDri.ack[seq].load(); }
 uint8_t kZZcbDri_SlotState(uint8_t seq) { return gDri.slots[seq].state.load(); }
 int32_t kZZcbDri_PendingCount() { return gDri.pending.list_count(); }
 int32_t kZZcbDri_IncomingCount() { return gDri.incoming.list_count(); }
 int32_t kZZcbDri_ReplyCount() { return gDri.replies.list_count(); }
 
-int32_t kZZcbDri_ProbeCountdown()
+uint64_t kZZcbDri_ProbeDueMs() { return gDri.probe_due.load(); }
+
+void kZZcbDri_SetProbeDueMs(uint64_t due_ms)
 {
-    std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-    return gDri.probe_countdown;
+    gDri.probe_due.store(due_ms);
+    Worker(kWorkerSender).Wake();
 }
 
-void kZZcbDri_SetProbeCountdown(int32_t scans)
+uint64_t kZZcbDri_WorkerTicks()
 {
-    {
-        std::lock_guard<std::mutex> lock(gDri.probe_mutex);
-        gDri.probe_countdown = scans;
-        ++gDri.probe_resets;
-    }
-    gDri.pending.wake();
+    uint64_t total = 0;
+    for (const WorkerRunner &worker : gDri.workers)
+        total += worker.Ticks();
+    return total;
 }
 
 void kZZcbDri_SetIdleBlocking(bool on)
 {
     gDri.idle_blocking.store(on);
-    WakeAll();
+    for (WorkerRunner &worker : gDri.workers)
+        worker.Wake();
 }

@@ -1,9 +1,4 @@
 // Serial port adapter: see ZcbAdapter.hpp.
-//
-// The reader and the sending task use the port from two threads. Reads and writes go
-// straight to the current descriptor without a lock; opening and closing are
-// serialised by one mutex, so two tasks that find the port closed at the same time
-// open it once and never leave a second descriptor behind.
 #include "zcb/ZcbAdapter.hpp"
 
 #include <atomic>
@@ -13,9 +8,11 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <shared_mutex>
 #include <termios.h>
 #include <unistd.h>
 
+#include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
 namespace {
@@ -25,27 +22,7 @@ constexpr unsigned    kBaud        = 115200;
 constexpr cc_t        kVtime       = 30; // 3 s; no effect on a non-blocking descriptor
 constexpr cc_t        kVmin        = 0;
 
-struct AdapterState
-{
-    std::mutex       open_mutex; // guards device_path and the open/close transitions
-    char             device_path[kZcbDevicePathSize] = {};
-    std::atomic<int> fd{-1};
-};
-
-AdapterState gUart;
-
-void CloseFdLocked()
-{
-    int fd = gUart.fd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
-}
-
-void StorePathLocked(const char *path)
-{
-    if (path != nullptr)
-        snprintf(gUart.device_path, sizeof(gUart.device_path), "%s", path);
-}
+// ---- the tty link ----
 
 // Speed step: 0 or -1. A descriptor that is no terminal fails here too.
 int ApplySpeed(int fd)
@@ -90,79 +67,32 @@ int ApplyRaw(int fd)
     return 0;
 }
 
-int32_t ReopenLocked(const char *path)
+int TtyOpen(const char *path)
 {
-    CloseFdLocked();
-    StorePathLocked(path);
-    if (gUart.device_path[0] == '\0')
-        StorePathLocked(kDefaultPort);
-
-    Z3LOG(4, "Opening serial device '%s' at baud rate %ubps\n", gUart.device_path, kBaud);
-    int32_t result = -101;
-    int     fd     = open(gUart.device_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
         Z3LOG(9, "open uart error\n");
+        return -101;
     }
-    else
+    // Both steps run even when the first fails; the port opens only if both held.
+    int speed  = ApplySpeed(fd);
+    int config = ApplyRaw(fd);
+    if (speed != 0 || config != 0)
     {
-        // Both steps run even when the first fails; the port opens only if both held.
-        int speed  = ApplySpeed(fd);
-        int config = ApplyRaw(fd);
-        if (speed == 0 && config == 0)
-        {
-            tcflush(fd, TCIOFLUSH);
-            gUart.fd.store(fd);
-            result = 0;
-        }
-        else
-        {
-            close(fd);
-        }
+        close(fd);
+        return -101;
     }
-    Z3LOG(6, "++++ kZZcbA_Uart_Reopen = %d\r\n", result);
-    return result;
+    tcflush(fd, TCIOFLUSH);
+    return fd;
 }
 
-// Reopens the stored path unless another task opened the port meanwhile. The fd.
-int EnsureOpen()
+int32_t TtyRead(int fd, uint8_t *buffer, size_t capacity)
 {
-    std::lock_guard<std::mutex> lock(gUart.open_mutex);
-    if (gUart.fd.load() < 0)
-        ReopenLocked(nullptr);
-    return gUart.fd.load();
-}
-
-} // namespace
-
-int32_t kZZcbA_Uart_Reopen(const char *path)
-{
-    std::lock_guard<std::mutex> lock(gUart.open_mutex);
-    return ReopenLocked(path);
-}
-
-int32_t kZZcbA_Uart_Init(const char *path, bool open_now)
-{
-    if (open_now)
-        return kZZcbA_Uart_Reopen(path);
-    std::lock_guard<std::mutex> lock(gUart.open_mutex);
-    StorePathLocked(path);
-    return 0;
-}
-
-int32_t kZZcbA_Uart_Read(uint8_t *buffer, size_t capacity)
-{
-    int fd = gUart.fd.load();
-    if (fd < 0)
-    {
-        fd = EnsureOpen();
-        if (fd < 0)
-            return -1;
-    }
     struct pollfd pfd{fd, POLLIN, 0};
     int           ready = poll(&pfd, 1, 0);
     if (ready < 0)
-        return errno == EINTR ? 0 : ready;
+        return errno == EINTR ? 0 : -1;
     if (ready == 0)
         return 0;
     ssize_t n = read(fd, buffer, capacity);
@@ -175,34 +105,213 @@ int32_t kZZcbA_Uart_Read(uint8_t *buffer, size_t capacity)
     return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
 }
 
+int32_t TtyWrite(int fd, const uint8_t *bytes, size_t length)
+{
+    ssize_t n = write(fd, bytes, length);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+void TtyClose(int fd) { close(fd); }
+
+int TtyPollFd(int fd) { return fd; }
+
+constexpr ZcbLinkOps kTtyLink = {"tty", TtyOpen, TtyRead, TtyWrite, TtyClose, TtyPollFd};
+
+// ---- adapter state ----
+
+struct AdapterState
+{
+    // Shared: a read, write or poll uses the handle. Exclusive: the handle changes.
+    std::shared_mutex      mutex;
+    const ZcbLinkOps      *link                            = &kTtyLink;
+    char                   device_path[kZcbDevicePathSize] = {};
+    int                    handle                          = -1;
+    bool                   attempted                       = false; // an open was tried
+    uint64_t               attempted_at                    = 0;     // clock time of that try
+    std::atomic<void (*)()> change_hook{nullptr};
+};
+
+AdapterState gUart;
+
+void NotifyChange()
+{
+    void (*hook)() = gUart.change_hook.load();
+    if (hook != nullptr)
+        hook();
+}
+
+void CloseLocked()
+{
+    if (gUart.handle >= 0)
+        gUart.link->close(gUart.handle);
+    gUart.handle = -1;
+}
+
+void StorePathLocked(const char *path)
+{
+    if (path != nullptr)
+        snprintf(gUart.device_path, sizeof(gUart.device_path), "%s", path);
+}
+
+int32_t ReopenLocked(const char *path)
+{
+    CloseLocked();
+    StorePathLocked(path);
+    if (gUart.device_path[0] == '\0')
+        StorePathLocked(kDefaultPort);
+
+    Z3LOG(4, "Opening serial device '%s' at baud rate %ubps\n", gUart.device_path, kBaud);
+    gUart.attempted    = true;
+    gUart.attempted_at = kClock_NowMs();
+    int     handle     = gUart.link->open(gUart.device_path);
+    int32_t result     = handle >= 0 ? 0 : -101;
+    gUart.handle       = handle >= 0 ? handle : -1;
+    Z3LOG(6, "++++ kZZcbA_Uart_Reopen = %d\r\n", result);
+    return result;
+}
+
+// Opens the stored path for a read or write that found the port closed, unless
+// another task opened it meanwhile or the last attempt is too recent. True when open.
+bool AutoReopen()
+{
+    bool tried = false;
+    bool open  = false;
+    {
+        std::unique_lock<std::shared_mutex> lock(gUart.mutex);
+        if (gUart.handle < 0 &&
+            (!gUart.attempted || kClock_NowMs() - gUart.attempted_at >= kZcbReopenPaceMs))
+        {
+            ReopenLocked(nullptr);
+            tried = true;
+        }
+        open = gUart.handle >= 0;
+    }
+    if (tried)
+        NotifyChange();
+    return open;
+}
+
+} // namespace
+
+const ZcbLinkOps *kZZcbA_TtyLink() { return &kTtyLink; }
+
+void kZZcbA_SetLink(const ZcbLinkOps *link)
+{
+    {
+        std::unique_lock<std::shared_mutex> lock(gUart.mutex);
+        CloseLocked();
+        gUart.link      = link != nullptr ? link : &kTtyLink;
+        gUart.attempted = false;
+    }
+    NotifyChange();
+}
+
+int32_t kZZcbA_Uart_Reopen(const char *path)
+{
+    int32_t result;
+    {
+        std::unique_lock<std::shared_mutex> lock(gUart.mutex);
+        result = ReopenLocked(path);
+    }
+    NotifyChange();
+    return result;
+}
+
+int32_t kZZcbA_Uart_Init(const char *path, bool open_now)
+{
+    if (open_now)
+        return kZZcbA_Uart_Reopen(path);
+    std::unique_lock<std::shared_mutex> lock(gUart.mutex);
+    StorePathLocked(path);
+    return 0;
+}
+
+int32_t kZZcbA_Uart_Read(uint8_t *buffer, size_t capacity)
+{
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        {
+            std::shared_lock<std::shared_mutex> lock(gUart.mutex);
+            if (gUart.handle >= 0)
+                return gUart.link->read(gUart.handle, buffer, capacity);
+        }
+        if (pass == 0 && !AutoReopen())
+            return -1;
+    }
+    return -1; // closed again before the read
+}
+
 int32_t kZZcbA_Uart_Write(const uint8_t *bytes, size_t length)
 {
-    int fd = gUart.fd.load();
-    if (fd < 0)
+    for (int pass = 0; pass < 2; ++pass)
     {
-        Z3LOG(9, "02\r\n");
-        fd = EnsureOpen();
-        if (fd < 0)
-            return length == 0 ? 0 : -999;
+        {
+            std::shared_lock<std::shared_mutex> lock(gUart.mutex);
+            if (gUart.handle >= 0)
+            {
+                int32_t n = gUart.link->write(gUart.handle, bytes, length);
+                return (n >= 0 && static_cast<size_t>(n) == length) ? 0 : -999;
+            }
+        }
+        if (pass == 0)
+        {
+            Z3LOG(9, "02\r\n");
+            if (!AutoReopen())
+                return length == 0 ? 0 : -999;
+        }
     }
-    ssize_t n = write(fd, bytes, length);
-    return (n >= 0 && static_cast<size_t>(n) == length) ? 0 : -999;
+    return length == 0 ? 0 : -999;
 }
 
 int32_t kZZcbA_Uart_Close()
 {
-    std::lock_guard<std::mutex> lock(gUart.open_mutex);
-    CloseFdLocked();
+    {
+        std::unique_lock<std::shared_mutex> lock(gUart.mutex);
+        CloseLocked();
+    }
+    NotifyChange();
     return 0;
 }
 
-int kZZcbA_Uart_Fd() { return gUart.fd.load(); }
+bool kZZcbA_Uart_Readable()
+{
+    std::shared_lock<std::shared_mutex> lock(gUart.mutex);
+    if (gUart.handle < 0)
+        return false;
+    struct pollfd pfd{gUart.link->poll_fd(gUart.handle), POLLIN, 0};
+    return pfd.fd >= 0 && poll(&pfd, 1, 0) > 0;
+}
 
-const char *kZZcbA_Uart_Path() { return gUart.device_path; }
+OwnedFd kZZcbA_Uart_PollFd()
+{
+    std::shared_lock<std::shared_mutex> lock(gUart.mutex);
+    if (gUart.handle < 0)
+        return OwnedFd();
+    int fd = gUart.link->poll_fd(gUart.handle);
+    return OwnedFd(fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
+bool kZZcbA_Uart_IsOpen()
+{
+    std::shared_lock<std::shared_mutex> lock(gUart.mutex);
+    return gUart.handle >= 0;
+}
+
+void kZZcbA_SetChangeHook(void (*hook)()) { gUart.change_hook.store(hook); }
+
+std::string kZZcbA_Uart_Path()
+{
+    std::shared_lock<std::shared_mutex> lock(gUart.mutex);
+    return gUart.device_path;
+}
 
 void kZZcbA_Uart_Reset()
 {
-    std::lock_guard<std::mutex> lock(gUart.open_mutex);
-    CloseFdLocked();
+    gUart.change_hook.store(nullptr);
+    std::unique_lock<std::shared_mutex> lock(gUart.mutex);
+    CloseLocked();
+    gUart.link           = &kTtyLink;
     gUart.device_path[0] = '\0';
+    gUart.attempted      = false;
+    gUart.attempted_at   = 0;
 }

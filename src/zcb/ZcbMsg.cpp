@@ -91,9 +91,9 @@ namespace {
 
 struct CodecState
 {
-    std::atomic<uint8_t> next_seq{0};
-    ZcbDispatchFn        dispatch = nullptr;
-    void                *context  = nullptr;
+    std::atomic<uint8_t>       next_seq{0};
+    std::atomic<ZcbDispatchFn> dispatch{nullptr};
+    std::atomic<void *>        context{nullptr};
 };
 
 CodecState gCodec;
@@ -121,48 +121,62 @@ void Separator(ZcbFrameBuf &buf, bool separator)
         Append(buf, ":");
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;
-}
-
+// Hex digits of a received frame's sequence and CRC fields; other characters read as 0,
+// so a mangled field makes the CRC comparison fail rather than the parse.
 uint64_t HexValue(std::string_view text)
 {
     uint64_t value = 0;
     for (char c : text)
-        value = (value << 4) | static_cast<uint64_t>(HexDigit(c));
+    {
+        int digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        value = (value << 4) | static_cast<uint64_t>(digit);
+    }
     return value;
 }
 
 bool EndsFrame(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '}' || c == '\0'; }
 
-// Checks one frame (text up to, not including, its closing brace) and dispatches it.
-int32_t HandleFrame(std::string_view frame)
+void Reject(const ZcbDecodeOutput &out, ZcbReject kind, std::string_view piece, uint16_t received = 0,
+            uint16_t computed = 0)
 {
-    Z3LOG(5, "--MSG length (%d)------\r\n", static_cast<int>(frame.size() + 1));
+    if (out.rejected != nullptr)
+        out.rejected(ZcbRejected{kind, piece, received, computed}, out.context);
+}
+
+// Checks one complete frame (text up to, not including, its closing brace) and hands
+// it on. The frame's answer, 0 when rejected.
+int DecodeFrame(std::string_view frame, const ZcbDecodeOutput &out)
+{
     size_t open = frame.find(">{");
     if (open == std::string_view::npos)
+    {
+        Reject(out, ZcbReject::kNoBrace, frame);
         return 0;
+    }
     std::string_view tag = frame.substr(0, open + 1);
-    if (tag.size() >= kZcbTagSize)
-        return 0;
     // Only a whole catalogue tag is accepted: a broken frame head glued before a good
     // one ("<zvsper-u<zvsper-uLinkAck>{...}") loses both.
-    uint32_t id = kZZcbMsg_IdOf(tag);
+    uint32_t id = tag.size() < kZcbTagSize ? kZZcbMsg_IdOf(tag) : kZcbMsg_Invalid;
     if (id == kZcbMsg_Invalid)
+    {
+        Reject(out, ZcbReject::kUnknownTag, frame);
         return 0;
+    }
 
     std::string_view payload = frame.substr(open + 2);
     size_t           k       = payload.size();
     if (k == 0)
+    {
+        Reject(out, ZcbReject::kEmptyPayload, frame);
         return 0;
-    uint16_t seq = 0;
+    }
+    uint16_t seq      = 0;
     uint16_t received = 0;
     if (k >= 7)
     {
@@ -174,13 +188,12 @@ int32_t HandleFrame(std::string_view frame)
         computed = kUtilsCrc16Modbus(reinterpret_cast<const uint8_t *>(payload.data()), k - 4);
     if (received != computed)
     {
-        Z3LOG(9, "crc16 incorrect(%04x:%04x)\r\n", received, computed);
+        Reject(out, ZcbReject::kBadCrc, frame, received, computed);
         return 0;
     }
     if (k >= kZcbPayloadSize)
     {
-        // Cutting the payload would hand consumers wrong fields; drop it instead.
-        Z3LOG(9, "payload too long(%d), frame dropped\r\n", static_cast<int>(k));
+        Reject(out, ZcbReject::kPayloadTooLong, frame);
         return 0;
     }
 
@@ -190,10 +203,40 @@ int32_t HandleFrame(std::string_view frame)
     msg.payload[k] = '\0';
     msg.seq        = seq;
     msg.crc        = received;
-    Z3LOG(6, "MSG-INCOMING: key(%.*s), payload(%s)\r\n", static_cast<int>(tag.size()), tag.data(), msg.payload);
-    if (gCodec.dispatch == nullptr)
-        return id == kZcbMsg_uLinkAck ? 0 : 1;
-    return gCodec.dispatch(msg, gCodec.context) != 0 ? 1 : 0;
+    return out.frame != nullptr ? out.frame(msg, out.context) : 0;
+}
+
+// ---- the named parser's logging and dispatch ----
+
+int ParseFrame(const ZcbIncomingMsg &msg, void *)
+{
+    Z3LOG(5, "--MSG length (%d)------\r\n", static_cast<int>(strlen(kZZcbMsg_TagOf(msg.msg_id)) + strlen(msg.payload) + 2));
+    Z3LOG(6, "MSG-INCOMING: key(%s), payload(%s)\r\n", kZZcbMsg_TagOf(msg.msg_id), msg.payload);
+    ZcbDispatchFn dispatch = gCodec.dispatch.load();
+    if (dispatch == nullptr)
+        return msg.msg_id == kZcbMsg_uLinkAck ? 0 : 1;
+    return dispatch(msg, gCodec.context.load()) != 0 ? 1 : 0;
+}
+
+void ParseRejected(const ZcbRejected &piece, void *)
+{
+    switch (piece.kind)
+    {
+    case ZcbReject::kTooLong:
+        Z3LOG(9, "this message is too long!\r\n");
+        return;
+    case ZcbReject::kUnterminated:
+        return;
+    default:
+        break;
+    }
+    // A complete frame: its length counts the closing brace.
+    Z3LOG(5, "--MSG length (%d)------\r\n", static_cast<int>(piece.piece.size() + 1));
+    if (piece.kind == ZcbReject::kBadCrc)
+        Z3LOG(9, "crc16 incorrect(%04x:%04x)\r\n", piece.received_crc, piece.computed_crc);
+    else if (piece.kind == ZcbReject::kPayloadTooLong)
+        Z3LOG(9, "payload too long(%d), frame dropped\r\n",
+              static_cast<int>(piece.piece.size() - piece.piece.find(">{") - 2));
 }
 
 } // namespace
@@ -216,6 +259,30 @@ uint32_t kZZcbMsg_IdOf(std::string_view tag)
             return row.id;
     }
     return kZcbMsg_Invalid;
+}
+
+uint32_t kZZcbMsg_IdOfFrame(std::string_view frame)
+{
+    size_t close = frame.find('>');
+    if (close == std::string_view::npos)
+        return kZcbMsg_Invalid;
+    return kZZcbMsg_IdOf(frame.substr(0, close + 1));
+}
+
+bool kZZcbMsg_IsAnswer(uint32_t id)
+{
+    if (id == kZcbMsg_uLinkAck)
+        return false;
+    std::string_view tag = kZZcbMsg_TagOf(id);
+    return tag.starts_with("<zvsper-u") && tag.ends_with("Ack>");
+}
+
+uint32_t kZZcbMsg_AnswerOf(uint32_t request_id)
+{
+    std::string_view tag = kZZcbMsg_TagOf(request_id);
+    if (!tag.starts_with("<zvsper-d") || request_id >= kZcbMsg_Invalid)
+        return kZcbMsg_Invalid;
+    return kZZcbMsg_IsAnswer(request_id + 1) ? request_id + 1 : kZcbMsg_Invalid;
 }
 
 int32_t kZZcbMsg_Begin(uint32_t id, ZcbFrameBuf &buf)
@@ -349,18 +416,39 @@ void kZZcbMsg_ResetSeq(uint8_t next) { gCodec.next_seq.store(next == kZcbNoSeq ?
 
 void kZZcbMsg_SetDispatch(ZcbDispatchFn fn, void *context)
 {
-    gCodec.dispatch = fn;
-    gCodec.context  = context;
+    gCodec.context.store(context);
+    gCodec.dispatch.store(fn);
 }
 
-int32_t kZZcbMsg_Parse(const char *text)
+void kZZcbMsg_Reset()
 {
-    if (text == nullptr)
-        return -200;
-    return kZZcbMsg_Parse(std::string_view(text));
+    kZZcbMsg_SetDispatch(nullptr, nullptr);
+    kZZcbMsg_ResetSeq(0);
 }
 
-int32_t kZZcbMsg_Parse(std::string_view text)
+const char *kZZcbMsg_RejectName(ZcbReject kind)
+{
+    switch (kind)
+    {
+    case ZcbReject::kTooLong:
+        return "too long";
+    case ZcbReject::kUnterminated:
+        return "unterminated";
+    case ZcbReject::kNoBrace:
+        return "no payload brace";
+    case ZcbReject::kUnknownTag:
+        return "unknown tag";
+    case ZcbReject::kEmptyPayload:
+        return "empty payload";
+    case ZcbReject::kBadCrc:
+        return "bad CRC";
+    case ZcbReject::kPayloadTooLong:
+        return "payload too long";
+    }
+    return "unknown";
+}
+
+int32_t kZZcbMsg_Decode(std::string_view text, const ZcbDecodeOutput &out)
 {
     constexpr std::string_view kStart = "<zvsper";
     constexpr size_t           kLimit = kZcbMaxFrame + 1;
@@ -381,113 +469,30 @@ int32_t kZZcbMsg_Parse(std::string_view text)
             ++end;
         if (end - start >= kLimit)
         {
-            Z3LOG(9, "this message is too long!\r\n");
+            Reject(out, ZcbReject::kTooLong, text.substr(start, kLimit));
             pos = start + kLimit;
             continue;
         }
         if (end >= text.size() || text[end] != '}')
         {
+            Reject(out, ZcbReject::kUnterminated, text.substr(start, end - start));
             pos = end + 1; // a frame split across bursts is lost
             continue;
         }
-        dispatched += HandleFrame(text.substr(start, end - start));
+        dispatched += DecodeFrame(text.substr(start, end - start), out);
         pos = end + 1;
     }
     return dispatched;
 }
 
-uint16_t kUtilsCrc16Modbus(const uint8_t *bytes, size_t length)
-{
-    uint16_t crc = 0xFFFF;
-    if (bytes == nullptr)
-        return crc;
-    for (size_t i = 0; i < length; ++i)
-    {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-uint64_t kUtilsHexToInt(const char *text, int32_t digits)
+int32_t kZZcbMsg_Parse(const char *text)
 {
     if (text == nullptr)
-        return 0;
-    // With a digit count only that many characters are read (no terminator needed).
-    size_t len = digits > 0 ? strnlen(text, std::min<size_t>(static_cast<size_t>(digits), 16)) : strlen(text);
-    size_t n   = std::min<size_t>(digits > 0 ? static_cast<size_t>(digits) : (len + 1) / 2 * 2, 16);
-    // Shorter text reads as if left-padded with zeros; longer text from its first n digits.
-    return HexValue(std::string_view(text, std::min(len, n)));
+        return -200;
+    return kZZcbMsg_Parse(std::string_view(text));
 }
 
-int32_t kUtilsHexToBytes(const char *text, uint8_t *out, size_t capacity)
+int32_t kZZcbMsg_Parse(std::string_view text)
 {
-    if (text == nullptr || out == nullptr)
-        return -1;
-    size_t len     = strlen(text);
-    size_t written = 0;
-    for (size_t i = 0; i < len && written < capacity; i += 2)
-    {
-        size_t take    = (i + 1 < len) ? 2 : 1;
-        out[written++] = static_cast<uint8_t>(HexValue(std::string_view(text + i, take)));
-    }
-    return static_cast<int32_t>(written);
-}
-
-char *kUtilsBytesToHex(const uint8_t *bytes, size_t count, char *out, size_t capacity)
-{
-    if (out == nullptr || capacity == 0)
-        return out;
-    out[0]     = '\0';
-    size_t pos = 0;
-    for (size_t i = 0; bytes != nullptr && i < count && capacity - pos >= 3; ++i)
-    {
-        snprintf(out + pos, 3, "%02x", bytes[i]);
-        pos += 2;
-    }
-    return out;
-}
-
-namespace {
-
-template <size_t FieldSize> int32_t SplitInto(const char *text, char (*fields)[FieldSize], char separator)
-{
-    int32_t count = 1;
-    size_t  len   = 0;
-    fields[0][0]  = '\0';
-    for (const char *p = text; *p != '\0'; ++p)
-    {
-        if (*p == separator)
-        {
-            if (count == 16)
-                return -1;
-            fields[count - 1][len] = '\0';
-            ++count;
-            len                    = 0;
-            fields[count - 1][0]   = '\0';
-            continue;
-        }
-        if (len + 1 >= FieldSize)
-            return -2;
-        fields[count - 1][len++] = *p;
-        fields[count - 1][len]   = '\0';
-    }
-    return count;
-}
-
-} // namespace
-
-int32_t kUtilsSplitFields(const char *text, char fields[16][64], char separator)
-{
-    if (text == nullptr || fields == nullptr)
-        return 0;
-    return SplitInto<64>(text, fields, separator);
-}
-
-int32_t kUtilsSplitFields384(const char *text, char fields[16][384], char separator)
-{
-    if (text == nullptr || fields == nullptr || text[0] == '\0')
-        return 0;
-    return SplitInto<384>(text, fields, separator);
+    return kZZcbMsg_Decode(text, ZcbDecodeOutput{ParseFrame, ParseRejected, nullptr});
 }

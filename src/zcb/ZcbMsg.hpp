@@ -1,5 +1,5 @@
-// Coprocessor frame codec: the message catalogue, frame builders, the burst parser
-// and the text utilities that read payload fields.
+// Coprocessor frame codec: the message catalogue, the frame builders and the burst
+// decoder. The text utilities that read payload fields live in runtime/TextUtils.hpp.
 //
 //   <zvsper-dNetworkUpReq>{00:ffff:0:20:01:f8cd}
 //   |------- tag --------|{ fields...  :SS:CCCC}
@@ -7,14 +7,18 @@
 // SS is the 8-bit sequence number ("%02x"), CCCC the CRC-16/MODBUS ("%04x") of every
 // payload character before it. Builders write into a ZcbFrameBuf, which refuses to
 // grow past its capacity: a frame that does not fit is refused whole by
-// kZZcbMsg_Finish. The parser hands each good frame to the dispatch hook (the message
-// driver installs its own).
+// kZZcbMsg_Finish. The decoder is a pure function of one burst: it hands each good
+// frame, and each rejected piece with its kind, to the output given by the caller.
+// kZZcbMsg_Parse is the named wrapper that logs and feeds the installed dispatch hook
+// (the message driver's, installed by the start-up wiring).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "runtime/TextUtils.hpp"
 
 constexpr size_t   kZcbMaxFrame     = 1023; // longest frame sent or accepted
 constexpr size_t   kZcbPayloadSize  = 384;  // incoming payload buffer (383 characters)
@@ -106,6 +110,15 @@ struct ZcbFrameBuf
 const char *kZZcbMsg_TagOf(uint32_t id);
 // The identifier of an exact tag, or kZcbMsg_Invalid.
 uint32_t kZZcbMsg_IdOf(std::string_view tag);
+// The identifier of the tag a frame text starts with ("<tag>{..."), or kZcbMsg_Invalid.
+uint32_t kZZcbMsg_IdOfFrame(std::string_view frame);
+// True for the answers: the "u" rows whose name ends in "Ack", the link
+// acknowledgement excepted (it answers the link, not a request).
+bool kZZcbMsg_IsAnswer(uint32_t id);
+// The one answer a request expects: the next catalogue row when it is an answer
+// ("<zvsper-dLeaveReq>" 14 is answered by "<zvsper-uLeaveAck>" 15), else
+// kZcbMsg_Invalid (any answer may do).
+uint32_t kZZcbMsg_AnswerOf(uint32_t request_id);
 // Clears the buffer and writes "<tag>{"; -201 for identifier 78.
 int32_t kZZcbMsg_Begin(uint32_t id, ZcbFrameBuf &buf);
 int32_t kZZcbMsg_PutU8(ZcbFrameBuf &buf, uint8_t value, bool separator);
@@ -127,7 +140,51 @@ uint8_t kZZcbMsg_NextSeq();
 // Sets the counter (tests start from a known number).
 void kZZcbMsg_ResetSeq(uint8_t next);
 
-// ---- parser ----
+// ---- decoder ----
+
+// Why a piece of a burst was not handed on as a frame.
+enum class ZcbReject : uint8_t
+{
+    kTooLong,        // 1024 characters without an end; scanning resumes after them
+    kUnterminated,   // white space, a NUL or the end of the burst before the "}"
+    kNoBrace,        // a complete frame without ">{"
+    kUnknownTag,     // a tag that is no catalogue row
+    kEmptyPayload,   // "<tag>{}"
+    kBadCrc,         // the CRC written at the end does not hold
+    kPayloadTooLong, // 384 payload characters or more: dropped, never cut (a cut payload
+                     // would hand consumers wrong fields)
+};
+// A short name of the kind, for logs and test messages.
+const char *kZZcbMsg_RejectName(ZcbReject kind);
+
+struct ZcbRejected
+{
+    ZcbReject        kind;
+    std::string_view piece;        // the rejected text (a complete frame without its "}")
+    uint16_t         received_crc; // kBadCrc only
+    uint16_t         computed_crc; // kBadCrc only
+};
+
+// Where the decoder's results go. `frame` receives each good frame and answers 1 when it
+// counts as dispatched; `rejected` (may be null) each piece that was dropped.
+struct ZcbDecodeOutput
+{
+    int (*frame)(const ZcbIncomingMsg &msg, void *context);
+    void (*rejected)(const ZcbRejected &piece, void *context);
+    void *context;
+};
+
+// Scans one read burst for frames, checks tag and CRC and hands the results to `out`,
+// in the order they stand in the burst. Returns the sum of the frame answers. A NUL
+// ends the burst. Logs nothing and keeps no state.
+//  - a frame runs from "<zvsper" to "}"; white space, a NUL or the end of the burst
+//    before the "}" discards it (a frame split across two bursts is lost);
+//  - 1024 characters without "}" are too long, scanning resumes after them;
+//  - the tag must equal a catalogue tag;
+//  - a payload of 384 characters or more is dropped.
+int32_t kZZcbMsg_Decode(std::string_view burst, const ZcbDecodeOutput &out);
+
+// ---- parser: the decoder with the driver's dispatch ----
 
 // Receives each good frame; answers 1 when the frame counts as dispatched (link
 // acknowledgements do not). Without a hook (nullptr) every good frame but a link
@@ -135,31 +192,11 @@ void kZZcbMsg_ResetSeq(uint8_t next);
 using ZcbDispatchFn = int (*)(const ZcbIncomingMsg &msg, void *context);
 void kZZcbMsg_SetDispatch(ZcbDispatchFn fn, void *context);
 
-// Scans one read burst for frames, checks tag and CRC and dispatches the good ones.
-// Returns the number dispatched, -200 for a null text. A NUL ends the text.
-//  - a frame runs from "<zvsper" to "}"; white space, a NUL or the end of the burst
-//    before the "}" discards it (a frame split across two bursts is lost);
-//  - 1024 characters without "}" are logged as too long, scanning resumes after them;
-//  - the tag must equal a catalogue tag;
-//  - a payload of 384 characters or more is dropped, never cut: a cut payload would
-//    hand consumers wrong fields.
+// Decodes one burst, logs each frame and each rejection as the log readers expect, and
+// hands the good frames to the dispatch hook. The number dispatched, -200 for a null
+// text.
 int32_t kZZcbMsg_Parse(const char *text);
 int32_t kZZcbMsg_Parse(std::string_view text);
 
-// ---- text utilities ----
-
-// CRC-16/MODBUS; 0xFFFF for length 0.
-uint16_t kUtilsCrc16Modbus(const uint8_t *bytes, size_t length);
-// The value of `digits` hex digits, at most 16 (text length rounded up to even when
-// digits <= 0). Short text reads as left-padded with zeros, long text from its first
-// `digits` characters (only those are read). Characters other than hex digits read as 0.
-uint64_t kUtilsHexToInt(const char *text, int32_t digits);
-// Two characters per byte; number of bytes written, -1 for a null argument.
-int32_t kUtilsHexToBytes(const char *text, uint8_t *out, size_t capacity);
-// "%02x" per byte while three characters of capacity remain; returns out.
-char *kUtilsBytesToHex(const uint8_t *bytes, size_t count, char *out, size_t capacity);
-// Splits at the separator into at most 16 fields of 63 characters: the field count,
-// -1 at a 17th field, -2 when a field reaches 64 characters, 0 for a null text.
-int32_t kUtilsSplitFields(const char *text, char fields[16][64], char separator);
-// The same with fields of 383 characters; 0 for a null or empty text.
-int32_t kUtilsSplitFields384(const char *text, char fields[16][384], char separator);
+// Returns the codec to its fresh state: sequence counter 0, no dispatch hook.
+void kZZcbMsg_Reset();

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "devices/Database.hpp"
-#include "zigbee/AttrTypes.hpp"
+#include "zcb/ZcbTypes.hpp"
 
 enum ZssEventNumber : int32_t
 {

@@ -7,22 +7,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <climits>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
+#include "runtime/Clock.hpp"
+#include "runtime/FieldReader.hpp"
 #include "runtime/ItemContainer.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Worker.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/Joining.hpp"
 
@@ -46,20 +43,19 @@ constexpr int32_t kNetworkDownTimeoutMs = 2000;
 constexpr int32_t kNetworkUpTimeoutMs   = 10000;
 constexpr int32_t kFormTxPower          = 20;
 constexpr size_t  kMirrorTextMax        = 383;
-constexpr auto    kIdleBound            = std::chrono::seconds(60); // re-check while idle
-constexpr auto    kEventWaitBound       = std::chrono::seconds(5);
+constexpr uint64_t kJoiningPeriodMs     = 2 * kZssTickMs; // the joining procedures run every second tick
+constexpr uint32_t kStopBoundMs         = 1000;           // 100 checks of 10 ms
 
 struct ZssState
 {
-    // Coordinator identity, window state and the loop's timers (ticks of 100 ms).
+    // Coordinator identity, window state and the loop's deadlines (clock times, 0: none).
     std::mutex mutex;
     Z3NetInfo  net{};
     char       zcb_text[16] = "0.0.0";
-    char       gw_version[16] = "0.1.8_0.0.0";
-    int32_t    remaining  = 0;
-    int32_t    on_delay   = 0;
-    int32_t    off_delay  = 0;
-    uint64_t   loop_ticks = 0;
+    uint64_t   window_end  = 0; // the window closes
+    uint64_t   on_at       = 0; // the coprocessor is opened
+    uint64_t   off_at      = 0; // the coprocessor is closed
+    uint64_t   joining_due = 0; // the joining procedures run next
 
     // Product list of the open window; its own lock because lookups run on the
     // driver's task while the loop may release it.
@@ -70,16 +66,10 @@ struct ZssState
     ItemContainer<ZssEvent>        events{kZssEventQueueSize};
     std::atomic<ZssEventHandlerFn> handler{nullptr};
 
-    // Tasks: running flag 0 stopped, 1 running, 2 asked to stop.
-    std::mutex              task_mutex;
-    std::thread             loop_thread;
-    std::thread             event_thread;
-    std::atomic<int32_t>    loop_flag{0};
-    std::atomic<int32_t>    event_flag{0};
-    std::atomic<uint64_t>   loop_task_ticks{0};
-    std::mutex              wake_mutex;
-    std::condition_variable wake_cv;
-    uint64_t                kicks = 0;
+    // The two workers.
+    std::mutex   task_mutex;
+    WorkerRunner loop_worker;
+    WorkerRunner event_worker;
 };
 
 ZssState gZss;
@@ -218,7 +208,9 @@ int32_t SendAndCheckStatus(ZcbFrameBuf &buf, uint8_t seq, int32_t timeout_ms)
     int32_t ret                       = kZZcbDri_MsgSend(buf.c_str(), seq, answer, timeout_ms, false);
     if (ret != 0)
         return ret;
-    uint8_t status = static_cast<uint8_t>(kUtilsHexToInt(answer, 2));
+    PayloadReader reader(answer);
+    uint8_t       status = 0xFF; // an answer without a readable status is no success
+    (void)reader.U8(status);
     if (status != 0)
     {
         Z3LOG(9, "cmd err(%02x)!!\r\n", status);
@@ -325,86 +317,39 @@ void ReleaseProductList()
     gZss.product_list.reset();
 }
 
-// ---- tasks ----
+// ---- workers ----
 
-// Waits one tick; false when the task was asked to stop meanwhile.
-bool SleepOneTick()
+// True while the joining procedures have work: a window is open or the joining list
+// holds devices. Called without the module lock (the joining list has its own).
+bool JoiningWork()
 {
-    std::unique_lock<std::mutex> lock(gZss.wake_mutex);
-    gZss.wake_cv.wait_for(lock, std::chrono::milliseconds(kZssTickMs), [] { return gZss.loop_flag.load() != 1; });
-    return gZss.loop_flag.load() == 1;
+    bool window_open;
+    {
+        std::lock_guard<std::mutex> lock(gZss.mutex);
+        window_open = gZss.net.NetChannelState != 0;
+    }
+    return window_open || kZSS_JoiningCount() > 0;
 }
 
-void ModuleLoopTask()
+// When the module loop's next tick is due: the earliest of its deadlines, or idle.
+uint64_t ModuleLoopNextDue()
 {
-    Z3LOG(4, "Z3 standard procedure Task Started.\n");
-    while (gZss.loop_flag.load() == 1)
+    const bool                  joining = JoiningWork();
+    std::lock_guard<std::mutex> lock(gZss.mutex);
+    uint64_t                    due = kWorkerIdle;
+    for (uint64_t at : {gZss.window_end, gZss.on_at, gZss.off_at})
     {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> lock(gZss.wake_mutex);
-            seen = gZss.kicks;
-        }
-        if (!kZSS_ModuleLoopHasWork())
-        {
-            std::unique_lock<std::mutex> lock(gZss.wake_mutex);
-            gZss.wake_cv.wait_for(lock, kIdleBound,
-                                  [&] { return gZss.kicks != seen || gZss.loop_flag.load() != 1; });
-            continue;
-        }
-        if (!SleepOneTick())
-            break;
-        kZSS_ModuleLoopTick();
-        gZss.loop_task_ticks.fetch_add(1);
+        if (at != 0)
+            due = std::min(due, at);
     }
-    Z3LOG(4, "Z3 standard procedure Task exit.\n");
-    gZss.loop_flag.store(0);
+    if (joining)
+        due = std::min(due, gZss.joining_due);
+    return due;
 }
 
-void EventTetrieveTask()
-{
-    Z3LOG(4, "ZSS event Tetrieve Handle Task Started.\n");
-    while (gZss.event_flag.load() == 1)
-    {
-        if (kZSS_EventTetrieveTick() == 1)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        else
-            gZss.events.wait_for_item(kEventWaitBound);
-    }
-    Z3LOG(8, "ZCB driver Message Incoming Handle Task exit.\n");
-    gZss.event_flag.store(0);
-}
+uint64_t EventNextDue() { return gZss.events.list_count() > 0 ? 0 : kWorkerIdle; }
 
-// Starts one task unless it runs: 0 or -909.
-int32_t StartTask(std::atomic<int32_t> &flag, std::thread &thread, void (*body)(), const char *name)
-{
-    int32_t expected = 0;
-    if (!flag.compare_exchange_strong(expected, 1))
-        return 0;
-    if (thread.joinable())
-        thread.join();
-    try
-    {
-        thread = std::thread(body);
-    }
-    catch (const std::system_error &e)
-    {
-        flag.store(0);
-        Z3LOG(9, "create thread(%s) failed(%d)!!\r\n", name, e.code().value());
-        return -909;
-    }
-    return 0;
-}
-
-void WakeTasks()
-{
-    {
-        std::lock_guard<std::mutex> lock(gZss.wake_mutex);
-        ++gZss.kicks;
-    }
-    gZss.wake_cv.notify_all();
-    gZss.events.wake();
-}
+void EventTick() { (void)kZSS_EventTetrieveTick(); }
 
 } // namespace
 
@@ -412,29 +357,38 @@ void WakeTasks()
 
 int32_t kZSS_ParseLocalInfo(const char *payload)
 {
-    char    fields[16][64];
-    int32_t count = kUtilsSplitFields(payload, fields, ':');
-    // Fields 0 to 8 are read by position; a shorter answer would leave stale values.
-    if (count < 9)
+    // Fields 0 to 8 are read by position (0 and 2 are not used); a short or malformed
+    // answer stores nothing, so no stale or half-read value is left behind.
+    PayloadReader reader(payload != nullptr ? payload : "");
+    Z3NetInfo     read{};
+    int32_t       channel = 0;
+    int32_t       power   = 0;
+    reader.Skip();
+    reader.U16(read.pan_id);
+    reader.Skip();
+    reader.U64(read.ieee_addr);
+    reader.Dec(channel);
+    reader.Dec(power);
+    reader.U8(read.zcb_version);
+    reader.U8(read.aux_byte);
+    reader.U32(read.aux_word);
+    if (payload == nullptr || !reader.ok())
     {
         Z3LOG(9, "format err!!\r\n");
         return -906;
     }
     std::lock_guard<std::mutex> lock(gZss.mutex);
     Z3NetInfo                  &net = gZss.net;
-    net.pan_id                      = static_cast<uint16_t>(kUtilsHexToInt(fields[1], 4));
-    net.ieee_addr                   = kUtilsHexToInt(fields[3], 16);
-    net.channel                     = static_cast<uint8_t>(strtol(fields[4], nullptr, 10));
-    net.power                       = static_cast<int8_t>(strtol(fields[5], nullptr, 10));
-    net.zcb_version                 = static_cast<uint8_t>(kUtilsHexToInt(fields[6], 2));
-    net.aux_byte                    = static_cast<uint8_t>(kUtilsHexToInt(fields[7], 2));
-    net.aux_word                    = static_cast<uint32_t>(kUtilsHexToInt(fields[8], 8));
+    net.pan_id                      = read.pan_id;
+    net.ieee_addr                   = read.ieee_addr;
+    net.channel                     = static_cast<uint8_t>(channel);
+    net.power                       = static_cast<int8_t>(power);
+    net.zcb_version                 = read.zcb_version;
+    net.aux_byte                    = read.aux_byte;
+    net.aux_word                    = read.aux_word;
     snprintf(net.manufacturer, sizeof net.manufacturer, "%s", "Zorva");
     snprintf(gZss.zcb_text, sizeof gZss.zcb_text, "%d.%d.%d", 0, net.zcb_version >> 4, net.zcb_version & 0x0f);
     // The gateway's version text is cut to its field of 15 characters.
-    std::string version = std::string(kZssServiceVersion) + "_" + gZss.zcb_text;
-    version.resize(std::min(version.size(), sizeof gZss.gw_version - 1));
-    memcpy(gZss.gw_version, version.c_str(), version.size() + 1);
     return net.pan_id == 0 ? -900 : 0;
 }
 
@@ -467,12 +421,6 @@ std::string kZSS_GetZcbVersion()
     return gZss.zcb_text;
 }
 
-std::string kZSS_GetGatewayVersion()
-{
-    std::lock_guard<std::mutex> lock(gZss.mutex);
-    return gZss.gw_version;
-}
-
 int32_t kZSS_IsJoining()
 {
     std::lock_guard<std::mutex> lock(gZss.mutex);
@@ -483,10 +431,12 @@ int32_t kZSS_IsJoining()
 
 int32_t kZSS_Init(const char * /*device_def_path*/, bool fresh, const char *serial_path, ZssEventHandlerFn handler)
 {
-    int32_t ret = kZZcbDri_Init(serial_path, kZSS_MsgDispatch, true);
+    // The driver's consumer is kZSS_MsgDispatch, installed by the start-up wiring.
+    int32_t ret = kZZcbDri_Init(serial_path, nullptr, true);
     if (ret != 0)
         Z3LOG(9, "Zcb message driver module init failed(%d)!!\r\n", ret);
-    gZss.handler.store(handler);
+    if (handler != nullptr)
+        gZss.handler.store(handler);
 
     if (fresh)
         LeaveOldNetwork();
@@ -556,12 +506,16 @@ int32_t OpenWindow(int32_t seconds)
     int32_t ret = SendJoinNotice(static_cast<uint8_t>(seconds & 0xff));
     if (ret != 0)
         return ret;
+    const bool had_joining_work = JoiningWork();
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        gZss.on_delay            = kZssPermitSendDelay;
-        gZss.off_delay           = 0;
+        const uint64_t              now = kClock_NowMs();
+        if (!had_joining_work)
+            gZss.joining_due = now + kJoiningPeriodMs;
+        gZss.on_at               = now + kZssPermitSendDelayMs;
+        gZss.off_at              = 0;
         gZss.net.NetChannelState = 1;
-        gZss.remaining           = std::min(seconds, INT32_MAX / 10) * 10;
+        gZss.window_end          = now + static_cast<uint64_t>(seconds) * 1000;
     }
     kZSS_ModuleLoopKick();
     return 0;
@@ -576,10 +530,10 @@ int32_t CloseWindow()
         return ret;
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        gZss.off_delay           = kZssPermitSendDelay;
-        gZss.on_delay            = 0;
+        gZss.off_at              = kClock_NowMs() + kZssPermitSendDelayMs;
+        gZss.on_at               = 0;
         gZss.net.NetChannelState = 0;
-        gZss.remaining           = 0;
+        gZss.window_end          = 0;
     }
     kZSS_ModuleLoopKick();
     return 0;
@@ -599,14 +553,18 @@ void kZSS_PermitJoining(int32_t seconds)
 
 void kZSS_ModuleLoopTick()
 {
-    bool joining;
-    bool second_tick;
+    const uint64_t now          = kClock_NowMs();
+    const bool     joining_work = JoiningWork();
+    bool           joining_run;
+    bool           joining;
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        second_tick = (++gZss.loop_ticks % 2) == 0;
         joining     = gZss.net.NetChannelState != 0;
+        joining_run = joining_work && now >= gZss.joining_due;
+        if (joining_run)
+            gZss.joining_due = now + kJoiningPeriodMs;
     }
-    if (second_tick)
+    if (joining_run)
     {
         if (joining)
             kZSS_JoiningCheck();
@@ -617,69 +575,63 @@ void kZSS_ModuleLoopTick()
     bool expired = false;
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        if (gZss.remaining > 0)
-            expired = (--gZss.remaining == 0);
+        if (gZss.window_end != 0 && now >= gZss.window_end)
+        {
+            gZss.window_end = 0;
+            expired         = true;
+        }
     }
     if (expired && CloseWindow() != 0)
     {
-        // The coprocessor must not stay open for good: try again on the next tick.
+        // The coprocessor must not stay open for good: try again one tick later.
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        if (gZss.remaining == 0 && gZss.net.NetChannelState != 0)
-            gZss.remaining = 1;
+        if (gZss.window_end == 0 && gZss.net.NetChannelState != 0)
+            gZss.window_end = now + kZssTickMs;
     }
 
     bool send_on  = false;
     bool send_off = false;
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        if (gZss.on_delay > 0)
-            send_on = (--gZss.on_delay == 0);
-        // A delay started by this tick's own closing counts from the next tick, so the
-        // coprocessor closes a full 3 s after the window ran out.
-        if (!expired && gZss.off_delay > 0)
-            send_off = (--gZss.off_delay == 0);
+        if (gZss.on_at != 0 && now >= gZss.on_at)
+        {
+            gZss.on_at = 0;
+            send_on    = true;
+        }
+        // A closing started by this tick counts its 3 s from now, so the coprocessor
+        // closes a full 3 s after the window ran out.
+        if (gZss.off_at != 0 && now >= gZss.off_at)
+        {
+            gZss.off_at = 0;
+            send_off    = true;
+        }
     }
-    // A command the driver refused (logged there) is tried again on the next tick, so
+    // A command the driver refused (logged there) is tried again one tick later, so
     // that the coprocessor never stays open after the window.
     if (send_on && QueueEmptyRequest(kZcbMsg_dPermitJoinOnReq) != 0)
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
-        if (gZss.on_delay == 0 && gZss.net.NetChannelState != 0)
-            gZss.on_delay = 1;
+        if (gZss.on_at == 0 && gZss.net.NetChannelState != 0)
+            gZss.on_at = now + kZssTickMs;
     }
     if (send_off)
     {
         if (QueueEmptyRequest(kZcbMsg_dPermitJoinOffReq) != 0)
         {
             std::lock_guard<std::mutex> lock(gZss.mutex);
-            if (gZss.off_delay == 0 && gZss.net.NetChannelState == 0)
-                gZss.off_delay = 1;
+            if (gZss.off_at == 0 && gZss.net.NetChannelState == 0)
+                gZss.off_at = now + kZssTickMs;
         }
         else
             ReleaseProductList();
     }
 }
 
-bool kZSS_ModuleLoopHasWork()
-{
-    {
-        std::lock_guard<std::mutex> lock(gZss.mutex);
-        if (gZss.remaining > 0 || gZss.on_delay > 0 || gZss.off_delay > 0)
-            return true;
-    }
-    return kZSS_JoiningCount() > 0;
-}
+bool kZSS_ModuleLoopHasWork() { return ModuleLoopNextDue() != kWorkerIdle; }
 
-void kZSS_ModuleLoopKick()
-{
-    {
-        std::lock_guard<std::mutex> lock(gZss.wake_mutex);
-        ++gZss.kicks;
-    }
-    gZss.wake_cv.notify_all();
-}
+void kZSS_ModuleLoopKick() { gZss.loop_worker.Wake(); }
 
-uint64_t kZSS_ModuleLoopTaskTicks() { return gZss.loop_task_ticks.load(); }
+uint64_t kZSS_ModuleLoopTaskTicks() { return gZss.loop_worker.Ticks(); }
 
 // ---- events ----
 
@@ -692,6 +644,8 @@ int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
     int32_t ret    = gZss.events.push(std::move(record));
     if (ret == -3)
         Z3LOG(9, "malloc err!!\r\n");
+    if (ret == 0)
+        gZss.event_worker.Wake();
     return ret;
 }
 
@@ -746,10 +700,26 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
 int32_t kZSS_StartTasks()
 {
     std::lock_guard<std::mutex> lock(gZss.task_mutex);
-    int32_t ret = 0;
-    if (StartTask(gZss.event_flag, gZss.event_thread, EventTetrieveTask, "kZSS_EventTetrieveTask") != 0)
+    int32_t                     ret = 0;
+
+    WorkerSpec events;
+    events.name     = "kZSS_EventTetrieveTask";
+    events.tick_ms  = 1;
+    events.tick     = EventTick;
+    events.next_due = EventNextDue;
+    events.on_start = [] { Z3LOG(4, "ZSS event Tetrieve Handle Task Started.\n"); };
+    events.on_exit  = [] { Z3LOG(8, "ZCB driver Message Incoming Handle Task exit.\n"); };
+    if (gZss.event_worker.Start(std::move(events)) != 0)
         ret = -909;
-    if (StartTask(gZss.loop_flag, gZss.loop_thread, ModuleLoopTask, "kZSS_ModuleLoopTask") != 0)
+
+    WorkerSpec loop;
+    loop.name     = "kZSS_ModuleLoopTask";
+    loop.tick_ms  = kZssTickMs;
+    loop.tick     = kZSS_ModuleLoopTick;
+    loop.next_due = ModuleLoopNextDue;
+    loop.on_start = [] { Z3LOG(4, "Z3 standard procedure Task Started.\n"); };
+    loop.on_exit  = [] { Z3LOG(4, "Z3 standard procedure Task exit.\n"); };
+    if (gZss.loop_worker.Start(std::move(loop)) != 0)
         ret = -909;
     return ret;
 }
@@ -757,31 +727,8 @@ int32_t kZSS_StartTasks()
 int32_t kZSS_StopTasks()
 {
     std::lock_guard<std::mutex> lock(gZss.task_mutex);
-    for (std::atomic<int32_t> *flag : {&gZss.loop_flag, &gZss.event_flag})
-    {
-        int32_t running = 1;
-        (void)flag->compare_exchange_strong(running, 2); // a stopped task stays 0
-    }
-    bool stopped = false;
-    for (int i = 0; i < 100; ++i)
-    {
-        WakeTasks();
-        if (gZss.loop_flag.load() == 0 && gZss.event_flag.load() == 0)
-        {
-            stopped = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (std::thread *thread : {&gZss.loop_thread, &gZss.event_thread})
-    {
-        if (!thread->joinable())
-            continue;
-        if (stopped)
-            thread->join();
-        else
-            thread->detach(); // a handler that never returns must not hang the caller
-    }
+    bool stopped = gZss.loop_worker.Stop(kStopBoundMs) == 0;
+    stopped      = gZss.event_worker.Stop(kStopBoundMs) == 0 && stopped;
     if (!stopped)
     {
         Z3LOG(9, "Z3SS tasks did not stop in time!!\r\n");
@@ -800,16 +747,14 @@ void kZSS_Reset()
         std::lock_guard<std::mutex> lock(gZss.mutex);
         gZss.net        = Z3NetInfo{};
         snprintf(gZss.zcb_text, sizeof gZss.zcb_text, "0.0.0");
-        snprintf(gZss.gw_version, sizeof gZss.gw_version, "%s_0.0.0", kZssServiceVersion);
-        gZss.remaining  = 0;
-        gZss.on_delay   = 0;
-        gZss.off_delay  = 0;
-        gZss.loop_ticks = 0;
+        gZss.window_end  = 0;
+        gZss.on_at       = 0;
+        gZss.off_at      = 0;
+        gZss.joining_due = 0;
     }
     {
         std::lock_guard<std::mutex> lock(gZss.product_mutex);
         gZss.product_list.reset();
         gZss.device_def_path = kZssDefaultDeviceDef;
     }
-    gZss.loop_task_ticks.store(0);
 }

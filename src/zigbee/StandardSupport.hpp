@@ -7,10 +7,11 @@
 // their handlers, and carries service events to the device manager one at a time,
 // in the order they were pushed.
 //
-// Two tasks: the module loop (100 ms ticks while a window or its send delays run, or
-// the joining list holds devices; otherwise blocked until a window is requested) and
-// the event task (blocked on the event queue). Both are loops around a one-tick
-// function that tests call directly.
+// Two workers (WorkerRunner): the module loop and the event task. The loop's countdowns
+// are deadlines on the daemon's clock (window end, coprocessor opening and closing 3 s
+// later); while a window is open or the joining list holds devices it also runs the
+// joining procedures every 200 ms. With none of that it blocks until a window is
+// requested. The event task blocks on the event queue.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +43,14 @@ struct Z3NetInfo
 using ZssEventHandlerFn = void (*)(int32_t event, ServiceEventPayload &payload);
 
 constexpr int32_t     kZssEventQueueSize   = 128;
-constexpr int32_t     kZssTickMs           = 100;
-constexpr int32_t     kZssPermitSendDelay  = 30; // ticks between the request and the coprocessor command
+constexpr int32_t     kZssTickMs            = 100;
+constexpr uint64_t    kZssPermitSendDelayMs = 3000; // from the request to the coprocessor command
 constexpr const char *kZssServiceVersion   = "0.1.8";
 constexpr const char *kZssDefaultDeviceDef = "/usr/zv/zv_device_def.json";
 
-// Starts the message driver on the serial port with the dispatcher below, leaves the
-// old network when `fresh`, reads the local information, forms a network when there
+// Starts the message driver on the serial port (its consumer, the dispatcher below, is
+// installed by the start-up wiring), remembers the event handler when one is given
+// (nullptr keeps the wired one), leaves the old network when `fresh`, reads the local information, forms a network when there
 // is none, sends the one-time coprocessor setting and starts both tasks.
 // `device_def_path` is accepted and not used: the window loads the file set with
 // kZSS_SetDeviceDefPath. 0; -900/-304/-2/-906 from the network steps; -909 when a task
@@ -62,9 +64,12 @@ int32_t kZSS_Deinit();
 // (PAN id 0); -906 fields missing; -3; or the driver's error.
 int32_t kZSS_ReadLocalInfo(int32_t timeout_ms);
 // Parses a local information payload ("status:pan:-:ieee:channel:power:ver:aux8:aux32:..")
-// into Z3NetInfo and rebuilds the version texts. 0; -900 PAN id 0; -906 fields missing
+// into Z3NetInfo and rebuilds the coprocessor version text. 0; -900 PAN id 0; -906 fields missing
 // (nothing is stored then).
 int32_t kZSS_ParseLocalInfo(const char *payload);
+
+// Sets the handler that receives the service events (the start-up wiring's hook).
+void kZSS_SetEventHandler(ZssEventHandlerFn handler);
 
 // Opens the permit-join window for `seconds` (restarting an open one), or closes it
 // for 0 or less. The coprocessor itself is opened and closed 3 s later by the loop.
@@ -75,9 +80,6 @@ int32_t kZSS_IsJoining();
 Z3NetInfo kZSS_GetNetInfo();
 // "%d.%d.%d" of 0 and the two nibbles of the firmware byte.
 std::string kZSS_GetZcbVersion();
-// The gateway's version text, "0.1.8_<firmware>" cut to 15 characters. Kept here until
-// the gateway identity owns it.
-std::string kZSS_GetGatewayVersion();
 
 // Where the permit-join window reads the device definition file (the gateway option).
 void kZSS_SetDeviceDefPath(const char *path);
@@ -90,9 +92,6 @@ int32_t kZSS_VisitProductList(const std::function<int32_t(const cJSON *devices)>
 // queue is full (the record is then released).
 int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload);
 
-// Sets the event handler without starting the module (kZSS_Init sets it too).
-void kZSS_SetEventHandler(ZssEventHandlerFn handler);
-
 // The incoming-message consumer registered with the message driver: logs the frame
 // and routes it by catalogue identifier; other identifiers are ignored.
 void kZSS_MsgDispatch(const ZcbIncomingMsg &msg);
@@ -100,13 +99,13 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &msg);
 // overlong payload is cut so that the closing brace stays.
 std::string kZSS_MirrorText(const char *tag, const char *payload);
 
-// One pass of each task (the tasks call them; tests drive them without sleeping).
-// The loop tick runs the joining procedures every second tick and counts the window
-// and its send delays down. The event tick delivers at most one event: 1 when it did.
+// One pass of each task (their workers call them). The loop tick runs the joining
+// procedures when they are due and acts on every deadline that has passed. The event
+// tick delivers at most one event: 1 when it did.
 void    kZSS_ModuleLoopTick();
 int32_t kZSS_EventTetrieveTick();
 // True while the module loop has timed work (window, send delays, joining list); when
-// false the task blocks until a window is requested.
+// false its worker blocks until a window is requested.
 bool kZSS_ModuleLoopHasWork();
 // Wakes a blocked module loop to re-check its work (after adding a joining record).
 void kZSS_ModuleLoopKick();

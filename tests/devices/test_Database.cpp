@@ -294,6 +294,39 @@ TEST_F(DatabaseTest, WithoutAConnectionCountIsZeroAndEveryOtherOperationFails)
     ExpectEveryOperationRefused(log);
 }
 
+// Whoever decides from a count ("are there devices?") gets the result apart from the
+// number: a failed count is never "no rows". kZDB_Count keeps answering 0 on failure.
+TEST_F(DatabaseTest, CountRowsGivesTheResultApartFromTheCount)
+{
+    int32_t count = 77;
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices", &count), -904) << "no connection";
+    EXPECT_EQ(count, 77) << "a failed count leaves the number alone";
+
+    Open();
+    EXPECT_EQ(kZDB_CountRows(nullptr, &count), -200);
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices", nullptr), -200);
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices; DROP TABLE gw_info", &count), -201);
+    EXPECT_EQ(kZDB_CountRows("no_such_table", &count), -904);
+    EXPECT_EQ(count, 77);
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices", &count), 0);
+    EXPECT_EQ(count, 0) << "an empty table, positively";
+    LogicDevice device = MakeDevice(0x00124B0000000001ULL, 1);
+    ASSERT_EQ(kZDB_SaveDevice(&device), 0);
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices", &count), 0);
+    EXPECT_EQ(count, 1);
+
+    // Another process holds the file locked past the busy timeout.
+    RawDb raw(path_);
+    raw.Exec("BEGIN EXCLUSIVE");
+    count = 77;
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices", &count), -904);
+    EXPECT_EQ(count, 77);
+    EXPECT_EQ(kZDB_Count("z3_logic_devices"), 0) << "the old contract stays for its other callers";
+    raw.Exec("COMMIT");
+    EXPECT_EQ(kZDB_CountRows("z3_logic_devices", &count), 0);
+    EXPECT_EQ(count, 1);
+}
+
 TEST_F(DatabaseTest, FilesThatCannotBeOpenedGiveMinus101AndLeaveTheModuleClosed)
 {
     std::filesystem::create_directory(dir_.File("a_directory"));

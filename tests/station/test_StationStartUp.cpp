@@ -1,9 +1,11 @@
-// Start-up run in process against a scratch database and the simulated coprocessor:
-// the state it leaves, the summary lines, the threshold, the default re-application,
-// the order of the steps, and the version text.
+// Start-up run in process on driven time against a scratch database and the simulated
+// coprocessor in process: the state it leaves, the summary lines, the threshold, the
+// default re-application, the order of the steps, the wiring, whether the network is
+// left, and the version text.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "runtime/Log.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "station/StationWiring.hpp"
+#include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -23,38 +27,14 @@ namespace {
 
 using zcbsim::ZcbSim;
 
-class StationStartUpTest : public ::testing::Test
+class StationStartUpTest : public SystemFixture
 {
 protected:
     void SetUp() override
     {
-        kZ3GWSS_ResetState();
-        kZDM_Reset();
-        kZSS_Reset();
-        kZZcbDri_Reset();
-        // LAN-mode start-ups search for a CCU: never onto the machine's network.
-        kZ3CCUS_SetSearchDestination("127.0.0.1", 45557);
-        ASSERT_EQ(0, sim_.Start());
+        SystemFixture::SetUp();
+        ASSERT_EQ(0, sim_.StartInProcess());
         db_path_ = dir_.File("gw.db");
-    }
-    void TearDown() override
-    {
-        StopCcuLink();
-        kZDM_Stop();
-        kZDM_Reset();
-        kZSS_Reset();
-        kZZcbDri_Reset();
-        kZDB_Deinit();
-        sim_.Stop();
-        kZ3GWSS_ResetState();
-        kZ3CCUS_SetSearchDestination(nullptr, kCcuDiscoverySearchPort);
-    }
-
-    static void StopCcuLink()
-    {
-        kZ3CCUS_Deinit();
-        kZ3CCUS_IntakeReset();
-        kZ3GWSS_BuildersReset();
     }
 
     // The default options, with the database and the serial port of this test: the
@@ -69,10 +49,13 @@ protected:
         return o;
     }
 
-    // Stops what a start-up brought up, so that the next one starts from scratch.
+    // Stops what a start-up brought up, so that the next one starts from scratch (the
+    // simulator stays plugged in).
     static void StopModules()
     {
-        StopCcuLink();
+        kZ3CCUS_Deinit();
+        kZ3CCUS_IntakeReset();
+        kZ3GWSS_BuildersReset();
         kZDM_Stop();
         kZDM_Reset();
         kZSS_Reset();
@@ -82,7 +65,6 @@ protected:
 
     TempDir     dir_;
     std::string db_path_;
-    ZcbSim      sim_;
 
     // Index of the first message containing text, or -1.
     static int IndexOf(const LogCapture &log, const std::string &text)
@@ -275,21 +257,72 @@ TEST_F(StationStartUpTest, EmptyDatabaseLeavesTheOldNetworkFirst)
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
 }
 
-TEST_F(StationStartUpTest, UnopenableDatabaseDoesNotStopTheStart)
+// A database that cannot say how many devices it holds never costs the network: the
+// count's failure is logged and the network kept; the later steps still run.
+TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 {
-    GatewayOptions o = Defaults();
-    std::string    missing = dir_.File("no/such/dir/gw.db");
-    snprintf(o.db_path, sizeof(o.db_path), "%s", missing.c_str());
+    struct Case
+    {
+        const char *name;
+        const char *file;     // relative to the scratch directory
+        const char *content;  // written first, or nullptr
+        const char *init_log;
+    };
+    const Case cases[] = {
+        {"unopenable path", "no/such/dir/gw.db", nullptr, "DB module init failed(-101)!!\r\n"},
+        {"garbage file", "garbage.db", "this is not a database, only some text that fills the header page",
+         "DB module init failed(-909)!!\r\n"},
+    };
     LogCapture log;
-    kZ3GWSS_StartUp(o, 0, 3);
-    EXPECT_TRUE(log.Contains("DB module init failed(-101)!!\r\n"));
-    EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
-    // The network still comes up and the later steps still run.
-    EXPECT_TRUE(log.Contains("Z3 NETWORK: IEEE(0x00124B0001C0FFEE)"));
-    // A database that cannot be read is no proof of "no devices": the network is kept.
-    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dNetworkDownReq));
-    EXPECT_TRUE(log.Contains("load logic devices err(-904)"));
-    EXPECT_TRUE(log.Contains("GWSS-StartUP{"));
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StopModules();
+        kZ3GWSS_ResetState();
+        sim_.ClearReceived();
+        log.Clear();
+        std::string path = dir_.File(c.file);
+        if (c.content != nullptr)
+            std::ofstream(path) << c.content;
+        GatewayOptions o = Defaults();
+        snprintf(o.db_path, sizeof(o.db_path), "%s", path.c_str());
+        kZ3GWSS_StartUp(o, 0, 3);
+        EXPECT_TRUE(log.Contains(c.init_log));
+        EXPECT_TRUE(log.Contains("load logic devices err(-904)"));
+        EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dNetworkDownReq));
+        EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dNetworkUpReq));
+        EXPECT_FALSE(log.Contains("net work down req!!"));
+        EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
+        EXPECT_TRUE(log.Contains("Z3 NETWORK: IEEE(0x00124B0001C0FFEE)"));
+        EXPECT_TRUE(log.Contains("GWSS-StartUP{"));
+    }
+}
+
+// Every hook between the modules is installed by the one wiring table at start-up.
+TEST_F(StationStartUpTest, WiringInstallsEveryHook)
+{
+    std::span<const WiringHook> rows = kZ3GWSS_Wiring();
+    ASSERT_EQ(7u, rows.size());
+    for (const WiringHook &row : rows)
+    {
+        EXPECT_NE(nullptr, row.name);
+        EXPECT_NE(nullptr, row.install);
+    }
+    // With the start-up wiring, a frame from the coprocessor reaches the Zigbee
+    // dispatcher, a completed reply reaches the CCU sender, and a service event reaches
+    // the device manager and from there the (placeholder) station callback.
+    LogCapture log;
+    kZ3GWSS_StartUp(Defaults(), 0, 3);
+    sim_.SendFrame(kZcbMsg_uJoinedNotify, [](zcbsim::SimWriter &w) { w.U16(0x3c4d); });
+    ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("Z3SS-MSG: etype(<zvsper-uJoinedNotify>)"); }, 1000));
+    PendingReply reply{};
+    reply.reply = cJSON_Parse(R"({"payload":{"code":0}})");
+    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
+    cJSON_Delete(reply.reply);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("<<< CCU["); }, 1000));
+    ASSERT_EQ(0, Z3SS_PushEvent(7, std::monostate{}));
+    ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("kZDM_LocationEventHandler"); }, 1000));
+    ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("service station not built yet: device event 7"); }, 1000));
 }
 
 TEST(VersionTextTest, ServiceAndCoprocessorVersion)

@@ -1,22 +1,21 @@
-// Message driver against the simulated coprocessor on a real pseudo-terminal.
-//
-// Most tests drive the one-tick functions from the test thread (no driver threads);
-// the last group runs the real tasks. Writes are counted from the driver's own
-// "Z3MSG_SEND" log line, which is emitted synchronously in the tick that writes, and
-// confirmed against what the simulator received.
+// Message driver on driven time, against the simulated coprocessor in process: the
+// driver's four workers and the simulator's steps run in the test's thread through
+// the worker pump, so every wait, retry and time-out is measured exactly on the clock.
+// Writes are counted from the driver's own "Z3MSG_SEND" log line and confirmed
+// against what the simulator received.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <cjson/cJSON.h>
 
 #include "ZcbSim.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Json.hpp"
+#include "runtime/Worker.hpp"
+#include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbAdapter.hpp"
@@ -24,45 +23,35 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using zcbsim::ReceivedFrame;
+using zcbsim::SimWriter;
+using zcbsim::ZcbSim;
 
 // What the consumer and the hooks saw.
 struct Seen
 {
-    std::mutex                  mutex;
     std::vector<ZcbIncomingMsg> consumed;
+    std::vector<uint64_t>       consumed_at;
     std::vector<std::string>    replies;
     std::vector<AttrBatch>      confirmations;
     int32_t                     reply_result = 0;
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        consumed.clear();
-        replies.clear();
-        confirmations.clear();
-        reply_result = 0;
-    }
 };
 Seen gSeen;
 
 void Consume(const ZcbIncomingMsg &msg)
 {
-    std::lock_guard<std::mutex> lock(gSeen.mutex);
     gSeen.consumed.push_back(msg);
+    gSeen.consumed_at.push_back(kClock_NowMs());
 }
 
 int32_t CaptureReply(const char *json_text)
 {
-    std::lock_guard<std::mutex> lock(gSeen.mutex);
     gSeen.replies.emplace_back(json_text);
     return gSeen.reply_result;
 }
 
 int32_t CaptureConfirmation(const AttrBatch &batch)
 {
-    std::lock_guard<std::mutex> lock(gSeen.mutex);
     gSeen.confirmations.push_back(batch);
     return 0;
 }
@@ -81,137 +70,213 @@ std::string Request(uint32_t id, uint8_t &seq)
     return buf.text;
 }
 
-// A frame as the coprocessor would send it.
-std::string Frame(uint32_t id, uint8_t seq, std::string_view fields = "")
+// A frame as the coprocessor would send it, with a status field "00".
+std::string Frame(uint32_t id, uint8_t seq) { return SimWriter(id).U8(0).Finish(seq); }
+
+int CodeOf(const std::string &json_text)
 {
-    ZcbFrameBuf buf;
-    kZZcbMsg_Begin(id, buf);
-    kZZcbMsg_PutText(buf, fields, false);
-    kZZcbMsg_Finish(id, buf, &seq);
-    return buf.text;
+    JsonPtr root(cJSON_Parse(json_text.c_str()));
+    cJSON  *payload = cJSON_GetObjectItem(root.get(), "payload");
+    cJSON  *code    = cJSON_GetObjectItem(payload, "code");
+    return cJSON_IsNumber(code) ? code->valueint : -1;
 }
 
-struct JsonDeleter
-{
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+const char *kReplyJson = R"({"info":{"method":"thing.service.property.set"},"payload":{"code":0,"data":{"x":1}}})";
 
-class MsgDriverTest : public ::testing::Test
+PendingReply MakeReply(uint16_t short_addr, const char *json, std::initializer_list<std::pair<uint8_t, int32_t>> entries)
+{
+    PendingReply reply{};
+    reply.short_addr = short_addr;
+    for (auto [seq, wait_ms] : entries)
+    {
+        PendingReplyEntry &entry = reply.entries[reply.entry_count++];
+        entry.seq                = seq;
+        entry.wait_ms            = wait_ms;
+        entry.attr.ep            = 1;
+        entry.attr.cluster_id    = 0x0006;
+        entry.attr.attribute_id  = seq; // tells the confirmations apart
+        entry.attr.type          = 0x10;
+        entry.attr.value[0]      = 1;
+    }
+    reply.reply = json != nullptr ? cJSON_Parse(json) : nullptr;
+    return reply;
+}
+
+// Pushes a copy of the reply and frees the caller's document, as producers do.
+void Push(PendingReply reply)
+{
+    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
+    cJSON_Delete(reply.reply);
+}
+
+class MsgDriverTest : public SystemFixture
 {
 protected:
     void SetUp() override
     {
-        kZZcbDri_Reset();
+        SystemFixture::SetUp();
         kZZcbMsg_ResetSeq(0);
-        gSeen.Clear();
-        ASSERT_EQ(0, sim_.Start());
-        ASSERT_EQ(0, kZZcbA_Uart_Init(sim_.SlavePath().c_str(), true));
-        kZZcbDri_SetConsumer(Consume);
+        gSeen = Seen{};
+    }
+
+    // The simulator in process and the driver on it, with this test's hooks.
+    void Start()
+    {
+        ASSERT_EQ(0, StartDriver(Consume));
         kZZcbDri_SetReplySender(CaptureReply);
         kZZcbDri_SetAttrUpdateHandler(CaptureConfirmation);
     }
 
-    void TearDown() override
-    {
-        kZZcbDri_Reset();
-        sim_.Stop();
-    }
-
     int Writes() const { return log_.Count("Z3MSG_SEND["); }
 
-    // Runs sent ticks until one writes a frame; the tick count, or -1.
-    int TickUntilWrite(int limit = 400)
+    bool RunUntil(const std::function<bool()> &done, uint64_t timeout_ms = 5000)
     {
-        int before = Writes();
-        for (int i = 1; i <= limit; ++i)
-        {
-            kZZcbDri_MsgSentTick();
-            if (Writes() > before)
-                return i;
-        }
-        return -1;
+        return kWorker_RunUntil(done, timeout_ms);
     }
 
-    // Runs reader ticks until the predicate holds (each idle tick waits about 50 ms).
-    template <typename Pred> bool ReadUntil(Pred pred, int limit = 40)
-    {
-        for (int i = 0; i < limit && !pred(); ++i)
-            kZZcbDri_MsgMonitorTick();
-        return pred();
-    }
-
-    size_t Consumed()
-    {
-        std::lock_guard<std::mutex> lock(gSeen.mutex);
-        return gSeen.consumed.size();
-    }
-
-    LogCapture     log_;
-    zcbsim::ZcbSim sim_;
+    LogCapture log_;
 };
 
-// ---- sending, acknowledgement and retries ----
+// ---- requests and answers ----
 
 TEST_F(MsgDriverTest, WaitedRequestGetsItsAnswerInItsSlot)
 {
-    uint8_t     seq   = 0;
-    std::string frame = Request(kZcbMsg_dLocalInfoV2Req, seq);
+    Start();
+    uint8_t     seq                       = 0;
+    std::string frame                     = Request(kZcbMsg_dLocalInfoV2Req, seq);
     char        answer[kZcbDriAnswerSize] = {};
-    auto        result = std::async(std::launch::async, [&] { return kZZcbDri_MsgSend(frame.c_str(), seq, answer, 2000, false); });
+    EXPECT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, answer, 2000, false));
 
-    while (kZZcbDri_PendingCount() == 0)
-        std::this_thread::yield();
-    ASSERT_EQ(1, TickUntilWrite());
-    ASSERT_TRUE(sim_.WaitForFrames(kZcbMsg_dLocalInfoV2Req, 1, 1s));
-    ASSERT_TRUE(ReadUntil([&] { return result.wait_for(0ms) == std::future_status::ready; }));
-
-    EXPECT_EQ(0, result.get());
     const char *fields = "00:1a2b:00:00124B0001C0FFEE:20:8:21:00:00000000:00:";
     EXPECT_EQ(0, strncmp(answer, fields, strlen(fields))) << answer;
     EXPECT_EQ(strlen(fields) + 4, strlen(answer));
-    EXPECT_EQ(kZZcbDri_AckState(seq), 2) << "the link acknowledgement came with the answer";
-    EXPECT_EQ(0, kZZcbDri_IncomingCount()) << "an answer with a waiting slot goes nowhere else";
+    EXPECT_TRUE(gSeen.consumed.empty()) << "an answer with a waiting slot goes nowhere else";
     EXPECT_EQ(0, kZZcbDri_SlotState(seq));
+    ASSERT_EQ(1u, sim_.Received().size());
     EXPECT_EQ(frame, sim_.Received().at(0).text);
+    // The link acknowledgement came with the answer; the answer already proved delivery.
+    EXPECT_TRUE(RunUntil([] { return kZZcbDri_PendingCount() == 0; }));
+    EXPECT_EQ(1, Writes());
 }
 
 TEST_F(MsgDriverTest, NoAnswerGivesMinus2AfterTheWholeTimeoutAndTheLateAnswerGoesToTheConsumer)
 {
+    Start();
     struct Case
     {
-        int32_t timeout_ms;
-        int64_t waited_ms; // timeout/20 checks of 20 ms, at least one
+        int32_t  timeout_ms;
+        uint64_t waited_ms; // timeout/20 checks of 20 ms, at least one
     };
     for (const Case &c : {Case{15, 20}, Case{20, 20}, Case{59, 40}, Case{100, 100}})
     {
         SCOPED_TRACE(c.timeout_ms);
         log_.Clear();
-        uint8_t     seq   = 0;
-        std::string frame = Request(kZcbMsg_dLocalInfoV2Req, seq);
-        char        answer[kZcbDriAnswerSize] = {};
-        auto        start = Clock::now();
+        gSeen.consumed.clear();
+        sim_.SetAnswerDelayMs(static_cast<uint32_t>(c.waited_ms + 30));
+        uint8_t        seq                       = 0;
+        std::string    frame                     = Request(kZcbMsg_dLocalInfoV2Req, seq);
+        char           answer[kZcbDriAnswerSize] = {};
+        const uint64_t start                     = kClock_NowMs();
         EXPECT_EQ(-2, kZZcbDri_MsgSend(frame.c_str(), seq, answer, c.timeout_ms, false));
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        EXPECT_GE(waited, c.waited_ms);
-        EXPECT_LT(waited, c.waited_ms + 500);
+        EXPECT_EQ(c.waited_ms, kClock_NowMs() - start);
         char expected[64];
         snprintf(expected, sizeof(expected), "wait msg(%02x) ACK timeout!\n", seq);
         EXPECT_EQ(1, log_.Count(expected));
         EXPECT_EQ(0, kZZcbDri_SlotState(seq));
         EXPECT_EQ('\0', answer[0]);
 
-        // The frame is still queued: once written, its answer reaches the consumer.
-        size_t consumed = Consumed();
-        ASSERT_EQ(1, TickUntilWrite());
-        kZZcbDri_MsgSentTick();
-        ASSERT_TRUE(ReadUntil([] { return kZZcbDri_IncomingCount() == 1; }));
-        kZZcbDri_MsgTetrieveTick();
-        ASSERT_EQ(consumed + 1, Consumed());
+        // The answer comes 30 ms too late: it reaches the consumer like any frame.
+        ASSERT_TRUE(RunUntil([] { return !gSeen.consumed.empty(); }));
         EXPECT_EQ(kZcbMsg_uLocalInfoV2Ack, gSeen.consumed.back().msg_id);
         EXPECT_EQ(seq, gSeen.consumed.back().seq);
+        EXPECT_EQ('\0', answer[0]) << "a freed slot has no buffer";
     }
 }
+
+// Only the answer a request expects completes its slot; every other frame with its
+// number (notifications, reports, cluster commands, other answers) reaches the
+// consumer, and the slot keeps waiting.
+TEST_F(MsgDriverTest, OnlyTheExpectedAnswerCompletesASlot)
+{
+    constexpr uint32_t kSceneRecallReq = 38; // its next row is no answer: any answer will do
+    constexpr uint32_t kGroupsAddAck   = 31;
+    struct Case
+    {
+        const char *name;
+        uint32_t    request; // kZcbMsg_Invalid: no slot waits
+        uint32_t    frame;
+        bool        to_slot;
+    };
+    const Case cases[] = {
+        {"its own answer", kZcbMsg_dLocalInfoV2Req, kZcbMsg_uLocalInfoV2Ack, true},
+        {"a joined notification", kZcbMsg_dLocalInfoV2Req, kZcbMsg_uJoinedNotify, false},
+        {"another request's answer", kZcbMsg_dLocalInfoV2Req, kZcbMsg_uNetworkUpAck, false},
+        {"the first version of its answer", kZcbMsg_dLocalInfoV2Req, kZcbMsg_uLocalInfoAck, false},
+        {"an attribute report", kZcbMsg_dOodCmdReq, kZcbMsg_uAttrReport, false},
+        {"a cluster command from a device", kZcbMsg_dOodCmdReq, kZcbMsg_uClusterCmdNotify, false},
+        {"a private request from a device", kZcbMsg_dOodCmdReq, kZcbMsg_uOodCmdReq, false},
+        {"the private answer", kZcbMsg_dOodCmdReq, kZcbMsg_uOodCmdAck, true},
+        {"any answer for a request without its own", kSceneRecallReq, kGroupsAddAck, true},
+        {"a notification for a request without its own", kSceneRecallReq, kZcbMsg_uLeavedNotify, false},
+        {"an answer with no waiting slot", kZcbMsg_Invalid, kZcbMsg_uNetworkUpAck, false},
+    };
+    uint8_t seq = 0x40;
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++seq;
+        kZZcbDri_Reset();
+        kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr);
+        kZZcbDri_SetConsumer(Consume);
+        gSeen.consumed.clear();
+        if (c.request != kZcbMsg_Invalid)
+        {
+            std::string frame = SimWriter(c.request).Finish(seq);
+            ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, gAsyncBuffer, 1000, true));
+        }
+        kZZcbMsg_Parse(Frame(c.frame, seq));
+        if (c.to_slot)
+        {
+            EXPECT_EQ(2, kZZcbDri_SlotState(seq));
+            EXPECT_EQ(0, kZZcbDri_IncomingCount());
+        }
+        else
+        {
+            EXPECT_EQ(c.request != kZcbMsg_Invalid ? 1 : 0, kZZcbDri_SlotState(seq));
+            EXPECT_EQ(1, kZZcbDri_IncomingCount());
+        }
+    }
+}
+
+// A notification that happens to carry the number of a waiting request reaches the
+// consumer, and the request still times out: it is not taken for the answer.
+TEST_F(MsgDriverTest, NotificationWithAWaitingNumberReachesTheConsumerAndTheWaiterTimesOut)
+{
+    Start();
+    sim_.SetHandler(kZcbMsg_dLocalInfoV2Req, [](ZcbSim &sim, const ReceivedFrame &request) {
+        sim.SendFrame(kZcbMsg_uJoinedNotify, [](SimWriter &w) { w.U16(0x3c4d).U64(0x00158D0000001234ULL); },
+                      request.seq);
+    });
+    uint8_t     seq                       = 0;
+    std::string frame                     = Request(kZcbMsg_dLocalInfoV2Req, seq);
+    char        answer[kZcbDriAnswerSize] = {};
+    EXPECT_EQ(-2, kZZcbDri_MsgSend(frame.c_str(), seq, answer, 1000, false));
+    EXPECT_EQ('\0', answer[0]);
+    ASSERT_TRUE(RunUntil([] { return !gSeen.consumed.empty(); }));
+    EXPECT_EQ(kZcbMsg_uJoinedNotify, gSeen.consumed[0].msg_id);
+    EXPECT_EQ(seq, gSeen.consumed[0].seq);
+}
+
+TEST_F(MsgDriverTest, LinkAcknowledgementIsNotCountedOrConsumed)
+{
+    ASSERT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{07:0000}", 7, gAsyncBuffer, 1000, true));
+    EXPECT_EQ(0, kZZcbMsg_Parse(SimWriter(kZcbMsg_uLinkAck).Finish(7)));
+    EXPECT_EQ(2, kZZcbDri_AckState(7));
+    EXPECT_EQ(1, kZZcbDri_SlotState(7)) << "a link acknowledgement is not the answer";
+    EXPECT_EQ(0, kZZcbDri_IncomingCount());
+}
+
+// ---- writes, link acknowledgements and retries ----
 
 // A request whose link acknowledgement is withheld for its first k writes.
 class LinkAckTest : public MsgDriverTest, public ::testing::WithParamInterface<int>
@@ -222,63 +287,47 @@ TEST_P(LinkAckTest, WritesUntilAcknowledgedAtMostThreeTimesThenSilence)
 {
     const int withheld = GetParam();
     const int expected = withheld + 1 > 3 ? 3 : withheld + 1;
+    Start();
     sim_.SetWithholdAnswers(true);
+    sim_.SetWithholdLinkAcks(withheld >= 1);
     uint8_t     seq   = 0;
     std::string frame = Request(kZcbMsg_dOodCmdReq, seq);
     ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, nullptr, 0, false));
 
-    // Writes 80 scans apart: ticks 1, 83 and 165 (one to write, one to release, 80 of
-    // waiting, one to give the try back).
-    std::vector<int> write_ticks;
-    int              tick = 0;
-    for (int write = 1; write <= 3; ++write)
+    // Each write waits 160 ms for its acknowledgement; the next goes out two ticks
+    // later (one to give the try back, one to pick it): 164 ms apart.
+    std::vector<uint64_t> written_at;
+    for (int write = 1; write <= expected; ++write)
     {
-        sim_.SetWithholdLinkAcks(write <= withheld);
-        int before = Writes();
-        while (Writes() == before && tick < 400)
-        {
-            kZZcbDri_MsgSentTick();
-            ++tick;
-            if (kZZcbDri_PendingCount() == 0)
-                break;
-        }
-        if (Writes() == before)
-            break;
-        write_ticks.push_back(tick);
-        ASSERT_TRUE(sim_.WaitForFrames(kZcbMsg_dOodCmdReq, static_cast<size_t>(write), 1s));
-        EXPECT_EQ(1, kZZcbDri_AckState(seq));
-        if (write > withheld)
-        {
-            ASSERT_TRUE(ReadUntil([&] { return kZZcbDri_AckState(seq) == 2; }));
-            kZZcbDri_MsgSentTick(); // the next scan removes the delivered frame
-            ++tick;
-            EXPECT_EQ(0, kZZcbDri_PendingCount());
-            break;
-        }
-        // Nothing comes back: the reader sees no acknowledgement.
-        kZZcbDri_MsgMonitorTick();
-        EXPECT_EQ(1, kZZcbDri_AckState(seq));
+        ASSERT_TRUE(RunUntil([&] { return sim_.CountReceived(kZcbMsg_dOodCmdReq) == static_cast<size_t>(write); }));
+        written_at.push_back(kClock_NowMs());
+        sim_.SetWithholdLinkAcks(write + 1 <= withheld);
     }
+    for (size_t i = 1; i < written_at.size(); ++i)
+        EXPECT_EQ(164u, written_at[i] - written_at[i - 1]) << i;
 
-    std::vector<int> all_ticks = {1, 83, 165};
-    EXPECT_EQ(std::vector<int>(all_ticks.begin(), all_ticks.begin() + expected), write_ticks);
+    // Delivered (removed at the next scan after the acknowledgement) or given up after
+    // its third wait.
+    const uint64_t last = written_at.back();
+    ASSERT_TRUE(RunUntil([] { return kZZcbDri_PendingCount() == 0; }));
     if (withheld >= 3)
     {
-        // Given up after the third wait: removed at the scan after the one that took its
-        // last try.
-        for (; tick < 246; ++tick)
-            kZZcbDri_MsgSentTick();
-        EXPECT_EQ(1, kZZcbDri_PendingCount());
-        kZZcbDri_MsgSentTick();
-        EXPECT_EQ(0, kZZcbDri_PendingCount());
+        EXPECT_EQ(last + 162, kClock_NowMs()) << "given up when the third wait ran out";
         EXPECT_EQ(0, kZZcbDri_AckState(seq));
+        char dropped[64];
+        snprintf(dropped, sizeof(dropped), "msg(%02x) dropped: no link acknowledgement!!\r\n", seq);
+        EXPECT_EQ(1, log_.Count(dropped));
     }
-    for (int i = 0; i < 300; ++i)
-        kZZcbDri_MsgSentTick();
+    else
+    {
+        // The acknowledgement ends its burst three empty reads (6 ms) after it came;
+        // the sender removes the frame in the same instant.
+        EXPECT_EQ(last + 6, kClock_NowMs()) << "removed once acknowledged";
+    }
+    kWorker_RunFor(10000);
     EXPECT_EQ(expected, Writes());
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(static_cast<size_t>(expected), sim_.CountReceived(kZcbMsg_dOodCmdReq));
-    for (const zcbsim::ReceivedFrame &received : sim_.Received())
+    for (const ReceivedFrame &received : sim_.Received())
         EXPECT_EQ(frame, received.text);
 }
 
@@ -286,15 +335,14 @@ INSTANTIATE_TEST_SUITE_P(Withheld, LinkAckTest, ::testing::Values(0, 1, 2, 3));
 
 TEST_F(MsgDriverTest, PostedFrameIsWrittenOnceWithoutTracking)
 {
+    Start();
     sim_.SetWithholdLinkAcks(true);
     ASSERT_EQ(0, kZZcbDri_MsgPost("<zvsper-dG1SetReq>{0}"));
-    EXPECT_EQ(1, TickUntilWrite());
+    ASSERT_TRUE(RunUntil([&] { return sim_.CountReceived(kZcbMsg_dG1SetReq) == 1; }));
     EXPECT_EQ(0, kZZcbDri_PendingCount()) << "a frame without sequence number leaves the list when picked";
-    for (int i = 0; i < 400; ++i)
-        kZZcbDri_MsgSentTick();
+    kWorker_RunFor(5000);
     EXPECT_EQ(1, Writes());
-    ASSERT_TRUE(sim_.WaitForFrames(kZcbMsg_dG1SetReq, 1, 1s));
-    std::vector<zcbsim::ReceivedFrame> received = sim_.Received();
+    std::vector<ReceivedFrame> received = sim_.Received();
     ASSERT_EQ(1u, received.size());
     EXPECT_EQ("<zvsper-dG1SetReq>{0}", received[0].text);
     EXPECT_EQ(-1, received[0].seq);
@@ -304,8 +352,9 @@ TEST_F(MsgDriverTest, ScanGoesFromTailToHead)
 {
     // Frames with a timeout go to the head of the list, the others to its tail; the scan
     // starts at the tail, so appended frames (newest first) go out before them.
+    Start();
     sim_.SetWithholdAnswers(true);
-    uint8_t s1, s2, s3, s4;
+    uint8_t     s1, s2, s3, s4;
     std::string head_old = Request(kZcbMsg_dPermitJoinOnReq, s1);
     std::string tail_old = Request(kZcbMsg_dOodCmdReq, s2);
     std::string head_new = Request(kZcbMsg_dPermitJoinOffReq, s3);
@@ -316,15 +365,14 @@ TEST_F(MsgDriverTest, ScanGoesFromTailToHead)
     ASSERT_EQ(0, kZZcbDri_MsgSend(head_new.c_str(), s3, answer, 500, true));
     ASSERT_EQ(0, kZZcbDri_MsgSend(tail_new.c_str(), s4, nullptr, 0, false));
 
-    for (int i = 0; i < 4; ++i)
-        ASSERT_NE(-1, TickUntilWrite());
-    ASSERT_TRUE(sim_.WaitForFrames(kZcbMsg_dPermitJoinOffReq, 1, 1s));
-    std::vector<zcbsim::ReceivedFrame> received = sim_.Received();
-    ASSERT_EQ(4u, received.size());
+    ASSERT_TRUE(RunUntil([&] { return sim_.Received().size() == 4; }));
+    std::vector<ReceivedFrame> received = sim_.Received();
     EXPECT_EQ(tail_new, received[0].text);
     EXPECT_EQ(tail_old, received[1].text);
     EXPECT_EQ(head_old, received[2].text);
     EXPECT_EQ(head_new, received[3].text);
+    for (size_t i = 1; i < received.size(); ++i)
+        EXPECT_EQ(4u, received[i].time_ms - received[i - 1].time_ms) << "one frame per two ticks";
 }
 
 TEST_F(MsgDriverTest, RefusedFrames)
@@ -348,243 +396,173 @@ TEST_F(MsgDriverTest, RefusedFrames)
     EXPECT_EQ(2, log_.Count("push msg to send err(-907)!!\r\n"));
 }
 
-TEST_F(MsgDriverTest, FailedWriteKeepsTheFrameAndRetriesEverySecondTick)
+// With no serial device a failed write counts as a try: the frame goes out three times,
+// 164 ms apart, is dropped with a log, and its waiter learns it at once instead of
+// waiting out its 10 s; meanwhile the port is tried at most once a second.
+TEST_F(MsgDriverTest, WithoutAPortAFrameRunsOutOfTriesAndItsWaiterLearnsAtOnce)
 {
-    kZZcbA_Uart_Reset();
-    ASSERT_EQ(0, kZZcbA_Uart_Init("/nonexistent/zcb", false));
-    uint8_t     seq   = 0;
-    std::string frame = Request(kZcbMsg_dOodCmdReq, seq);
-    ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, nullptr, 0, false));
-    for (int i = 0; i < 10; ++i)
-        kZZcbDri_MsgSentTick();
-    char expected[64];
-    snprintf(expected, sizeof(expected), "msg(%02x) send err(%d)!!\r\n", seq, -999);
-    EXPECT_EQ(5, log_.Count(expected));
-    EXPECT_EQ(5, log_.Count("Z3 msg sent err!!\n"));
-    EXPECT_EQ(1, kZZcbDri_PendingCount());
-    EXPECT_EQ(0, kZZcbDri_AckState(seq));
+    EXPECT_EQ(-101, kZZcbDri_Init("/nonexistent/zcb", Consume, true));
+    kZZcbDri_SetReplySender(CaptureReply);
+    uint8_t        seq                       = 0;
+    std::string    frame                     = Request(kZcbMsg_dNetworkUpReq, seq);
+    char           answer[kZcbDriAnswerSize] = {};
+    const uint64_t start                     = kClock_NowMs();
+    EXPECT_EQ(-999, kZZcbDri_MsgSend(frame.c_str(), seq, answer, 10000, false));
+    EXPECT_EQ(490u, kClock_NowMs() - start) << "three writes 164 ms apart and the last wait";
+    char text[64];
+    snprintf(text, sizeof(text), "msg(%02x) send err(-999)!!\r\n", seq);
+    EXPECT_EQ(3, log_.Count(text));
+    snprintf(text, sizeof(text), "msg(%02x) dropped: it could not be written!!\r\n", seq);
+    EXPECT_EQ(1, log_.Count(text));
+    EXPECT_EQ(0, kZZcbDri_PendingCount());
+    EXPECT_EQ(0, kZZcbDri_SlotState(seq));
+
+    // A deferred reply waiting for such a frame completes at once, not after its 5 s.
+    std::string second = Request(kZcbMsg_dClusterCmdReq, seq);
+    ASSERT_EQ(0, kZZcbDri_MsgSend(second.c_str(), seq, gAsyncBuffer, 5000, true));
+    Push(MakeReply(0x1234, kReplyJson, {{seq, 5000}}));
+    const uint64_t pushed = kClock_NowMs();
+    ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }, 6000));
+    EXPECT_LT(kClock_NowMs() - pushed, 600u);
+    EXPECT_EQ(999, CodeOf(gSeen.replies[0]));
+
+    // Ten seconds without a port: at most one open attempt per second.
+    log_.Clear();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(0, kZZcbDri_MsgPost("<zvsper-dG1SetReq>{0}"));
+    kWorker_RunFor(10000);
+    int reopens = log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n");
+    EXPECT_GE(reopens, 9);
+    EXPECT_LE(reopens, 11);
+    EXPECT_EQ(20, log_.Count("Z3MSG_SEND["));
+    EXPECT_EQ(0, kZZcbDri_PendingCount());
 }
 
-// ---- dispatch of incoming frames ----
-
-TEST_F(MsgDriverTest, AnswersGoToWaitingSlotsAndEverythingElseToTheConsumer)
-{
-    struct Case
-    {
-        const char *name;
-        uint32_t    id;
-        bool        slot_waiting;
-        bool        to_slot;
-    };
-    const Case cases[] = {
-        {"answer with a waiting slot", kZcbMsg_uNetworkUpAck, true, true},
-        {"answer with no waiting slot", kZcbMsg_uNetworkUpAck, false, false},
-        {"unsolicited notification", kZcbMsg_uJoinedNotify, false, false},
-        {"attribute report with a waiting slot", kZcbMsg_uAttrReport, true, false},
-    };
-    uint8_t seq = 0x40;
-    for (const Case &c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        ++seq;
-        if (c.slot_waiting)
-        {
-            ASSERT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{00:0000}", seq, gAsyncBuffer, 1000, true));
-        }
-        size_t consumed = Consumed();
-        sim_.SendFrame(c.id, [](ZcbFrameBuf &buf) { kZZcbMsg_PutU8(buf, 0, true); }, seq);
-        ASSERT_TRUE(ReadUntil([&] {
-            return kZZcbDri_IncomingCount() == 1 || kZZcbDri_SlotState(seq) == 2;
-        }));
-        while (kZZcbDri_IncomingCount() > 0)
-            kZZcbDri_MsgTetrieveTick();
-        if (c.to_slot)
-        {
-            EXPECT_EQ(2, kZZcbDri_SlotState(seq));
-            EXPECT_EQ(consumed, Consumed());
-        }
-        else
-        {
-            EXPECT_EQ(c.slot_waiting ? 1 : 0, kZZcbDri_SlotState(seq));
-            ASSERT_EQ(consumed + 1, Consumed());
-            EXPECT_EQ(c.id, gSeen.consumed.back().msg_id);
-            EXPECT_EQ(seq, gSeen.consumed.back().seq);
-        }
-        kZZcbDri_Reset();
-        ASSERT_EQ(0, kZZcbA_Uart_Init(sim_.SlavePath().c_str(), true));
-        kZZcbDri_SetConsumer(Consume);
-    }
-}
-
-TEST_F(MsgDriverTest, AsyncRequestLeavesItsAnswerInTheSlotUntilAnotherWaits)
-{
-    EXPECT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{08:0000}", 8, nullptr, 1000, true));
-    EXPECT_EQ(0, kZZcbDri_SlotState(8)) << "no buffer, no slot";
-    EXPECT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{08:0000}", 8, gAsyncBuffer, 0, true));
-    EXPECT_EQ(0, kZZcbDri_SlotState(8)) << "no timeout, no slot";
-    strcpy(gAsyncBuffer, "untouched");
-    EXPECT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{08:0000}", 8, gAsyncBuffer, 1000, true));
-    EXPECT_EQ(1, kZZcbDri_SlotState(8));
-    EXPECT_EQ(1, kZZcbMsg_Parse(Frame(kZcbMsg_uOodCmdAck, 8, "00:")));
-    EXPECT_EQ(2, kZZcbDri_SlotState(8));
-    EXPECT_STREQ("untouched", gAsyncBuffer);
-    EXPECT_EQ(0, kZZcbDri_IncomingCount());
-    // A second answer with the same number is not an answer any more.
-    EXPECT_EQ(1, kZZcbMsg_Parse(Frame(kZcbMsg_uOodCmdAck, 8, "00:")));
-    EXPECT_EQ(1, kZZcbDri_IncomingCount());
-}
-
-TEST_F(MsgDriverTest, LinkAcknowledgementIsNotCountedOrConsumed)
-{
-    ASSERT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{07:0000}", 7, gAsyncBuffer, 1000, true));
-    EXPECT_EQ(0, kZZcbMsg_Parse(Frame(kZcbMsg_uLinkAck, 7)));
-    EXPECT_EQ(2, kZZcbDri_AckState(7));
-    EXPECT_EQ(1, kZZcbDri_SlotState(7)) << "a link acknowledgement is not the answer";
-    EXPECT_EQ(0, kZZcbDri_IncomingCount());
-}
+// ---- the reader ----
 
 TEST_F(MsgDriverTest, CoprocessorMarkerDiscardsTheWholeBurst)
 {
+    Start();
     const char *markers[] = {"Serial port error", "No such command", "Wrong number of args", "Arg out of range",
                              "Arg syntax error",  "Too long",        "Bad arg type",         "zvsper-bootloader-entry"};
     for (const char *marker : markers)
     {
         SCOPED_TRACE(marker);
         log_.Clear();
-        kZZcbDri_SetProbeCountdown(500);
-        std::string good = Frame(kZcbMsg_uJoinedNotify, 1, "00:");
+        const uint64_t probe_due = kClock_NowMs() + 500000;
+        kZZcbDri_SetProbeDueMs(probe_due);
+        std::string good = Frame(kZcbMsg_uJoinedNotify, 1);
         // One write, so that the frames and the marker arrive as one burst.
         sim_.InjectRaw(good + "\r\n" + marker + "\r\n" + good);
-        ASSERT_TRUE(ReadUntil([&] { return log_.Contains("ZGB-GW must to reboot(POS2)!!\n"); }));
-        EXPECT_EQ(0, kZZcbDri_IncomingCount());
-        EXPECT_EQ(500, kZZcbDri_ProbeCountdown()) << "a discarded burst does not count as a sign of life";
+        ASSERT_TRUE(RunUntil([&] { return log_.Contains("ZGB-GW must to reboot(POS2)!!\n"); }));
+        kWorker_RunFor(100);
+        EXPECT_TRUE(gSeen.consumed.empty());
+        EXPECT_EQ(probe_due, kZZcbDri_ProbeDueMs()) << "a discarded burst does not count as a sign of life";
     }
-    // The same frames without a marker are taken, and reset the countdown.
-    sim_.InjectRaw(Frame(kZcbMsg_uJoinedNotify, 1, "00:"));
-    ASSERT_TRUE(ReadUntil([] { return kZZcbDri_IncomingCount() == 1; }));
-    EXPECT_EQ(kZcbDriProbeScans, kZZcbDri_ProbeCountdown());
+    // The same frames without a marker are taken, and put the probe off.
+    sim_.InjectRaw(Frame(kZcbMsg_uJoinedNotify, 1));
+    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 1; }));
+    EXPECT_EQ(kClock_NowMs() + kZcbDriProbeSilenceMs, kZZcbDri_ProbeDueMs());
+}
+
+TEST_F(MsgDriverTest, ABurstEndsThreeEmptyReadsAfterItsLastData)
+{
+    Start();
+    // 3 empty reads of 2 ms end a burst: frames 4 ms apart are one burst, handed on
+    // only after the second; frames 8 ms apart are two, the first handed on before the
+    // second even arrives.
+    std::string    frame = Frame(kZcbMsg_uJoinedNotify, 1);
+    const uint64_t t0    = kClock_NowMs();
+    sim_.InjectRaw(frame);
+    sim_.InjectRaw(frame, 4);
+    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 2; }));
+    EXPECT_GE(gSeen.consumed_at[0], t0 + 10);
+
+    kWorker_RunFor(100);
+    const uint64_t t1 = kClock_NowMs();
+    sim_.InjectRaw(frame);
+    sim_.InjectRaw(frame, 8);
+    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 4; }));
+    EXPECT_LT(gSeen.consumed_at[2], t1 + 8);
+    EXPECT_GE(gSeen.consumed_at[3], t1 + 14);
 }
 
 TEST_F(MsgDriverTest, RawBurstsAreMirroredInTtsMode)
 {
+    Start();
     static std::vector<std::string> uploads;
     uploads.clear();
     kZZcbDri_SetUploadPost([](const char *text) { uploads.emplace_back(text); });
     sim_.InjectRaw("No such command\r\n");
-    ASSERT_TRUE(ReadUntil([&] { return log_.Contains("ZGB-GW must to reboot(POS2)!!\n"); }));
+    ASSERT_TRUE(RunUntil([&] { return log_.Contains("ZGB-GW must to reboot(POS2)!!\n"); }));
     EXPECT_TRUE(uploads.empty());
     kZZcbDri_SetTtsMode(1);
     sim_.InjectRaw("No such command\r\n");
-    ASSERT_TRUE(ReadUntil([&] { return !uploads.empty(); }));
+    ASSERT_TRUE(RunUntil([&] { return !uploads.empty(); }));
     EXPECT_EQ("No such command\r\n", uploads[0]);
 }
 
 // ---- link probe ----
 
-TEST_F(MsgDriverTest, LinkProbeGoesOutWhenTheSilentCountdownRunsOut)
+TEST_F(MsgDriverTest, LinkProbeGoesOutAfterThreeMinutesOfSilence)
 {
-    kZZcbDri_SetProbeCountdown(3);
-    kZZcbDri_MsgSentTick();
-    kZZcbDri_MsgSentTick();
+    const uint64_t start = kClock_NowMs();
+    Start();
+    EXPECT_EQ(start + kZcbDriProbeSilenceMs, kZZcbDri_ProbeDueMs());
+    kWorker_RunFor(kZcbDriProbeSilenceMs - 1);
     EXPECT_FALSE(log_.Contains("---> z3gw loop heart\n"));
-    EXPECT_EQ(0, kZZcbDri_PendingCount());
-    kZZcbDri_MsgSentTick();
-    EXPECT_TRUE(log_.Contains("---> z3gw loop heart\n"));
-    EXPECT_EQ(kZcbDriProbeScans, kZZcbDri_ProbeCountdown());
-    EXPECT_EQ(1, kZZcbDri_PendingCount());
-    ASSERT_EQ(1, TickUntilWrite());
-    ASSERT_TRUE(sim_.WaitForFrames(kZcbMsg_dLocalInfoV2Req, 1, 1s));
+    EXPECT_TRUE(sim_.Received().empty());
+    ASSERT_TRUE(RunUntil([&] { return !sim_.Received().empty(); }));
+    // Queued when due, picked and written at the sender's next tick.
+    EXPECT_EQ(start + kZcbDriProbeSilenceMs + kZcbDriTickMs, sim_.Received().at(0).time_ms);
+    EXPECT_EQ(1, log_.Count("---> z3gw loop heart\n"));
     EXPECT_EQ("<zvsper-dLocalInfoV2Req>{00:dce5}", sim_.Received().at(0).text);
 
-    // Nobody waits for its answer: it reaches the consumer, and the burst resets the
-    // countdown.
-    kZZcbDri_SetProbeCountdown(1000);
-    ASSERT_TRUE(ReadUntil([] { return kZZcbDri_IncomingCount() == 1; }));
-    EXPECT_EQ(kZcbDriProbeScans, kZZcbDri_ProbeCountdown());
-    kZZcbDri_MsgTetrieveTick();
-    ASSERT_EQ(1u, Consumed());
+    // Nobody waits for its answer: it reaches the consumer, and the burst puts the next
+    // probe off.
+    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 1; }));
     EXPECT_EQ(kZcbMsg_uLocalInfoV2Ack, gSeen.consumed[0].msg_id);
+    EXPECT_LE(kZZcbDri_ProbeDueMs(), kClock_NowMs() + kZcbDriProbeSilenceMs);
+    EXPECT_GE(kZZcbDri_ProbeDueMs(), kClock_NowMs() + kZcbDriProbeSilenceMs - 10);
 }
 
 TEST_F(MsgDriverTest, LinkProbeIsWrittenOnceWhenNotAcknowledged)
 {
+    Start();
     sim_.SetWithholdLinkAcks(true);
-    kZZcbDri_SetProbeCountdown(1);
-    kZZcbDri_MsgSentTick();
-    for (int i = 0; i < 400; ++i)
-        kZZcbDri_MsgSentTick();
+    sim_.SetWithholdAnswers(true);
+    kZZcbDri_SetProbeDueMs(kClock_NowMs() + 10);
+    kWorker_RunFor(2000);
     EXPECT_EQ(1, Writes());
     EXPECT_EQ(0, kZZcbDri_PendingCount());
 }
 
 // ---- pending replies ----
 
-PendingReply MakeReply(uint16_t short_addr, const char *json, std::initializer_list<std::pair<uint8_t, int32_t>> entries)
-{
-    PendingReply reply{};
-    reply.short_addr = short_addr;
-    for (auto [seq, wait_ms] : entries)
-    {
-        PendingReplyEntry &entry = reply.entries[reply.entry_count++];
-        entry.seq                = seq;
-        entry.wait_ms            = wait_ms;
-        entry.attr.ep            = 1;
-        entry.attr.cluster_id    = 0x0006;
-        entry.attr.attribute_id  = seq; // tells the confirmations apart
-        entry.attr.type          = 0x10;
-        entry.attr.value[0]      = 1;
-    }
-    reply.reply = json != nullptr ? cJSON_Parse(json) : nullptr;
-    return reply;
-}
-
-int CodeOf(const std::string &json_text)
-{
-    JsonPtr root(cJSON_Parse(json_text.c_str()));
-    cJSON  *payload = cJSON_GetObjectItem(root.get(), "payload");
-    cJSON  *code    = cJSON_GetObjectItem(payload, "code");
-    return cJSON_IsNumber(code) ? code->valueint : -1;
-}
-
-const char *kReplyJson = R"({"info":{"method":"thing.service.property.set"},"payload":{"code":0,"data":{"x":1}}})";
-
 TEST_F(MsgDriverTest, PendingReplyCompletesWith200OnePassAfterItsLastAnswer)
 {
+    Start();
     uint8_t     s1, s2;
     std::string f1 = Request(kZcbMsg_dWriteAttrReq, s1);
     std::string f2 = Request(kZcbMsg_dWriteAttrReq, s2);
-    ASSERT_EQ(0, kZZcbDri_MsgSend(f1.c_str(), s1, gAsyncBuffer, 1000, true));
-    ASSERT_EQ(0, kZZcbDri_MsgSend(f2.c_str(), s2, gAsyncBuffer, 1000, true));
-    PendingReply reply = MakeReply(0x3C4D, kReplyJson, {{s1, 1000}, {s2, 1000}});
-    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-    cJSON_Delete(reply.reply); // the driver keeps its own copy
-
-    // Answers arrive one at a time (the simulator answers write requests on demand).
-    sim_.SetHandler(kZcbMsg_dWriteAttrReq, [](zcbsim::ZcbSim &sim, const zcbsim::ReceivedFrame &request) {
+    sim_.SetHandler(kZcbMsg_dWriteAttrReq, [](ZcbSim &sim, const ReceivedFrame &request) {
         sim.Answer(request, kZcbMsg_uWriteAttrAck, nullptr);
     });
-    kZZcbDri_ServiceMsgAccessTick();
-    EXPECT_EQ(1, kZZcbDri_ReplyCount());
+    ASSERT_EQ(0, kZZcbDri_MsgSend(f1.c_str(), s1, gAsyncBuffer, 1000, true));
+    ASSERT_EQ(0, kZZcbDri_MsgSend(f2.c_str(), s2, gAsyncBuffer, 1000, true));
+    Push(MakeReply(0x3C4D, kReplyJson, {{s1, 1000}, {s2, 1000}}));
 
-    ASSERT_NE(-1, TickUntilWrite()); // the second (head) request goes first
-    ASSERT_TRUE(ReadUntil([&] { return kZZcbDri_SlotState(s1) == 2 || kZZcbDri_SlotState(s2) == 2; }));
-    kZZcbDri_ServiceMsgAccessTick();
-    EXPECT_EQ(1u, gSeen.confirmations.size());
-    EXPECT_EQ(1, kZZcbDri_ReplyCount());
-
-    ASSERT_NE(-1, TickUntilWrite());
-    ASSERT_TRUE(ReadUntil([&] { return kZZcbDri_SlotState(s1) == 2 && kZZcbDri_SlotState(s2) == 2; }));
-    kZZcbDri_ServiceMsgAccessTick(); // second answer taken
-    EXPECT_EQ(1, kZZcbDri_ReplyCount());
-    EXPECT_TRUE(gSeen.replies.empty());
-    kZZcbDri_ServiceMsgAccessTick(); // completed one pass later
+    ASSERT_TRUE(RunUntil([] { return gSeen.confirmations.size() == 2; }));
+    const uint64_t last_answer = kClock_NowMs();
+    EXPECT_TRUE(gSeen.replies.empty()) << "completed one pass after the last answer";
+    ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));
+    EXPECT_EQ(last_answer + kZcbDriTickMs, kClock_NowMs());
     EXPECT_EQ(0, kZZcbDri_ReplyCount());
 
     ASSERT_EQ(1u, gSeen.replies.size());
     EXPECT_EQ(200, CodeOf(gSeen.replies[0]));
     EXPECT_NE(std::string::npos, gSeen.replies[0].find("\n\t")) << "formatted JSON";
     EXPECT_NE(std::string::npos, gSeen.replies[0].find("\"data\"")) << "the rest of the reply is kept";
-    ASSERT_EQ(2u, gSeen.confirmations.size());
     for (const AttrBatch &batch : gSeen.confirmations)
     {
         EXPECT_EQ(0x3C4D, batch.short_addr);
@@ -594,56 +572,119 @@ TEST_F(MsgDriverTest, PendingReplyCompletesWith200OnePassAfterItsLastAnswer)
         EXPECT_EQ(0x0006, batch.entries[0].cluster_id);
     }
     EXPECT_EQ(2, log_.Count("Get response seq(0x"));
+    EXPECT_EQ(0, kZZcbDri_SlotState(s1)) << "an entry frees the slot it read";
+    EXPECT_EQ(0, kZZcbDri_SlotState(s2));
 }
 
-TEST_F(MsgDriverTest, PendingReplyCompletesWith203WhenAnEntryIsNotAnsweredInTime)
+// An entry not answered in time completes the reply with 203, exactly at its wait; its
+// slot is free again, so a later frame with its number is delivered, not swallowed.
+TEST_F(MsgDriverTest, PendingReplyCompletesWith203AndFreesTheSlotOfTheSilentEntry)
 {
+    Start();
     uint8_t     answered_seq, silent_seq;
     std::string answered = Request(kZcbMsg_dClusterCmdReq, answered_seq);
     std::string silent   = Request(kZcbMsg_dClusterCmdReq, silent_seq);
-    ASSERT_EQ(0, kZZcbDri_MsgSend(answered.c_str(), answered_seq, gAsyncBuffer, 3000, true));
-    ASSERT_EQ(0, kZZcbDri_MsgSend(silent.c_str(), silent_seq, gAsyncBuffer, 3000, true));
-    sim_.SetHandler(kZcbMsg_dClusterCmdReq, [&](zcbsim::ZcbSim &sim, const zcbsim::ReceivedFrame &request) {
+    sim_.SetHandler(kZcbMsg_dClusterCmdReq, [&](ZcbSim &sim, const ReceivedFrame &request) {
         if (request.seq == answered_seq)
             sim.Answer(request, kZcbMsg_uClusterCmdAck, nullptr);
     });
-    PendingReply reply = MakeReply(0x1234, kReplyJson, {{answered_seq, 3000}, {silent_seq, 3000}});
-    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-    cJSON_Delete(reply.reply);
+    ASSERT_EQ(0, kZZcbDri_MsgSend(answered.c_str(), answered_seq, gAsyncBuffer, 3000, true));
+    ASSERT_EQ(0, kZZcbDri_MsgSend(silent.c_str(), silent_seq, gAsyncBuffer, 60000, true));
+    const uint64_t pushed = kClock_NowMs();
+    Push(MakeReply(0x1234, kReplyJson, {{answered_seq, 3000}, {silent_seq, 3000}}));
 
-    ASSERT_NE(-1, TickUntilWrite());
-    kZZcbDri_MsgSentTick();
-    ASSERT_NE(-1, TickUntilWrite());
-    ASSERT_TRUE(ReadUntil([&] { return kZZcbDri_SlotState(answered_seq) == 2; }));
-
-    // 3000 ms in steps of 2: the silent entry runs out in pass 1500, which completes.
-    for (int pass = 1; pass < 1500; ++pass)
-        kZZcbDri_ServiceMsgAccessTick();
+    ASSERT_TRUE(RunUntil([] { return gSeen.confirmations.size() == 1; }));
+    kWorker_RunFor(pushed + 2999 - kClock_NowMs());
     EXPECT_EQ(1, kZZcbDri_ReplyCount());
-    EXPECT_EQ(1u, gSeen.confirmations.size());
-    kZZcbDri_ServiceMsgAccessTick();
-    EXPECT_EQ(0, kZZcbDri_ReplyCount());
-    ASSERT_EQ(1u, gSeen.replies.size());
+    EXPECT_EQ(1, kZZcbDri_SlotState(silent_seq));
+    ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));
+    EXPECT_EQ(pushed + 3000, kClock_NowMs());
     EXPECT_EQ(203, CodeOf(gSeen.replies[0]));
+    EXPECT_EQ(0, kZZcbDri_SlotState(silent_seq)) << "the timed-out entry freed its slot";
+
+    // The device answers late (or an alarm carries the same number): it is delivered.
+    sim_.SendFrame(kZcbMsg_uClusterCmdAck, [](SimWriter &w) { w.U8(0); }, silent_seq);
+    sim_.SendFrame(kZcbMsg_uClusterCmdNotify, [](SimWriter &w) { w.U16(0x1234).U8(1).U16(0x0500); }, silent_seq);
+    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 2; }));
+    EXPECT_EQ(kZcbMsg_uClusterCmdAck, gSeen.consumed[0].msg_id);
+    EXPECT_EQ(kZcbMsg_uClusterCmdNotify, gSeen.consumed[1].msg_id);
+}
+
+// An asynchronous request with no entry reading it frees its slot at its own time-out.
+TEST_F(MsgDriverTest, AsyncSlotFreesItselfAtItsTimeOut)
+{
+    Start();
+    sim_.SetWithholdAnswers(true);
+    uint8_t     seq;
+    std::string frame = Request(kZcbMsg_dOodCmdReq, seq);
+    strcpy(gAsyncBuffer, "untouched");
+    ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, gAsyncBuffer, 300, true));
+    EXPECT_EQ(1, kZZcbDri_SlotState(seq));
+    EXPECT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, nullptr, 1000, true));
+    EXPECT_EQ(1, kZZcbDri_SlotState(seq)) << "no buffer, no slot: the registered one stays";
+    const uint64_t start = kClock_NowMs();
+    ASSERT_TRUE(RunUntil([&] { return kZZcbDri_SlotState(seq) == 0; }));
+    EXPECT_EQ(start + 300, kClock_NowMs());
+    EXPECT_STREQ("untouched", gAsyncBuffer);
+
+    // Answered but never read: freed at its time-out as well.
+    ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, gAsyncBuffer, 300, true));
+    kZZcbMsg_Parse(SimWriter(kZcbMsg_uOodCmdAck).U8(0).Finish(seq));
+    EXPECT_EQ(2, kZZcbDri_SlotState(seq));
+    EXPECT_STREQ("untouched", gAsyncBuffer);
+    kZZcbMsg_Parse(SimWriter(kZcbMsg_uOodCmdAck).U8(0).Finish(seq));
+    EXPECT_EQ(1, kZZcbDri_IncomingCount()) << "a second answer with the same number is no answer";
+    ASSERT_TRUE(RunUntil([&] { return kZZcbDri_SlotState(seq) == 0; }));
+}
+
+// A device that refuses a deferred command: the entry completes with -304, its value
+// is not fed back, and the reply says 999.
+TEST_F(MsgDriverTest, NonZeroStatusIsNoSuccess)
+{
+    Start();
+    struct Case
+    {
+        uint8_t status;
+        int     code;
+        size_t  confirmations;
+    };
+    for (const Case &c : {Case{0x86, 999, 0}, Case{0x01, 999, 0}, Case{0x00, 200, 1}})
+    {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        gSeen.replies.clear();
+        gSeen.confirmations.clear();
+        sim_.SetAnswerStatus(kZcbMsg_dClusterCmdReq, c.status);
+        sim_.SetHandler(kZcbMsg_dClusterCmdReq, [](ZcbSim &sim, const ReceivedFrame &request) {
+            sim.Answer(request, kZcbMsg_uClusterCmdAck, nullptr);
+        });
+        uint8_t     seq;
+        std::string frame = Request(kZcbMsg_dClusterCmdReq, seq);
+        ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, gAsyncBuffer, 3000, true));
+        Push(MakeReply(0x1234, kReplyJson, {{seq, 3000}}));
+        ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));
+        EXPECT_EQ(c.code, CodeOf(gSeen.replies[0]));
+        EXPECT_EQ(c.confirmations, gSeen.confirmations.size());
+        EXPECT_EQ(0, kZZcbDri_SlotState(seq));
+    }
 }
 
 TEST_F(MsgDriverTest, ReplyCodeFollowsTheResult)
 {
+    Start();
     struct Case
     {
         int32_t result;
         int     code;
     };
-    for (const Case &c : {Case{0, 200}, Case{-202, 201}, Case{-201, 202}, Case{-2, 203}, Case{-5, 999}, Case{-999, 999}})
+    for (const Case &c : {Case{0, 200}, Case{-202, 201}, Case{-201, 202}, Case{-2, 203}, Case{-304, 999},
+                          Case{-5, 999}, Case{-999, 999}})
     {
         SCOPED_TRACE(c.result);
-        gSeen.Clear();
+        gSeen.replies.clear();
         PendingReply reply = MakeReply(1, R"({"payload":{"id":"7"}})", {});
         reply.result       = c.result;
-        ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-        cJSON_Delete(reply.reply);
-        kZZcbDri_ServiceMsgAccessTick();
-        ASSERT_EQ(1u, gSeen.replies.size());
+        Push(reply);
+        ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));
         EXPECT_EQ(c.code, CodeOf(gSeen.replies[0]));
         EXPECT_NE(std::string::npos, gSeen.replies[0].find("\"id\""));
     }
@@ -651,128 +692,95 @@ TEST_F(MsgDriverTest, ReplyCodeFollowsTheResult)
 
 TEST_F(MsgDriverTest, ReplyWithoutPayloadObjectGoesUnchanged)
 {
+    Start();
     for (const char *json : {R"({"info":{"method":"thing.topo.add"},"data":[1,2]})", R"({"payload":"text"})"})
     {
         SCOPED_TRACE(json);
-        gSeen.Clear();
+        gSeen.replies.clear();
         PendingReply reply = MakeReply(1, json, {});
         reply.result       = -2;
-        JsonPtr original(cJSON_Parse(json));
-        char   *printed = cJSON_Print(original.get());
-        ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-        cJSON_Delete(reply.reply);
-        kZZcbDri_ServiceMsgAccessTick();
-        ASSERT_EQ(1u, gSeen.replies.size());
-        EXPECT_EQ(std::string(printed), gSeen.replies[0]);
-        cJSON_free(printed);
+        JsonPtr  original(cJSON_Parse(json));
+        JsonText printed(cJSON_Print(original.get()));
+        Push(reply);
+        ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));
+        EXPECT_EQ(std::string(printed.get()), gSeen.replies[0]);
     }
 }
 
 TEST_F(MsgDriverTest, FailedReplySendIsLogged)
 {
+    Start();
     gSeen.reply_result = 152;
-    PendingReply reply = MakeReply(1, kReplyJson, {});
-    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-    cJSON_Delete(reply.reply);
-    kZZcbDri_ServiceMsgAccessTick();
+    Push(MakeReply(1, kReplyJson, {}));
+    ASSERT_TRUE(RunUntil([] { return kZZcbDri_ReplyCount() == 0; }));
     EXPECT_TRUE(log_.Contains("message rsp sent err(152)!!\r\n"));
-    EXPECT_EQ(0, kZZcbDri_ReplyCount());
 }
 
 TEST_F(MsgDriverTest, WithoutHooksWhatWouldBeSentIsLogged)
 {
+    Start();
     kZZcbDri_SetReplySender(nullptr);
     kZZcbDri_SetAttrUpdateHandler(nullptr);
     ASSERT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{21:0000}", 0x21, gAsyncBuffer, 100, true));
-    ZcbIncomingMsg answer{};
-    answer.msg_id = kZcbMsg_uOodCmdAck;
-    answer.seq    = 0x21;
-    kZZcbDri_Dispatch(answer, nullptr);
-    PendingReply reply = MakeReply(0x4242, kReplyJson, {{0x21, 100}});
-    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-    cJSON_Delete(reply.reply);
-    kZZcbDri_ServiceMsgAccessTick();
-    kZZcbDri_ServiceMsgAccessTick();
+    kZZcbMsg_Parse(SimWriter(kZcbMsg_uOodCmdAck).U8(0).Finish(0x21));
+    Push(MakeReply(0x4242, kReplyJson, {{0x21, 100}}));
+    ASSERT_TRUE(RunUntil([] { return kZZcbDri_ReplyCount() == 0; }));
     EXPECT_TRUE(log_.Contains("short(4242)"));
     EXPECT_TRUE(log_.Contains("\"code\":\t200"));
 }
 
-// ---- the real tasks ----
+// ---- the workers ----
 
-class MsgDriverTaskTest : public MsgDriverTest
+TEST_F(MsgDriverTest, StartRequestAnswerUnsolicitedAndStop)
 {
-protected:
-    void SetUp() override
-    {
-        MsgDriverTest::SetUp();
-        kZZcbA_Uart_Reset();
-        ASSERT_EQ(0, kZZcbDri_Init(sim_.SlavePath().c_str(), Consume, true));
-    }
-};
-
-TEST_F(MsgDriverTaskTest, StartRequestAnswerUnsolicitedAndStop)
-{
+    Start();
     for (const char *line : {"Z3GW sevice station message access Task Started.\n",
                              "ZCB driver Message Incoming Handle Task Started.\n",
                              "ZCB driver Message Monitor Task Started.\n", "ZCB driver Message Sent Task Started.\n"})
-    {
-        for (int i = 0; i < 200 && !log_.Contains(line); ++i)
-            std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(log_.Contains(line)) << line;
-    }
 
-    uint8_t     seq   = 0;
-    std::string frame = Request(kZcbMsg_dLocalInfoV2Req, seq);
+    uint8_t     seq                       = 0;
+    std::string frame                     = Request(kZcbMsg_dLocalInfoV2Req, seq);
     char        answer[kZcbDriAnswerSize] = {};
     ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, answer, 1000, false));
     EXPECT_EQ(0, strncmp(answer, "00:1a2b:", 8));
 
-    sim_.SendFrame(kZcbMsg_uDevAnnounceNotify, [](ZcbFrameBuf &buf) { kZZcbMsg_PutU16(buf, 0x3C4D, true); });
-    for (int i = 0; i < 200 && Consumed() == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(1u, Consumed());
+    sim_.SendFrame(kZcbMsg_uDevAnnounceNotify, [](SimWriter &w) { w.U16(0x3C4D); });
+    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 1; }));
     EXPECT_EQ(kZcbMsg_uDevAnnounceNotify, gSeen.consumed[0].msg_id);
 
-    // A pending reply completes through the running task.
-    PendingReply reply = MakeReply(1, kReplyJson, {});
-    ASSERT_EQ(0, kZZcbDri_ReplyPush(reply));
-    cJSON_Delete(reply.reply);
-    for (int i = 0; i < 200 && kZZcbDri_ReplyCount() > 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(1u, gSeen.replies.size());
+    Push(MakeReply(1, kReplyJson, {}));
+    ASSERT_TRUE(RunUntil([] { return gSeen.replies.size() == 1; }));
 
     EXPECT_EQ(0, kZZcbDri_Deinit());
     for (const char *line : {"ZCB driver Message Incoming Handle Task exit.\n", "ZCB driver Message Monitor Task exit.\n",
                              "ZCB driver Message Sent Task exit.\n"})
         EXPECT_TRUE(log_.Contains(line)) << line;
     EXPECT_FALSE(log_.Contains("Z3GW sevice station message access Task exit.\n"))
-        << "the reply task outlives a deinit";
-    EXPECT_EQ(-1, kZZcbA_Uart_Fd());
+        << "the reply worker outlives a deinit";
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
+    EXPECT_EQ(1, kWorker_RegisteredCount() - (sim_.Running() ? 1 : 0)) << "only the reply worker runs on";
 }
 
-TEST_F(MsgDriverTaskTest, IdleSenderSleepsUntilTheProbeIsDueAndCreditsTheSleep)
+// An idle driver blocks: no worker ticks while nothing happens, until the probe is due.
+TEST_F(MsgDriverTest, IdleDriverRunsNoTicksUntilTheProbe)
 {
-    // Let the start-up settle, then make the probe due in 100 scans (200 ms of idle).
-    std::this_thread::sleep_for(20ms);
-    sim_.ClearReceived();
-    auto start = Clock::now();
-    kZZcbDri_SetProbeCountdown(100);
-    ASSERT_TRUE(sim_.WaitForFrames(kZcbMsg_dLocalInfoV2Req, 1, 3s));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_GE(waited, 190);
-    EXPECT_EQ(1, log_.Count("---> z3gw loop heart\n"));
-    // Its answer is a burst from the coprocessor: the countdown starts again.
-    for (int i = 0; i < 200 && Consumed() == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GT(kZZcbDri_ProbeCountdown(), kZcbDriProbeScans - 100);
+    Start();
+    kWorker_RunFor(1000); // start-up settles
+    const uint64_t ticks = kZZcbDri_WorkerTicks();
+    kWorker_RunFor(kZcbDriProbeSilenceMs - 2000);
+    EXPECT_EQ(ticks, kZZcbDri_WorkerTicks()) << "nothing to do, nothing run";
+    ASSERT_TRUE(RunUntil([&] { return kZZcbDri_WorkerTicks() > ticks; }, 2000));
+    EXPECT_TRUE(log_.Contains("---> z3gw loop heart\n"));
 }
 
-TEST_F(MsgDriverTaskTest, DeinitAndInitAgain)
+TEST_F(MsgDriverTest, DeinitAndInitAgain)
 {
+    Start();
     EXPECT_EQ(0, kZZcbDri_Deinit());
     EXPECT_EQ(0, kZZcbDri_Init(sim_.SlavePath().c_str(), Consume, true));
-    uint8_t     seq   = 0;
-    std::string frame = Request(kZcbMsg_dNetworkUpReq, seq);
+    uint8_t     seq                       = 0;
+    std::string frame                     = Request(kZcbMsg_dNetworkUpReq, seq);
     char        answer[kZcbDriAnswerSize] = {};
     EXPECT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, answer, 1000, false));
     EXPECT_EQ(0, strncmp(answer, "00:", 3));
@@ -780,18 +788,13 @@ TEST_F(MsgDriverTaskTest, DeinitAndInitAgain)
     EXPECT_EQ(2, log_.Count("ZCB driver Message Sent Task Started.\n"));
 }
 
-TEST_F(MsgDriverTest, InitWithAMissingPortStillStartsTheTasks)
+TEST_F(MsgDriverTest, InitWithAMissingPortStillStartsTheWorkers)
 {
-    kZZcbA_Uart_Reset();
     EXPECT_EQ(-101, kZZcbDri_Init("/nonexistent/zcb", Consume, true));
     EXPECT_TRUE(log_.Contains("Zcb Adaptor Init failed(-101)!!\r\n"));
-    // Threads start in any order and late on a loaded machine: wait for both lines.
-    for (int i = 0; i < 1000 && !(log_.Contains("ZCB driver Message Sent Task Started.\n") &&
-                                  log_.Contains("ZCB driver Message Monitor Task Started.\n"));
-         ++i)
-        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(log_.Contains("ZCB driver Message Monitor Task Started.\n"));
     EXPECT_TRUE(log_.Contains("ZCB driver Message Sent Task Started.\n"));
+    EXPECT_EQ(4, kWorker_RegisteredCount());
     EXPECT_EQ(0, kZZcbDri_Deinit());
 }
 

@@ -1,5 +1,6 @@
 // Serial port adapter on a real pseudo-terminal: line settings, path handling,
-// non-blocking reads, whole writes, and reopening after the device node goes away.
+// non-blocking reads, whole writes, reopening after the device node goes away (at most
+// once a second, on the driven clock), and a descriptor never used after its close.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "runtime/Clock.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/ZcbAdapter.hpp"
 
@@ -29,11 +31,12 @@ int CountOpenFds()
     return n;
 }
 
-// Waits (bounded) until the adapter's descriptor has something to read.
+// Waits (bounded) until the adapter's port has something to read.
 bool WaitReadable(int timeout_ms)
 {
-    struct pollfd pfd{kZZcbA_Uart_Fd(), POLLIN, 0};
-    return pfd.fd >= 0 && poll(&pfd, 1, timeout_ms) > 0;
+    OwnedFd       fd = kZZcbA_Uart_PollFd();
+    struct pollfd pfd{fd.get(), POLLIN, 0};
+    return fd.valid() && poll(&pfd, 1, timeout_ms) > 0;
 }
 
 std::string ReadAll()
@@ -61,7 +64,11 @@ protected:
     // Every test gives a path before the first open: the empty default is the
     // machine's real console port, which a test must never reconfigure.
     void SetUp() override { kZZcbA_Uart_Reset(); }
-    void TearDown() override { kZZcbA_Uart_Reset(); }
+    void TearDown() override
+    {
+        kZZcbA_Uart_Reset();
+        kClock_UseReal();
+    }
     LogCapture log_;
 };
 
@@ -84,7 +91,7 @@ TEST_F(ZcbAdapterTest, OpensRaw115200With8N1)
     ASSERT_EQ(0, tcsetattr(probe, TCSANOW, &cooked));
 
     ASSERT_EQ(0, kZZcbA_Uart_Init(pty.SlavePath().c_str(), true));
-    EXPECT_GE(kZZcbA_Uart_Fd(), 0);
+    EXPECT_TRUE(kZZcbA_Uart_IsOpen());
 
     struct termios tio;
     ASSERT_EQ(0, tcgetattr(probe, &tio));
@@ -121,7 +128,7 @@ TEST_F(ZcbAdapterTest, PathIsCutTo31Characters)
         path             = path.substr(0, row.length);
         ASSERT_EQ(0, kZZcbA_Uart_Init(path.c_str(), false));
         EXPECT_EQ(path.substr(0, row.stored), kZZcbA_Uart_Path()) << row.length;
-        EXPECT_EQ(-1, kZZcbA_Uart_Fd()) << "open_now unset must not open";
+        EXPECT_FALSE(kZZcbA_Uart_IsOpen()) << "open_now unset must not open";
     }
     // The cut path is what a reopen tries, also when given straight to the reopen.
     std::string forty = "/nonexistent/" + std::string(27, 'q');
@@ -145,7 +152,7 @@ TEST_F(ZcbAdapterTest, EmptyPathOpensTtyS0)
             _exit(77);
         if (kZZcbA_Uart_Init("", true) != 0)
             _exit(1);
-        if (std::string(kZZcbA_Uart_Path()) != "/dev/ttyS0")
+        if (kZZcbA_Uart_Path() != "/dev/ttyS0")
             _exit(2);
         if (WriteText("via ttyS0") != 0)
             _exit(3);
@@ -165,7 +172,7 @@ TEST_F(ZcbAdapterTest, ReadNeverWaitsAndWritesWholeFrames)
     Pty pty;
     // Not opened by the init: the first read opens it.
     ASSERT_EQ(0, kZZcbA_Uart_Init(pty.SlavePath().c_str(), false));
-    EXPECT_EQ(-1, kZZcbA_Uart_Fd());
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
 
     uint8_t buf[64];
     auto    start = std::chrono::steady_clock::now();
@@ -173,7 +180,7 @@ TEST_F(ZcbAdapterTest, ReadNeverWaitsAndWritesWholeFrames)
     EXPECT_EQ(0, kZZcbA_Uart_Read(buf, sizeof(buf)));
     auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_LT(spent, std::chrono::milliseconds(500)) << "VTIME is 3 s: a blocking read would show here";
-    EXPECT_GE(kZZcbA_Uart_Fd(), 0);
+    EXPECT_TRUE(kZZcbA_Uart_IsOpen());
 
     pty.Send("<zvsper-uLinkAck>{00:1234}\r\n");
     EXPECT_EQ("<zvsper-uLinkAck>{00:1234}\r\n", ReadAll()) << "no CR/LF translation on input";
@@ -184,14 +191,16 @@ TEST_F(ZcbAdapterTest, ReadNeverWaitsAndWritesWholeFrames)
     EXPECT_EQ(0, kZZcbA_Uart_Write(buf, 0));
 
     EXPECT_EQ(0, kZZcbA_Uart_Close());
-    EXPECT_EQ(-1, kZZcbA_Uart_Fd());
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
     EXPECT_EQ(0, kZZcbA_Uart_Close());
 }
 
 // The driver's reader reopens after a failed read; the node may be back by then or
-// only later. A symlink stands for the device node that disappears and returns.
+// only later. A symlink stands for the device node that disappears and returns. The
+// clock is driven so that the once-a-second pacing of automatic reopens is exact.
 TEST_F(ZcbAdapterTest, ReopensWhenTheDeviceNodeComesBack)
 {
+    kClock_Drive();
     TempDir     dir;
     std::string node = dir.File("ttyZCB");
     auto        first = std::make_unique<Pty>();
@@ -207,20 +216,26 @@ TEST_F(ZcbAdapterTest, ReopensWhenTheDeviceNodeComesBack)
     EXPECT_LT(kZZcbA_Uart_Read(buf, sizeof(buf)), 0);
     EXPECT_EQ(-999, WriteText("lost"));
 
-    // Reopening fails while the node is missing; reads then report a closed port.
+    // Reopening fails while the node is missing; reads then report a closed port, and
+    // within a second of that attempt they do not try again.
     log_.Clear();
     EXPECT_EQ(-101, kZZcbA_Uart_Reopen(nullptr));
-    EXPECT_EQ(-1, kZZcbA_Uart_Fd());
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
     EXPECT_TRUE(log_.Contains("open uart error\n"));
+    EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
+    EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
+    kClock_Advance(kZcbReopenPaceMs);
     EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
     EXPECT_EQ(2, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
 
-    // The node is back (another pty): the read path reopens it by itself.
+    // The node is back (another pty): a second later the read path reopens it by itself.
     Pty second;
     ASSERT_EQ(0, symlink(second.SlavePath().c_str(), node.c_str()));
     log_.Clear();
+    EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
+    kClock_Advance(kZcbReopenPaceMs);
     EXPECT_EQ(0, kZZcbA_Uart_Read(buf, sizeof(buf)));
-    EXPECT_GE(kZZcbA_Uart_Fd(), 0);
+    EXPECT_TRUE(kZZcbA_Uart_IsOpen());
     EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = 0\r\n"));
     second.Send("two");
     EXPECT_EQ("two", ReadAll());
@@ -233,27 +248,44 @@ TEST_F(ZcbAdapterTest, ReopensWhenTheDeviceNodeComesBack)
     ASSERT_EQ(0, unlink(node.c_str()));
     ASSERT_EQ(0, symlink(third.SlavePath().c_str(), node.c_str()));
     log_.Clear();
+    kClock_Advance(kZcbReopenPaceMs);
     EXPECT_EQ(0, WriteText("four"));
     EXPECT_EQ("four", third.Receive(1000));
     EXPECT_EQ(1, log_.Count("02\r\n"));
     EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = 0\r\n"));
 }
 
-TEST_F(ZcbAdapterTest, WriteToAMissingNodeFailsAfterOneReopenEachTime)
+// A missing device node is tried at most once a second, however often the driver
+// writes or reads: every write still fails at once with -999 and logs "02".
+TEST_F(ZcbAdapterTest, AMissingNodeIsTriedAtMostOnceASecond)
 {
+    kClock_Drive();
     ASSERT_EQ(0, kZZcbA_Uart_Init("/nonexistent/ttyZCB", false));
-    for (int attempt = 1; attempt <= 3; ++attempt)
+    struct Step
     {
+        uint64_t advance_ms;
+        int      reopens; // attempts so far
+    } steps[] = {{0, 1}, {0, 1}, {500, 1}, {499, 1}, {1, 2}, {0, 2}, {5000, 3}};
+    int writes = 0;
+    for (const Step &step : steps)
+    {
+        kClock_Advance(step.advance_ms);
         EXPECT_EQ(-999, WriteText("frame"));
-        EXPECT_EQ(attempt, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
-        EXPECT_EQ(attempt, log_.Count("open uart error\n"));
-        EXPECT_EQ(attempt, log_.Count("02\r\n"));
+        ++writes;
+        EXPECT_EQ(step.reopens, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n")) << "write " << writes;
+        EXPECT_EQ(step.reopens, log_.Count("open uart error\n"));
+        EXPECT_EQ(writes, log_.Count("02\r\n"));
     }
     EXPECT_EQ(0, kZZcbA_Uart_Write(nullptr, 0)) << "an empty write on a closed port succeeds";
-    EXPECT_EQ(4, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
     uint8_t buf[8];
     EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
-    EXPECT_EQ(5, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
+    EXPECT_EQ(3, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n")) << "reads are paced alike";
+    // An explicit reopen always tries, and counts as the latest attempt.
+    EXPECT_EQ(-101, kZZcbA_Uart_Reopen(nullptr));
+    EXPECT_EQ(4, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
+    kClock_Advance(kZcbReopenPaceMs - 1);
+    EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
+    EXPECT_EQ(4, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
 }
 
 // A node that opens but is no terminal: the speed step and the raw step both fail,
@@ -262,7 +294,7 @@ TEST_F(ZcbAdapterTest, ANodeThatCannotBeConfiguredIsNotKeptOpen)
 {
     int before = CountOpenFds();
     EXPECT_EQ(-101, kZZcbA_Uart_Init("/dev/null", true));
-    EXPECT_EQ(-1, kZZcbA_Uart_Fd());
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
     EXPECT_EQ(before, CountOpenFds());
     EXPECT_TRUE(log_.Contains("UART: Unable to set speed: 115200\n"));
     EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
@@ -270,6 +302,7 @@ TEST_F(ZcbAdapterTest, ANodeThatCannotBeConfiguredIsNotKeptOpen)
 
 TEST_F(ZcbAdapterTest, NeverMoreThanOneDescriptor)
 {
+    kClock_Drive(); // each round opens again a second after the last attempt
     Pty pty;
     ASSERT_EQ(0, kZZcbA_Uart_Init(pty.SlavePath().c_str(), true));
     int open_fds = CountOpenFds();
@@ -281,6 +314,7 @@ TEST_F(ZcbAdapterTest, NeverMoreThanOneDescriptor)
     for (int round = 0; round < 200; ++round)
     {
         kZZcbA_Uart_Close();
+        kClock_Advance(kZcbReopenPaceMs);
         log_.Clear();
         std::atomic<int> ready{0};
         auto             together = [&ready] {
@@ -302,6 +336,59 @@ TEST_F(ZcbAdapterTest, NeverMoreThanOneDescriptor)
         ASSERT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = 0\r\n")) << "round " << round;
         ASSERT_EQ(open_fds, CountOpenFds()) << "round " << round;
     }
+}
+
+// A descriptor is never used after its close (its number could already belong to
+// another file): a close waits for a write that is using it, and a write that starts
+// after the close finds the port closed. A link whose write holds until released shows
+// the order.
+struct LatchLink
+{
+    static inline std::atomic<int>  in_write{0};
+    static inline std::atomic<bool> release{false};
+    static inline std::atomic<int>  writes_after_close{0};
+    static inline std::atomic<bool> closed{false};
+
+    static int     Open(const char *) { return 7; }
+    static int32_t Read(int, uint8_t *, size_t) { return 0; }
+    static int32_t Write(int, const uint8_t *, size_t length)
+    {
+        if (closed.load())
+            writes_after_close.fetch_add(1);
+        in_write.store(1);
+        while (!release.load())
+            std::this_thread::yield();
+        in_write.store(0);
+        return static_cast<int32_t>(length);
+    }
+    static void Close(int) { closed.store(true); }
+    static int  PollFd(int) { return -1; }
+};
+constexpr ZcbLinkOps kLatchOps = {"latch", LatchLink::Open, LatchLink::Read, LatchLink::Write, LatchLink::Close,
+                                  LatchLink::PollFd};
+
+TEST_F(ZcbAdapterTest, CloseWaitsForAWriteInProgress)
+{
+    kZZcbA_SetLink(&kLatchOps);
+    ASSERT_EQ(0, kZZcbA_Uart_Init("latch", true));
+    std::thread writer([] { EXPECT_EQ(0, kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>("ab"), 2)); });
+    while (LatchLink::in_write.load() == 0)
+        std::this_thread::yield();
+    std::atomic<bool> close_done{false};
+    std::thread       closer([&] {
+        kZZcbA_Uart_Close();
+        close_done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a close that did not wait would be done by now
+    EXPECT_FALSE(close_done.load());
+    EXPECT_FALSE(LatchLink::closed.load());
+    LatchLink::release.store(true);
+    writer.join();
+    closer.join();
+    EXPECT_TRUE(LatchLink::closed.load());
+    EXPECT_EQ(0, LatchLink::writes_after_close.load());
+    // After the close a write finds the port closed (and tries to open it again).
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/FuzzChecks.hpp"
+#include "FuzzChecks.hpp"
 #include "support/TestSupport.hpp"
 
 namespace {

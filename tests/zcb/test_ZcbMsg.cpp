@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/FuzzChecks.hpp"
+#include "FuzzChecks.hpp"
+#include "SimFrame.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/ZcbMsg.hpp"
 
@@ -35,7 +36,7 @@ std::string Frame(std::string_view tag, std::string body, int seq = -1)
 {
     if (seq >= 0)
     {
-        char s[4];
+        char s[12];
         snprintf(s, sizeof(s), "%02x:", seq);
         body += s;
     }
@@ -81,6 +82,122 @@ TEST_F(ZcbMsgTest, GoldenFrames)
     EXPECT_EQ("<zvsper-dNetworkUpReq>{00:ffff:0:20:01:f8cd}", buf.text);
     EXPECT_EQ(1, seq);
     EXPECT_EQ(0, kZZcbMsg_NextSeq()) << "a caller's own number must not advance the counter";
+}
+
+// The gateway's encoder and the simulator's own encoder, each against frames written
+// out by hand: a mistake in either shows here, not hidden behind the other's decoder.
+TEST_F(ZcbMsgTest, GoldenFramesFromBothEncoders)
+{
+    struct Row
+    {
+        const char                                  *golden;
+        uint32_t                                     id;
+        uint8_t                                      seq;
+        std::function<void(ZcbFrameBuf &)>           gateway;
+        std::function<void(zcbsim::SimWriter &)>     sim;
+    } rows[] = {
+        {"<zvsper-dLocalInfoV2Req>{00:dce5}", kZcbMsg_dLocalInfoV2Req, 0, [](ZcbFrameBuf &) {},
+         [](zcbsim::SimWriter &) {}},
+        {"<zvsper-dNetworkUpReq>{00:ffff:0:20:01:f8cd}", kZcbMsg_dNetworkUpReq, 1,
+         [](ZcbFrameBuf &b) {
+             kZZcbMsg_PutU8(b, 0, true);
+             kZZcbMsg_PutU16(b, 0xffff, true);
+             kZZcbMsg_PutDec(b, 0, true);
+             kZZcbMsg_PutDec(b, 20, true);
+         },
+         [](zcbsim::SimWriter &w) { w.U8(0).U16(0xffff).Dec(0).Dec(20); }},
+        {"<zvsper-uLinkAck>{00:dce5}", kZcbMsg_uLinkAck, 0, [](ZcbFrameBuf &) {}, [](zcbsim::SimWriter &) {}},
+        {"<zvsper-uLocalInfoV2Ack>{00:1a2b:00:00124B0001C0FFEE:20:8:21:00:00000000:05:c36b}",
+         kZcbMsg_uLocalInfoV2Ack, 5,
+         [](ZcbFrameBuf &b) {
+             kZZcbMsg_PutU8(b, 0, true);
+             kZZcbMsg_PutU16(b, 0x1a2b, true);
+             kZZcbMsg_PutU8(b, 0, true);
+             kZZcbMsg_PutU64(b, 0x00124B0001C0FFEEULL, true);
+             kZZcbMsg_PutDec(b, 20, true);
+             kZZcbMsg_PutDec(b, 8, true);
+             kZZcbMsg_PutU8(b, 0x21, true);
+             kZZcbMsg_PutU8(b, 0, true);
+             kZZcbMsg_PutU32(b, 0, true);
+         },
+         [](zcbsim::SimWriter &w) { w.U8(0).U16(0x1a2b).U8(0).U64(0x00124B0001C0FFEEULL).Dec(20).Dec(8).U8(0x21).U8(0).U32(0); }},
+        {"<zvsper-uAttrReport>{3c4d:01:0006:0003010203:7f:c1e5}", kZcbMsg_uAttrReport, 0x7f,
+         [](ZcbFrameBuf &b) {
+             const uint8_t bytes[] = {1, 2, 3};
+             kZZcbMsg_PutU16(b, 0x3c4d, true);
+             kZZcbMsg_PutU8(b, 1, true);
+             kZZcbMsg_PutU16(b, 0x0006, true);
+             kZZcbMsg_PutBytes(b, bytes, 3, true);
+         },
+         [](zcbsim::SimWriter &w) {
+             const uint8_t bytes[] = {1, 2, 3};
+             w.U16(0x3c4d).U8(1).U16(0x0006).Bytes(bytes, 3);
+         }},
+    };
+    for (const Row &row : rows)
+    {
+        SCOPED_TRACE(row.golden);
+        ZcbFrameBuf buf;
+        uint8_t     seq = row.seq;
+        kZZcbMsg_Begin(row.id, buf);
+        row.gateway(buf);
+        ASSERT_EQ(0, kZZcbMsg_Finish(row.id, buf, &seq));
+        EXPECT_EQ(row.golden, buf.text);
+        zcbsim::SimWriter writer(row.id);
+        row.sim(writer);
+        EXPECT_EQ(row.golden, writer.Finish(row.seq));
+        // And both readers take the golden frame.
+        zcbsim::SimReadFrame read = zcbsim::ReadFrame(row.golden);
+        EXPECT_EQ(row.id, read.id);
+        EXPECT_EQ(row.seq, read.seq);
+        EXPECT_TRUE(read.crc_ok);
+        gSeen.clear();
+        EXPECT_EQ(row.id == kZcbMsg_uLinkAck ? 0 : 1, kZZcbMsg_Parse(row.golden));
+        ASSERT_EQ(1u, gSeen.size());
+        EXPECT_EQ(row.id, gSeen[0].msg_id);
+    }
+    // Both catalogues name the same tags.
+    for (const ZcbCatalogueRow &row : kZcbCatalogue)
+    {
+        if (row.id != kZcbMsg_HexMsg)
+        {
+            EXPECT_EQ(std::string(row.tag), zcbsim::TagOf(row.id)) << row.id;
+        }
+    }
+}
+
+// Which frames are answers, and the one answer each request expects.
+TEST_F(ZcbMsgTest, AnswersAndTheAnswerOfEachRequest)
+{
+    struct Row
+    {
+        uint32_t id;
+        bool     is_answer;
+        uint32_t answer_of; // as a request
+    } rows[] = {
+        {kZcbMsg_dLocalInfoV2Req, false, kZcbMsg_uLocalInfoV2Ack},
+        {kZcbMsg_uLocalInfoV2Ack, true, kZcbMsg_Invalid},
+        {kZcbMsg_dLeaveReq, false, kZcbMsg_uLeaveAck},
+        {kZcbMsg_dOodCmdReq, false, kZcbMsg_uOodCmdAck},
+        {71 /* dMFGCodeSetReq */, false, kZcbMsg_uMFGCodeSetAck},
+        {kZcbMsg_dLinkAck, false, kZcbMsg_Invalid},           // its next row is the link acknowledgement
+        {kZcbMsg_uLinkAck, false, kZcbMsg_Invalid},           // answers the link, not a request
+        {38 /* dSceneRecallReq */, false, kZcbMsg_Invalid},   // its next row is another request
+        {kZcbMsg_dG1SetReq, false, 68 /* uG1SetAck */},
+        {kZcbMsg_uOodCmdReq, false, kZcbMsg_Invalid},         // a device's request, not an answer
+        {kZcbMsg_uJoinedNotify, false, kZcbMsg_Invalid},
+        {kZcbMsg_uAttrReport, false, kZcbMsg_Invalid},
+        {kZcbMsg_uClusterCmdNotify, false, kZcbMsg_Invalid},
+        {kZcbMsg_HexMsg, false, kZcbMsg_Invalid},
+        {kZcbMsg_Invalid, false, kZcbMsg_Invalid},
+    };
+    for (const Row &row : rows)
+    {
+        EXPECT_EQ(row.is_answer, kZZcbMsg_IsAnswer(row.id)) << row.id;
+        EXPECT_EQ(row.answer_of, kZZcbMsg_AnswerOf(row.id)) << row.id;
+    }
+    EXPECT_EQ(static_cast<uint32_t>(kZcbMsg_dLeaveReq), kZZcbMsg_IdOfFrame("<zvsper-dLeaveReq>{3c4d:05:abcd}"));
+    EXPECT_EQ(static_cast<uint32_t>(kZcbMsg_Invalid), kZZcbMsg_IdOfFrame("<zvsper-dLeaveReq{3c4d:05:abcd}"));
 }
 
 TEST_F(ZcbMsgTest, CrcTable)
@@ -327,6 +444,83 @@ TEST_F(ZcbMsgTest, ParseTable)
             EXPECT_TRUE(log_.Contains(row.log)) << row.log;
         }
     }
+}
+
+// The decoder itself: no log, no hook, each rejected piece reported with its kind.
+TEST_F(ZcbMsgTest, DecoderReportsEachRejectedPieceWithItsKind)
+{
+    const std::string leave = Frame("<zvsper-uLeaveAck>", "00:", 0x21);
+    std::string       bad   = leave;
+    bad[bad.size() - 2]     = bad[bad.size() - 2] == '0' ? '1' : '0';
+    const std::string too_long(1024, 'a');
+    struct Row
+    {
+        const char             *name;
+        std::string             burst;
+        std::vector<ZcbReject>  rejected;
+        size_t                  frames;
+    } rows[] = {
+        {"good frame", leave, {}, 1},
+        {"cut by a space", "<zvsper-uLeaveAck>{00: 21}" + leave, {ZcbReject::kUnterminated}, 1},
+        {"cut by the end", leave.substr(0, 10), {ZcbReject::kUnterminated}, 0},
+        {"too long", "<zvsper" + too_long + leave, {ZcbReject::kTooLong}, 1},
+        {"no brace", "<zvsper-uLeaveAck>00:21:1234}", {ZcbReject::kNoBrace}, 0},
+        {"unknown tag", Frame("<zvsper-uNoSuchAck>", "00:", 1), {ZcbReject::kUnknownTag}, 0},
+        {"empty payload", "<zvsper-uLeaveAck>{}", {ZcbReject::kEmptyPayload}, 0},
+        {"bad CRC", bad + leave, {ZcbReject::kBadCrc}, 1},
+        {"payload too long", Frame("<zvsper-uTTSPackage>", std::string(384 - 8, 'a') + ":", 9),
+         {ZcbReject::kPayloadTooLong}, 0},
+        {"several", "<zvsper-uLeaveAck>{}" + bad + "<zvsper-x", {ZcbReject::kEmptyPayload, ZcbReject::kBadCrc,
+                                                                  ZcbReject::kUnterminated}, 0},
+    };
+    struct Collected
+    {
+        std::vector<ZcbReject>   rejected;
+        std::vector<std::string> pieces;
+        size_t                   frames = 0;
+    };
+    for (const Row &row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        log_.Clear();
+        gSeen.clear();
+        Collected       got;
+        ZcbDecodeOutput out{
+            [](const ZcbIncomingMsg &, void *context) {
+                ++static_cast<Collected *>(context)->frames;
+                return 1;
+            },
+            [](const ZcbRejected &piece, void *context) {
+                auto *c = static_cast<Collected *>(context);
+                c->rejected.push_back(piece.kind);
+                c->pieces.emplace_back(piece.piece);
+            },
+            &got};
+        EXPECT_EQ(static_cast<int32_t>(row.frames), kZZcbMsg_Decode(row.burst, out));
+        EXPECT_EQ(row.rejected, got.rejected);
+        EXPECT_EQ(row.frames, got.frames);
+        for (const std::string &piece : got.pieces)
+            EXPECT_NE(std::string::npos, row.burst.find(piece)) << piece;
+        EXPECT_TRUE(log_.Entries().empty()) << "the decoder logs nothing";
+        EXPECT_TRUE(gSeen.empty()) << "the decoder does not use the dispatch hook";
+    }
+    // The bad CRC piece carries both CRCs.
+    ZcbRejected     seen{};
+    ZcbDecodeOutput keep{nullptr, [](const ZcbRejected &piece, void *context) { *static_cast<ZcbRejected *>(context) = piece; },
+                         &seen};
+    kZZcbMsg_Decode("<zvsper-uLeaveAck>{00:21:abcd}", keep);
+    EXPECT_EQ(ZcbReject::kBadCrc, seen.kind);
+    EXPECT_EQ(0xabcd, seen.received_crc);
+    EXPECT_EQ(Crc("00:21:"), seen.computed_crc);
+}
+
+TEST_F(ZcbMsgTest, ResetForgetsTheHookAndTheCounter)
+{
+    kZZcbMsg_ResetSeq(42);
+    kZZcbMsg_Reset();
+    EXPECT_EQ(0, kZZcbMsg_NextSeq());
+    EXPECT_EQ(1, kZZcbMsg_Parse(Frame("<zvsper-uLeaveAck>", "00:", 1)));
+    EXPECT_TRUE(gSeen.empty()) << "no hook after a reset";
 }
 
 TEST_F(ZcbMsgTest, CrcMismatchLogsReceivedAndComputed)

@@ -1,9 +1,12 @@
-// Simulated coprocessor: configuration, answers, link acknowledgements and the test
-// switches, seen from the slave side of its pseudo-terminal through the gateway's own
-// frame parser.
+// The zcb-sim program's simulator on a pseudo-terminal, in real time: configuration
+// and device families, answers, link acknowledgements and the test switches, seen from
+// the slave side through the gateway's own frame parser; and the gateway's message
+// driver with its real worker threads talking to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +16,19 @@
 #include <vector>
 
 #include "ZcbSim.hpp"
+#include "runtime/Clock.hpp"
 #include "support/TestSupport.hpp"
+#include "zcb/MsgDriver.hpp"
+#include "zcb/ZcbAdapter.hpp"
 #include "zcb/ZcbMsg.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zcbsim::GenericState;
 using zcbsim::ReceivedFrame;
 using zcbsim::SimConfig;
+using zcbsim::SimWriter;
 using zcbsim::ZcbSim;
 
 std::vector<ZcbIncomingMsg> gFrames;
@@ -140,9 +148,12 @@ TEST(ZcbSimConfig, ReadsTheExampleFile)
     EXPECT_EQ(0x3C4D, light.short_addr);
     ASSERT_EQ(1u, light.endpoints.size());
     EXPECT_EQ((std::vector<uint16_t>{0x0000, 0x0003, 0x0006}), light.endpoints[0].in_clusters);
-    ASSERT_EQ(2u, light.endpoints[0].attributes.size());
-    EXPECT_EQ(0x42, light.endpoints[0].attributes[0].type);
-    EXPECT_EQ((std::vector<uint8_t>{0x5A, 0x56, 0x53, 0x57, 0x31}), light.endpoints[0].attributes[0].value);
+    EXPECT_EQ("generic", light.product_type);
+    const GenericState &state = std::get<GenericState>(light.state);
+    ASSERT_EQ(2u, state.attributes.size());
+    EXPECT_EQ(1, state.attributes[0].ep);
+    EXPECT_EQ(0x42, state.attributes[0].type);
+    EXPECT_EQ((std::vector<uint8_t>{0x5A, 0x56, 0x53, 0x57, 0x31}), state.attributes[0].value);
     EXPECT_NE(std::string::npos, light.json.find("\"endpoints\"")) << "the whole object is kept";
 }
 
@@ -161,6 +172,10 @@ TEST(ZcbSimConfig, RefusesBadConfigurationsAndKeepsDefaults)
         {R"({"coordinator":{"permit_join":1}})", -302},
         {R"({"devices":{}})", -302},
         {R"({"devices":[{"endpoints":[{"in_clusters":"0006"}]}]})", -302},
+        {R"({"devices":[{"product_type":"NoSuchFamily"}]})", -302},
+        {R"({"devices":[{"product_type":7}]})", -302},
+        {R"({"devices":[{"endpoints":[{"attributes":[{"value":"abc"}]}]}]})", -302},
+        {R"({"devices":[{"product_type":"generic","endpoints":[{"id":2}]}]})", 0},
         {R"({})", 0},
         {R"({"coordinator":{"pan_id":4660,"channel":15}})", 0},
     };
@@ -335,10 +350,7 @@ TEST_F(ZcbSimTest, InjectsMarkersRawTextAndUnsolicitedFrames)
 {
     sim_.EmitMarker("No such command");
     sim_.InjectRaw("garbage<zvsper-uJoinedNotify>{partial\r\n");
-    std::string frame = sim_.SendFrame(kZcbMsg_uAttrReport, [](ZcbFrameBuf &buf) {
-        kZZcbMsg_PutU16(buf, 0x3C4D, true);
-        kZZcbMsg_PutU8(buf, 1, true);
-    });
+    std::string frame = sim_.SendFrame(kZcbMsg_uAttrReport, [](SimWriter &w) { w.U16(0x3C4D).U8(1); });
     std::string raw = ReadFrames(1);
     EXPECT_EQ("No such command\r\ngarbage<zvsper-uJoinedNotify>{partial\r\n" + frame, raw);
     ASSERT_EQ(1u, gFrames.size());
@@ -371,7 +383,7 @@ TEST_F(ZcbSimTest, ConfigurationThroughTheLibrary)
 TEST_F(ZcbSimTest, HandlersCanBeReplaced)
 {
     sim_.SetHandler(kZcbMsg_dLeaveReq, [](ZcbSim &sim, const ReceivedFrame &request) {
-        sim.Answer(request, kZcbMsg_uLeaveAck, [](ZcbFrameBuf &buf) { kZZcbMsg_PutU16(buf, 0x3C4D, true); });
+        sim.Answer(request, kZcbMsg_uLeaveAck, [](SimWriter &w) { w.U16(0x3C4D); });
     });
     sim_.SetHandler(kZcbMsg_dLocalInfoV2Req, nullptr);
     Write(Request(kZcbMsg_dLeaveReq, 1, "3c4d:"));
@@ -393,6 +405,52 @@ TEST(ZcbSimLifecycle, StopRemovesTheSlaveAndStartTwiceIsRefused)
     sim.Stop();
     sim.Stop();
     EXPECT_FALSE(sim.Running());
+}
+
+// The gateway's driver with its four real worker threads against the zcb-sim program's
+// simulator on a pseudo-terminal: a request and its answer, an unsolicited frame, and a
+// driver that blocks while idle.
+TEST(GatewayOnPty, RequestAnswerUnsolicitedAndIdle)
+{
+    ASSERT_FALSE(kClock_IsDriven());
+    LogCapture log;
+    kZZcbDri_Reset();
+    kZZcbA_Uart_Reset();
+    kZZcbMsg_Reset();
+    kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr);
+    static std::atomic<int> consumed{0};
+    consumed.store(0);
+    ZcbSim sim;
+    ASSERT_EQ(0, sim.Start());
+    ASSERT_EQ(0, kZZcbDri_Init(sim.SlavePath().c_str(), [](const ZcbIncomingMsg &msg) {
+        if (msg.msg_id == kZcbMsg_uDevAnnounceNotify)
+            consumed.fetch_add(1);
+    }, true));
+
+    ZcbFrameBuf buf;
+    uint8_t     seq = kZcbNoSeq;
+    kZZcbMsg_Begin(kZcbMsg_dLocalInfoV2Req, buf);
+    ASSERT_EQ(0, kZZcbMsg_Finish(kZcbMsg_dLocalInfoV2Req, buf, &seq));
+    char answer[kZcbDriAnswerSize] = {};
+    ASSERT_EQ(0, kZZcbDri_MsgSend(buf.c_str(), seq, answer, 3000, false));
+    EXPECT_EQ(0, strncmp(answer, "00:1a2b:00:00124B0001C0FFEE:20:8:21:", 36)) << answer;
+
+    sim.SendFrame(kZcbMsg_uDevAnnounceNotify, [](SimWriter &w) { w.U16(0x3C4D); });
+    for (int i = 0; i < 3000 && consumed.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(1, consumed.load());
+
+    // Idle: the workers block (a 2 ms poll loop would tick about 100 times here).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t ticks = kZZcbDri_WorkerTicks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(kZZcbDri_WorkerTicks() - ticks, 2u);
+
+    EXPECT_EQ(0, kZZcbDri_Deinit());
+    kZZcbDri_Reset();
+    kZZcbA_Uart_Reset();
+    kZZcbMsg_Reset();
+    sim.Stop();
 }
 
 } // namespace

@@ -615,11 +615,17 @@ TEST_F(JoiningTest, ModuleLoopRunsTheCheckThenTheRemoval)
     ASSERT_EQ(kZSS_HandleJoinedNotify(Payload({"1234", Ieee(kSwitchIeee), "0000", "1"})), 0);
     EXPECT_TRUE(kZSS_ModuleLoopHasWork());
     for (int tick = 0; tick < 20; ++tick)
+    {
+        kClock_Advance(100);
         kZSS_ModuleLoopTick();
+    }
     EXPECT_EQ(kZSS_IsJoining(), 0) << "a 2 s window is 20 ticks";
     EXPECT_EQ(kZSS_JoiningCount(), 1);
-    kZSS_ModuleLoopTick();
-    kZSS_ModuleLoopTick();
+    for (int tick = 0; tick < 2; ++tick)
+    {
+        kClock_Advance(100);
+        kZSS_ModuleLoopTick();
+    }
     EXPECT_EQ(kZSS_JoiningCount(), 0) << "the closed window's removal pass";
 }
 

@@ -1,26 +1,28 @@
-// Network management against the real message driver and the simulated coprocessor
-// on a pseudo-terminal: start-up, local information, the permit-join window (driven
-// tick by tick), the product list, the event channel and the dispatcher.
+// Network management on driven time, against the real message driver and the
+// simulated coprocessor in process: start-up, local information, the permit-join window
+// (its 60 s and 300 s run in milliseconds), the product list, the event channel and the
+// dispatcher. The workers of both modules run in the test's thread through the pump.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/TestSupport.hpp"
 #include "ZcbSim.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Worker.hpp"
+#include "support/SystemFixture.hpp"
+#include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 using namespace std::chrono_literals;
 using zcbsim::ReceivedFrame;
+using zcbsim::SimWriter;
 using zcbsim::ZcbSim;
 
 namespace {
@@ -35,39 +37,27 @@ struct AnnounceRecord
 
 struct Delivered
 {
-    int32_t         event;
-    bool            had_payload;
-    AnnounceRecord  record;
-    std::thread::id thread;
+    int32_t        event;
+    bool           had_payload;
+    AnnounceRecord record;
 };
 
-std::mutex              gDeliveredMutex;
-std::condition_variable gDeliveredCv;
-std::vector<Delivered>  gDelivered;
+std::vector<Delivered> gDelivered;
 
 void RecordEvent(int32_t event, ServiceEventPayload &payload)
 {
-    Delivered d{event, !std::holds_alternative<std::monostate>(payload), {}, std::this_thread::get_id()};
+    Delivered d{event, !std::holds_alternative<std::monostate>(payload), {}};
     if (const auto *association = std::get_if<AssociationRecord>(&payload))
         d.record = {association->ieee_addr, association->short_addr};
-    {
-        std::lock_guard<std::mutex> lock(gDeliveredMutex);
-        gDelivered.push_back(d);
-    }
-    gDeliveredCv.notify_all();
+    gDelivered.push_back(d);
 }
 
-bool WaitDelivered(size_t count, std::chrono::milliseconds timeout)
+bool WaitDelivered(size_t count, uint64_t timeout_ms)
 {
-    std::unique_lock<std::mutex> lock(gDeliveredMutex);
-    return gDeliveredCv.wait_for(lock, timeout, [&] { return gDelivered.size() >= count; });
+    return kWorker_RunUntil([&] { return gDelivered.size() >= count; }, timeout_ms);
 }
 
-std::vector<Delivered> DeliveredEvents()
-{
-    std::lock_guard<std::mutex> lock(gDeliveredMutex);
-    return gDelivered;
-}
+std::vector<Delivered> DeliveredEvents() { return gDelivered; }
 
 // ---- helpers ----
 
@@ -84,18 +74,8 @@ std::vector<std::string> Split(const std::string &text)
     return out;
 }
 
-// Polls a condition the gateway fulfils on another thread (frame I/O, not a countdown).
-template <typename Pred> bool Eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+// Runs the workers until the condition holds (at most 2 s of driven time).
+template <typename Pred> bool Eventually(Pred pred) { return kWorker_RunUntil(pred, 2000); }
 
 void WriteFile(const std::string &path, const std::string &content)
 {
@@ -113,59 +93,44 @@ int ProductCount()
 // The data field of a permit-join notice: "0001" and the window byte.
 std::string NoticeData(const ReceivedFrame &frame) { return Split(frame.payload).at(4); }
 
-void Ticks(int n)
-{
-    for (int i = 0; i < n; ++i)
-        kZSS_ModuleLoopTick();
-}
+// Runs every worker for `ms` of driven time.
+void RunFor(uint64_t ms) { kWorker_RunFor(ms); }
 
 constexpr const char *kGoodDeviceDef =
     R"({"version":"2.1","update":"2024-05-01","devices":[)"
     R"({"pid":"ZV-SW01","b_pid":1001,"productType":"SwitchPanel","type":"ZR"},)"
     R"({"pid":"ZV-PL01","b_pid":1002,"productType":"SmartPlug","type":"ZR"}]})";
 
-// Every test starts from a fresh module and driver and a running simulator.
-class StandardSupportTest : public ::testing::Test
+// Every test starts from a fresh system on driven time with the simulator in process.
+class StandardSupportTest : public SystemFixture
 {
 protected:
     void SetUp() override
     {
-        kZSS_Reset();
-        kZZcbDri_Reset();
+        SystemFixture::SetUp();
         kZZcbMsg_ResetSeq(0);
-        {
-            std::lock_guard<std::mutex> lock(gDeliveredMutex);
-            gDelivered.clear();
-        }
+        gDelivered.clear();
         def_path_ = dir_.File("zv_device_def.json");
         WriteFile(def_path_, kGoodDeviceDef);
         kZSS_SetDeviceDefPath(def_path_.c_str());
     }
 
-    void TearDown() override
-    {
-        kZSS_Deinit();
-        kZSS_Reset();
-        kZZcbDri_Reset();
-        sim_.Stop();
-    }
-
     int32_t StartGateway(bool fresh)
     {
-        EXPECT_EQ(sim_.Start(), 0);
+        EXPECT_EQ(sim_.StartInProcess(), 0);
         return kZSS_Init("/ignored/def.json", fresh, sim_.SlavePath().c_str(), RecordEvent);
     }
 
-    // Start-up with the tasks stopped again, so that the test drives the ticks.
-    void StartGatewayManual()
+    // Start-up, settled: the one-time setting written, the record cleared.
+    void StartGatewaySettled()
     {
         ASSERT_EQ(StartGateway(false), 0);
-        ASSERT_EQ(kZSS_StopTasks(), 0);
         ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dG1SetReq, 1, 2000ms));
+        RunFor(100);
         sim_.ClearReceived();
     }
 
-    // The next permit-join notice, waited for.
+    // The nth permit-join notice (waited for).
     ReceivedFrame NextNotice(size_t nth)
     {
         EXPECT_TRUE(sim_.WaitForDelivered(kZcbMsg_dOodCmdReq, nth, 2000ms));
@@ -173,13 +138,12 @@ protected:
         return frames.size() >= nth ? frames[nth - 1] : ReceivedFrame{};
     }
 
-    // True when no frame of the identifier beyond `have` arrives within a short grace.
-    bool NoMore(uint32_t id, size_t have) { return !sim_.WaitForDelivered(id, have + 1, 150ms); }
+    // True when exactly `have` frames of the identifier came so far.
+    bool NoMore(uint32_t id, size_t have) { return sim_.CountDelivered(id) == have; }
 
     LogCapture  log_;
     TempDir     dir_;
     std::string def_path_;
-    ZcbSim      sim_;
 };
 
 // ---- start-up ----
@@ -316,7 +280,6 @@ TEST_F(StandardSupportTest, FirmwareByteGivesTheVersionTexts)
     EXPECT_EQ(StartGateway(false), 0);
     EXPECT_EQ(kZSS_GetNetInfo().zcb_version, 0x25);
     EXPECT_EQ(kZSS_GetZcbVersion(), "0.2.5");
-    EXPECT_EQ(kZSS_GetGatewayVersion(), "0.1.8_0.2.5");
 }
 
 TEST_F(StandardSupportTest, VersionTextsForEveryNibble)
@@ -338,7 +301,6 @@ TEST_F(StandardSupportTest, VersionTextsForEveryNibble)
         std::string payload = std::string("00:1a2b:00:00124B0001C0FFEE:20:8:") + c.field + ":00:00000000:05:abcd";
         EXPECT_EQ(kZSS_ParseLocalInfo(payload.c_str()), 0) << c.field;
         EXPECT_EQ(kZSS_GetZcbVersion(), c.firmware) << c.field;
-        EXPECT_EQ(kZSS_GetGatewayVersion(), c.gateway) << c.field;
     }
 }
 
@@ -388,34 +350,65 @@ TEST_F(StandardSupportTest, UnsolicitedLocalInfoUpdatesAtOnce)
 {
     ASSERT_EQ(StartGateway(false), 0);
     size_t requests = sim_.CountDelivered(kZcbMsg_dLocalInfoV2Req);
-    sim_.SendFrame(kZcbMsg_uLocalInfoAck, [](ZcbFrameBuf &buf) {
-        kZZcbMsg_PutU8(buf, 0, true);
-        kZZcbMsg_PutU16(buf, 0x4242, true);
-        kZZcbMsg_PutU8(buf, 0, true);
-        kZZcbMsg_PutU64(buf, 0x00124B00AABBCCDDULL, true);
-        kZZcbMsg_PutDec(buf, 25, true);
-        kZZcbMsg_PutDec(buf, 3, true);
-        kZZcbMsg_PutU8(buf, 0x34, true);
-        kZZcbMsg_PutU8(buf, 0, true);
-        kZZcbMsg_PutU32(buf, 0, true);
+    sim_.SendFrame(kZcbMsg_uLocalInfoAck, [](SimWriter &w) {
+        w.U8(0).U16(0x4242).U8(0).U64(0x00124B00AABBCCDDULL).Dec(25).Dec(3).U8(0x34).U8(0).U32(0);
     });
     ASSERT_TRUE(Eventually([] { return kZSS_GetNetInfo().pan_id == 0x4242; }));
     Z3NetInfo net = kZSS_GetNetInfo();
     EXPECT_EQ(net.ieee_addr, 0x00124B00AABBCCDDULL);
     EXPECT_EQ(net.channel, 25);
     EXPECT_EQ(net.power, 3);
-    EXPECT_EQ(kZSS_GetGatewayVersion(), "0.1.8_0.3.4");
+    EXPECT_EQ(kZSS_GetZcbVersion(), "0.3.4");
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dLocalInfoV2Req), requests) << "no request was needed";
+}
+
+// A notification that happens to carry the number of the local-information request is
+// no answer: the read times out and the coordinator record stays as it was.
+TEST_F(StandardSupportTest, NotificationWithTheRequestsNumberIsNoLocalInformation)
+{
+    ASSERT_EQ(StartGateway(false), 0);
+    const Z3NetInfo before = kZSS_GetNetInfo();
+    sim_.SetHandler(kZcbMsg_dLocalInfoV2Req, [](ZcbSim &sim, const ReceivedFrame &request) {
+        // Shaped like an answer with another PAN id and IEEE address.
+        sim.SendFrame(kZcbMsg_uJoinedNotify, [](SimWriter &w) {
+            w.U8(0).U16(0x6666).U8(0).U64(0x00158D0000006666ULL).Dec(11).Dec(1).U8(0x11).U8(0).U32(0);
+        }, request.seq);
+    });
+    const uint64_t start = kClock_NowMs();
+    EXPECT_EQ(-2, kZSS_ReadLocalInfo(1000));
+    EXPECT_EQ(1000u, kClock_NowMs() - start);
+    Z3NetInfo after = kZSS_GetNetInfo();
+    EXPECT_EQ(before.pan_id, after.pan_id);
+    EXPECT_EQ(before.ieee_addr, after.ieee_addr);
+    EXPECT_TRUE(Eventually([&] { return log_.Contains("Z3SS-MSG: etype(<zvsper-uJoinedNotify>), payload(00:6666:"); }))
+        << "the notification went to the dispatcher";
 }
 
 // ---- permit-join window ----
 
-TEST_F(StandardSupportTest, SixtySecondWindowTimesTheCoprocessor)
+// A window of n seconds: the notice at once, the coprocessor opened 3 s later, the
+// window closed after n seconds and the coprocessor 3 s after that; exact on driven time.
+struct WindowCase
 {
-    StartGatewayManual();
+    int32_t     seconds;
+    const char *notice_data;
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.seconds << " s"; }
+
+class WindowTest : public StandardSupportTest, public ::testing::WithParamInterface<WindowCase>
+{
+};
+
+TEST_P(WindowTest, WindowTimesTheCoprocessor)
+{
+    const WindowCase &c      = GetParam();
+    const uint64_t    length = static_cast<uint64_t>(c.seconds) * 1000;
+    StartGatewaySettled();
     EXPECT_FALSE(kZSS_ModuleLoopHasWork());
 
-    kZSS_PermitJoining(60);
+    const uint64_t opened = kClock_NowMs();
+    kZSS_PermitJoining(c.seconds);
     EXPECT_EQ(kZSS_IsJoining(), 1);
     ReceivedFrame notice = NextNotice(1);
     std::vector<std::string> f = Split(notice.payload);
@@ -424,42 +417,51 @@ TEST_F(StandardSupportTest, SixtySecondWindowTimesTheCoprocessor)
     EXPECT_EQ(f[1], "ffffffff");
     EXPECT_EQ(f[2], "00");
     EXPECT_EQ(f[3], "ff");
-    EXPECT_EQ(f[4], "00013c");
+    EXPECT_EQ(f[4], c.notice_data);
     EXPECT_GE(notice.seq, 0);
     EXPECT_EQ(ProductCount(), 2);
     EXPECT_TRUE(kZSS_ModuleLoopHasWork());
 
-    Ticks(29); // 2.9 s
+    // Runs everything due up to and including `at` after the opening.
+    auto run_to = [&](uint64_t at) { kWorker_RunFor(opened + at - kClock_NowMs()); };
+    run_to(2999);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOnReq, 0));
-    Ticks(1); // 3 s
-    ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOnReq, 1, 2000ms));
+    run_to(3000);
+    ASSERT_TRUE(NoMore(kZcbMsg_dPermitJoinOnReq, 1));
+    EXPECT_EQ(sim_.DeliveredOf(kZcbMsg_dPermitJoinOnReq)[0].time_ms, opened + 3000);
     EXPECT_EQ(Split(sim_.DeliveredOf(kZcbMsg_dPermitJoinOnReq)[0].payload).size(), 2u) << "no fields";
 
-    Ticks(569); // 59.9 s
+    run_to(length - 1);
     EXPECT_EQ(kZSS_IsJoining(), 1);
     EXPECT_TRUE(NoMore(kZcbMsg_dOodCmdReq, 1));
-    Ticks(1); // 60 s: the window closes
+    run_to(length); // the window closes
     EXPECT_EQ(kZSS_IsJoining(), 0);
     EXPECT_EQ(NoticeData(NextNotice(2)), "000100");
     EXPECT_TRUE(log_.Contains("Prohibit Joining\r\n"));
 
-    Ticks(29); // 62.9 s
+    run_to(length + 2999);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 0));
     EXPECT_EQ(ProductCount(), 2) << "the list lives until the coprocessor is closed";
-    Ticks(1); // 63 s
-    ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOffReq, 1, 2000ms));
+    run_to(length + 3000);
+    ASSERT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 1));
+    EXPECT_EQ(sim_.DeliveredOf(kZcbMsg_dPermitJoinOffReq)[0].time_ms, opened + length + 3000);
     EXPECT_EQ(ProductCount(), -1);
     EXPECT_FALSE(kZSS_ModuleLoopHasWork());
 
-    Ticks(50);
+    RunFor(5000);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOnReq, 1));
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 1));
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdReq), 2u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Lengths, WindowTest, ::testing::Values(WindowCase{60, "00013c"}, WindowCase{300, "00012c"}),
+                         [](const ::testing::TestParamInfo<WindowCase> &param) {
+                             return "Seconds" + std::to_string(param.param.seconds);
+                         });
+
 TEST_F(StandardSupportTest, NoticeCarriesTheLowByteOfTheWindow)
 {
-    StartGatewayManual();
+    StartGatewaySettled();
     struct Case
     {
         int32_t     seconds;
@@ -482,48 +484,50 @@ TEST_F(StandardSupportTest, NoticeCarriesTheLowByteOfTheWindow)
 
 TEST_F(StandardSupportTest, ClosingEarlyCancelsTheOpening)
 {
-    StartGatewayManual();
+    StartGatewaySettled();
     kZSS_PermitJoining(60);
     NextNotice(1);
-    Ticks(10);
+    RunFor(1000);
     kZSS_PermitJoining(0);
     EXPECT_EQ(NoticeData(NextNotice(2)), "000100");
     EXPECT_EQ(kZSS_IsJoining(), 0);
-    Ticks(29);
+    RunFor(2900);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOffReq, 0));
-    Ticks(1);
+    RunFor(100);
     ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOffReq, 1, 2000ms));
-    Ticks(700);
+    RunFor(70000);
     EXPECT_TRUE(NoMore(kZcbMsg_dPermitJoinOnReq, 0)) << "the coprocessor was never opened";
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdReq), 2u) << "no second closing";
 }
 
 TEST_F(StandardSupportTest, SecondOpeningRestartsTheWindow)
 {
-    StartGatewayManual();
+    StartGatewaySettled();
     kZSS_PermitJoining(60);
     NextNotice(1);
-    Ticks(100);
+    RunFor(10000);
     ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOnReq, 1, 2000ms));
     WriteFile(def_path_, R"({"devices":[{"pid":"ZV-X"}]})");
     kZSS_PermitJoining(10);
     EXPECT_EQ(NoticeData(NextNotice(2)), "00010a");
     EXPECT_EQ(ProductCount(), 1) << "reloaded";
-    Ticks(30);
+    RunFor(3000);
     ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dPermitJoinOnReq, 2, 2000ms));
-    Ticks(69);
+    RunFor(6900);
     EXPECT_EQ(kZSS_IsJoining(), 1);
-    Ticks(1); // 10 s after the second opening
+    RunFor(100); // 10 s after the second opening
     EXPECT_EQ(kZSS_IsJoining(), 0);
     EXPECT_EQ(NoticeData(NextNotice(3)), "000100");
 }
 
 TEST_F(StandardSupportTest, RefusedFramesAreTriedAgainUntilTheCoprocessorCloses)
 {
-    // No driver tasks: queued frames stay in the driver's pending list until it is full.
+    // No driver workers: queued frames stay in the driver's pending list until it is full.
+    ASSERT_EQ(kZSS_StartTasks(), 0);
+    const uint64_t opened = kClock_NowMs();
     kZSS_PermitJoining(60);
     ASSERT_EQ(kZSS_IsJoining(), 1);
-    Ticks(5);
+    RunFor(500);
     int32_t refused = 0;
     for (int i = 0; i < 1000 && refused == 0; ++i)
         refused = kZZcbDri_MsgPost("<zvsper-dG1SetReq>{0}");
@@ -533,25 +537,26 @@ TEST_F(StandardSupportTest, RefusedFramesAreTriedAgainUntilTheCoprocessorCloses)
     EXPECT_EQ(kZSS_IsJoining(), 1) << "the closing notice was not queued";
     kZSS_PermitJoining(30);
     EXPECT_EQ(kZSS_IsJoining(), 1);
-    Ticks(595); // the first window still runs its own course
+    RunFor(opened + 59999 - kClock_NowMs()); // the first window runs its own course
     EXPECT_EQ(kZSS_IsJoining(), 1);
-    Ticks(3);
+    RunFor(300);
     EXPECT_EQ(kZSS_IsJoining(), 1) << "its own closing notice is refused as well";
     EXPECT_TRUE(kZSS_ModuleLoopHasWork()) << "and is tried again every tick";
 
     kZZcbDri_Reset(); // room in the driver again
-    Ticks(1);
+    RunFor(100);
     EXPECT_EQ(kZSS_IsJoining(), 0);
-    Ticks(29);
+    const uint64_t closed = kClock_NowMs();
+    RunFor(2900);
     EXPECT_TRUE(kZSS_ModuleLoopHasWork());
     while (kZZcbDri_MsgPost("<zvsper-dG1SetReq>{0}") == 0)
     {
     }
-    Ticks(1); // the closing command is refused and stays due
+    RunFor(closed + kZssPermitSendDelayMs - kClock_NowMs()); // the closing command is refused and stays due
     EXPECT_TRUE(kZSS_ModuleLoopHasWork());
     EXPECT_EQ(ProductCount(), 2);
     kZZcbDri_Reset();
-    Ticks(1);
+    RunFor(100);
     EXPECT_FALSE(kZSS_ModuleLoopHasWork());
     EXPECT_EQ(ProductCount(), -1);
 }
@@ -575,7 +580,7 @@ class ProductFileTest : public StandardSupportTest, public ::testing::WithParamI
 TEST_P(ProductFileTest, LoadsAndLogs)
 {
     const ProductFileCase &c = GetParam();
-    StartGatewayManual();
+    StartGatewaySettled();
     std::string path = dir_.File("case.json");
     if (c.content)
         WriteFile(path, *c.content);
@@ -615,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProductFileTest, ::testing::ValuesIn(kProductFil
 
 TEST_F(StandardSupportTest, BrokenFileReplacesTheOldList)
 {
-    StartGatewayManual();
+    StartGatewaySettled();
     kZSS_PermitJoining(60);
     EXPECT_EQ(ProductCount(), 2);
     WriteFile(def_path_, "not json");
@@ -628,6 +633,7 @@ TEST_F(StandardSupportTest, BrokenFileReplacesTheOldList)
 TEST_F(StandardSupportTest, EventsArriveInOrderWithTheirOwnCopies)
 {
     ASSERT_EQ(StartGateway(false), 0);
+    RunFor(100);
     constexpr int  kCount = 60;
     AnnounceRecord record{};
     for (int i = 0; i < kCount; ++i)
@@ -639,7 +645,8 @@ TEST_F(StandardSupportTest, EventsArriveInOrderWithTheirOwnCopies)
         record.short_addr = 0;
     }
     ASSERT_EQ(Z3SS_PushEvent(9, std::monostate{}), 0);
-    ASSERT_TRUE(WaitDelivered(kCount + 1, 3000ms));
+    EXPECT_TRUE(gDelivered.empty()) << "delivered by the event worker, not inside the push";
+    ASSERT_TRUE(WaitDelivered(kCount + 1, 3000));
     auto got = DeliveredEvents();
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount + 1));
     for (int i = 0; i < kCount; ++i)
@@ -648,7 +655,6 @@ TEST_F(StandardSupportTest, EventsArriveInOrderWithTheirOwnCopies)
         ASSERT_TRUE(got[i].had_payload);
         EXPECT_EQ(got[i].record.ieee_addr, 0x00124B0000000000ULL + i);
         EXPECT_EQ(got[i].record.short_addr, 0x1000 + i);
-        EXPECT_NE(got[i].thread, std::this_thread::get_id()) << "delivered on the event task";
     }
     EXPECT_EQ(got.back().event, 9);
     EXPECT_FALSE(got.back().had_payload);
@@ -761,10 +767,7 @@ TEST_F(StandardSupportTest, DispatcherLogsHandlerErrors)
 TEST_F(StandardSupportTest, FramesFromTheCoprocessorReachTheDispatcher)
 {
     ASSERT_EQ(StartGateway(false), 0);
-    sim_.SendFrame(kZcbMsg_uJoinedNotify, [](ZcbFrameBuf &buf) {
-        kZZcbMsg_PutU16(buf, 0x3c4d, true);
-        kZZcbMsg_PutU64(buf, 0x00124B0000001234ULL, true);
-    });
+    sim_.SendFrame(kZcbMsg_uJoinedNotify, [](SimWriter &w) { w.U16(0x3c4d).U64(0x00124B0000001234ULL); });
     // Two fields where four are due (sequence number and CRC stand in their place): the
     // joining handler refuses the frame.
     EXPECT_TRUE(Eventually([&] { return log_.Contains("msg process err(-201)!!\r\n"); }));
@@ -786,35 +789,24 @@ TEST(MirrorText, KeepsTheClosingBrace)
 
 // ---- tasks ----
 
-TEST_F(StandardSupportTest, LoopTaskIdlesWithoutAWindowAndTicksWithOne)
+TEST_F(StandardSupportTest, LoopWorkerIdlesWithoutAWindowAndTicksWithOne)
 {
     ASSERT_EQ(StartGateway(false), 0);
-    std::this_thread::sleep_for(350ms);
+    RunFor(10000);
     EXPECT_EQ(kZSS_ModuleLoopTaskTicks(), 0u) << "no window, no ticks";
 
     kZSS_PermitJoining(60);
-    auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1000ms);
+    RunFor(1000);
     uint64_t ticks = kZSS_ModuleLoopTaskTicks();
-    auto     spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LE(ticks, static_cast<uint64_t>(spent.count() / kZssTickMs)) << "never faster than one tick per 100 ms";
-    EXPECT_GE(ticks, 3u);
+    EXPECT_LE(ticks, 1000u / kZssTickMs) << "never faster than one tick per 100 ms";
+    EXPECT_GE(ticks, 5u) << "the joining procedures run every 200 ms while the window is open";
 
-    auto stop_start = std::chrono::steady_clock::now();
     EXPECT_EQ(kZSS_StopTasks(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 2000ms);
     EXPECT_TRUE(log_.Contains("Z3 standard procedure Task exit.\n"));
     EXPECT_TRUE(log_.Contains("ZCB driver Message Incoming Handle Task exit.\n"));
-}
-
-TEST_F(StandardSupportTest, IdleTasksStopPromptly)
-{
-    ASSERT_EQ(StartGateway(false), 0);
-    std::this_thread::sleep_for(50ms); // let both tasks block
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kZSS_StopTasks(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
     EXPECT_EQ(kZSS_StartTasks(), 0) << "restartable";
+    EXPECT_EQ(kZSS_IsJoining(), 1);
+    ASSERT_TRUE(kWorker_RunUntil([] { return kZSS_IsJoining() == 0; }, 60000)) << "and the window still closes";
 }
 
 TEST_F(StandardSupportTest, DeinitReleasesEverything)

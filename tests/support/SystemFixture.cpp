@@ -1,0 +1,55 @@
+// The system under test on driven time: see SystemFixture.hpp.
+#include "support/SystemFixture.hpp"
+
+#include "ccu/CcuLink.hpp"
+#include "ccu/ThingIntake.hpp"
+#include "devices/Database.hpp"
+#include "devices/DeviceManager.hpp"
+#include "runtime/Clock.hpp"
+#include "station/StationStartUp.hpp"
+#include "station/StationWiring.hpp"
+#include "station/ThingMessageBuilders.hpp"
+#include "zcb/ZcbAdapter.hpp"
+#include "zcb/ZcbMsg.hpp"
+#include "zigbee/StandardSupport.hpp"
+
+void kTest_ResetSystem()
+{
+    kZ3GWSS_ResetState();    // service station start-up state and the gateway identity
+    kZ3CCUS_Deinit();        // CCU link (its workers stopped, channels closed)
+    kZ3CCUS_IntakeReset();   // thing messages received from the CCU
+    kZ3GWSS_BuildersReset(); // delayed posts
+    kZDM_Stop();             // device manager (its workers stopped)
+    kZDM_Reset();
+    kZSS_Reset();         // network management and joining (their workers stopped)
+    kZZcbDri_Reset();     // message driver (its workers stopped, the port closed)
+    kZZcbA_Uart_Reset();  // serial adapter (the tty link back)
+    kZZcbMsg_Reset();     // frame codec
+    kZDB_Deinit();        // database
+    kClock_Drive();       // clock
+    // A start-up in a LAN station mode searches for a CCU: never onto the machine's
+    // network from a test.
+    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
+}
+
+int32_t kTest_StartDrivenLink(zcbsim::ZcbSim &sim, ZcbConsumerFn consumer)
+{
+    int32_t rc = sim.StartInProcess();
+    if (rc != 0)
+        return rc;
+    return kZZcbDri_Init(zcbsim::kInProcessPort, consumer, true);
+}
+
+void SystemFixture::SetUp()
+{
+    kTest_ResetSystem();
+    kZ3GWSS_InstallWiring();
+}
+
+void SystemFixture::TearDown()
+{
+    kTest_ResetSystem();
+    kZ3CCUS_SetSearchDestination(nullptr, kCcuDiscoverySearchPort);
+    sim_.Stop();
+    kClock_UseReal();
+}
