@@ -14,6 +14,7 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "station/GatewayIdentity.hpp"
+#include "station/ServiceStation.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/Joining.hpp"
 #include "station/StationWiring.hpp"
@@ -42,8 +43,6 @@ int32_t PlaceholderNotBuilt(const char *module)
 int32_t StartUpPlaceholder_ScenesAndMulti() { return PlaceholderNotBuilt("scene and multi-control"); }
 int32_t StartUpPlaceholder_DebugService() { return PlaceholderNotBuilt("debug service"); }
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
-// Answers as a thread creation would: 0, or the error number.
-int32_t StartUpPlaceholder_StationTask(const char *task) { return PlaceholderNotBuilt(task); }
 
 // ---- the steps ----
 
@@ -194,9 +193,9 @@ int32_t Step_StartStationTasks(StationState &st)
     // Both threads are attempted even when the first cannot be created; the failure
     // text names the module loop task for either, as the log readers expect.
     int32_t rc = 0;
-    for (const char *task : {"kZ3GWSS_IncomingMsgHandleTask", "kZ3GWSS_ModuleLoopTask"})
+    for (int32_t (*start)() : {kZ3GWSS_StartIncomingMsgHandleTask, kZ3GWSS_StartModuleLoopTask})
     {
-        int32_t err = StartUpPlaceholder_StationTask(task);
+        int32_t err = start();
         if (err != 0)
         {
             Z3LOG(9, "create thread(kZ3GWSS_ModuleLoopTask) failed(%d)!!\r\n", err);

@@ -5,6 +5,8 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "station/ServiceStation.hpp"
+#include "thingmodels/ThingModelTable.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -26,11 +28,38 @@ void WiringPlaceholder_DebugUploadPost(const char *text)
     Z3LOG(1, "debug service not built yet: raw upload dropped: %s\r\n", text);
 }
 
-// The service station's event handling: device events are only logged.
-void WiringPlaceholder_StationEventCallback(int32_t event, const ServiceEventPayload &)
+// Scenes: scene requests are answered as unsupported.
+int32_t WiringPlaceholder_SceneRequest(const ThingMessage &message, cJSON *)
 {
-    Z3LOG(1, "service station not built yet: device event %d dropped\r\n", event);
+    Z3LOG(1, "scenes not built yet: %s answered as unsupported\r\n", message.method);
+    return -202;
 }
+
+// The debug methods: "/extend/" requests are answered as unsupported.
+int32_t WiringPlaceholder_ExtendRequest(const ThingMessage &message, cJSON *)
+{
+    Z3LOG(1, "debug methods not built yet: %s answered as unsupported\r\n", message.method);
+    return -202;
+}
+
+// The virtual device link: a wall screen's removal is not carried out.
+int32_t WiringPlaceholder_VirtualRemove(uint16_t short_addr)
+{
+    Z3LOG(1, "virtual device link not built yet: removal of %04x not sent\r\n", short_addr);
+    return -202;
+}
+
+// Multi-control: devices added and removed are not followed yet.
+int32_t WiringPlaceholder_MulticStatePush(uint64_t ieee_addr, int32_t opttype)
+{
+    Z3LOG(1, "multi-control not built yet: state(%016llX, %d) dropped\r\n", static_cast<unsigned long long>(ieee_addr),
+          opttype);
+    return 0;
+}
+
+// The models' own snapshot builders (kTM_Snap_<Model>): until they exist every device's
+// snapshot is copied from its property cache.
+bool WiringPlaceholder_ModelSnapshot(const LogicDevice &, uint8_t, cJSON *) { return false; }
 
 void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
 {
@@ -49,7 +78,20 @@ constexpr WiringHook kWiring[] = {
     {"event handler: Zigbee service events to the device manager",
      [] { kZSS_SetEventHandler(DeviceManagerEvent); }},
     {"event callback: device manager events to the service station",
-     [] { kZDM_SetCallback(WiringPlaceholder_StationEventCallback); }},
+     [] { kZDM_SetCallback(kZ3GWSS_EventCallback); }},
+    {"device hooks: device entries and service slots to the thing message builders",
+     [] { kZ3GWSS_SetDeviceHooks(kZ3GWSS_WiredDeviceHooks()); }},
+    {"scene requests: add, update, delete and execute to scenes",
+     [] {
+         kZ3GWSS_SetSceneHandlers(WiringPlaceholder_SceneRequest, WiringPlaceholder_SceneRequest,
+                                  WiringPlaceholder_SceneRequest);
+     }},
+    {"extend requests: \"/extend/\" messages to the debug methods",
+     [] { kZ3GWSS_SetExtendHandler(WiringPlaceholder_ExtendRequest); }},
+    {"virtual removal: removed wall screens to the virtual device link",
+     [] { kZ3GWSS_SetVirtualRemove(WiringPlaceholder_VirtualRemove); }},
+    {"multi-control: devices added and removed to multi-control",
+     [] { kZ3GWSS_SetMulticStatePush(WiringPlaceholder_MulticStatePush); }},
 };
 
 } // namespace
@@ -60,4 +102,23 @@ void kZ3GWSS_InstallWiring()
 {
     for (const WiringHook &hook : kWiring)
         hook.install();
+}
+
+BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks()
+{
+    BuilderDeviceHooks hooks;
+    hooks.with_device = [](uint64_t ieee_addr, const std::function<int32_t(LogicDevice &)> &fn) {
+        // A copy: nobody else's lock is held while fn runs (a service slot may wait for
+        // the device), and the property cache it reads is never half written.
+        DeviceEntry device;
+        int32_t     rc = kZDM_FindByIeee(ieee_addr, &device);
+        return rc != 0 ? rc : fn(device);
+    };
+    hooks.model_snapshot = WiringPlaceholder_ModelSnapshot;
+    hooks.run_service    = [](LogicDevice &device, const char *method, const cJSON *params, cJSON *data,
+                           PendingReply *reply) {
+        TmServiceFn slot = kTM_LookupService(device.strPtype);
+        return slot != nullptr ? slot(&device, method, params, data, reply) : -908;
+    };
+    return hooks;
 }

@@ -10,6 +10,8 @@
 
 #include <span>
 
+#include "station/ThingMessageBuilders.hpp"
+
 struct WiringHook
 {
     const char *name;
@@ -21,3 +23,8 @@ std::span<const WiringHook> kZ3GWSS_Wiring();
 // Installs every row (start-up runs it before its first step; tests that bring the
 // system up run it too).
 void kZ3GWSS_InstallWiring();
+
+// The device data the thing message builders read, as the wiring installs it: copies
+// of device manager entries (taken under the list's lock) and the thing-model slots.
+// Tests that stand in for a thing model start from it.
+BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks();

@@ -179,6 +179,14 @@ void kZ3GWSS_SetDeviceHooks(BuilderDeviceHooks hooks)
 
 void kZ3GWSS_SetDebugSender(DebugSendFn send) { gBuild.debug_send.store(send); }
 
+int32_t kZ3GWSS_SendToDebugger(const char *json)
+{
+    if (json == nullptr)
+        return -200;
+    DebugSendFn debug = gBuild.debug_send.load();
+    return debug != nullptr ? debug(json) : -903;
+}
+
 void kZ3GWSS_SetDelayedPostWake(std::function<void()> wake)
 {
     std::lock_guard<std::mutex> lock(gBuild.hooks_mutex);

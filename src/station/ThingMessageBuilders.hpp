@@ -32,8 +32,8 @@ constexpr int32_t kWholeThingKey       = 255; // key of whole-thing posts; endpo
 
 struct BuilderDeviceHooks
 {
-    // Runs fn on the device's entry while the device list holds it (under the list's
-    // lock); fn's result, or -900 when the device is not in the list.
+    // Runs fn on the device's entry, or on a copy of it taken under the list's lock
+    // (never a torn one); fn's result, or -900 when the device is not in the list.
     std::function<int32_t(uint64_t ieee_addr, const std::function<int32_t(LogicDevice &)> &fn)> with_device;
     // The model's own snapshot builder (kTM_Snap_<Model>) for the products that have
     // one: adds its members for the endpoint and answers true; false for every other
@@ -50,6 +50,9 @@ void kZ3GWSS_SetDeviceHooks(BuilderDeviceHooks hooks);
 // while none is installed.
 using DebugSendFn = int32_t (*)(const char *json);
 void kZ3GWSS_SetDebugSender(DebugSendFn send);
+// Sends a JSON text on the debug channel (replies to the debugger): the sender's
+// result, or -903 while none is installed.
+int32_t kZ3GWSS_SendToDebugger(const char *json);
 
 // ---- post primitive and delayed posts ----
 

@@ -15,6 +15,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
+#include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/ThingMessageBuilders.hpp"
 #include "station/StationWiring.hpp"
@@ -53,6 +54,7 @@ protected:
     // simulator stays plugged in).
     static void StopModules()
     {
+        kZ3GWSS_StationStop();
         kZ3CCUS_Deinit();
         kZ3CCUS_IntakeReset();
         kZ3GWSS_BuildersReset();
@@ -118,7 +120,8 @@ TEST_F(StationStartUpTest, StepsRunInTheirOrder)
     const char *in_order[] = {
         "Z3GW device manager: 0 stored row(s)", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "scene and multi-control module",
         "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file ",     "Connect to DS-URL(tcp://127.0.0.1:35568)",
-        "debug service module", "virtual device link module", "kZ3GWSS_IncomingMsgHandleTask", "kZ3GWSS_ModuleLoopTask",
+        "debug service module", "virtual device link module", "incoming message handle Task Started.",
+        "sevice station module loop Task Started.",
     };
     int previous = -1;
     for (const char *text : in_order)
@@ -302,7 +305,7 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(7u, rows.size());
+    ASSERT_EQ(12u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);
@@ -310,7 +313,7 @@ TEST_F(StationStartUpTest, WiringInstallsEveryHook)
     }
     // With the start-up wiring, a frame from the coprocessor reaches the Zigbee
     // dispatcher, a completed reply reaches the CCU sender, and a service event reaches
-    // the device manager and from there the (placeholder) station callback.
+    // the device manager and from there the station's event callback.
     LogCapture log;
     kZ3GWSS_StartUp(Defaults(), 0, 3);
     sim_.SendFrame(kZcbMsg_uJoinedNotify, [](zcbsim::SimWriter &w) { w.U16(0x3c4d); });
@@ -322,7 +325,7 @@ TEST_F(StationStartUpTest, WiringInstallsEveryHook)
     ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("<<< CCU["); }, 1000));
     ASSERT_EQ(0, Z3SS_PushEvent(7, std::monostate{}));
     ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("kZDM_LocationEventHandler"); }, 1000));
-    ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("service station not built yet: device event 7"); }, 1000));
+    ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("event(7) unknow!!\r\n"); }, 1000));
 }
 
 TEST(VersionTextTest, ServiceAndCoprocessorVersion)

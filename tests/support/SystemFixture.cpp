@@ -6,6 +6,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
+#include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/StationWiring.hpp"
 #include "station/ThingMessageBuilders.hpp"
@@ -15,6 +16,7 @@
 
 void kTest_ResetSystem()
 {
+    kZ3GWSS_StationReset();  // service station workers and hooks
     kZ3GWSS_ResetState();    // service station start-up state and the gateway identity
     kZ3CCUS_Deinit();        // CCU link (its workers stopped, channels closed)
     kZ3CCUS_IntakeReset();   // thing messages received from the CCU
