@@ -263,18 +263,18 @@ protected:
     }
 
     // A device joins (the interview's event 1): listed, stored and announced.
-    JsonPtr JoinDevice()
+    JsonPtr JoinDevice(uint64_t ieee = kDeviceIeee, const char *product_type = "switch")
     {
         LogicDevice device;
-        device.ieee_addr  = kDeviceIeee;
+        device.ieee_addr  = ieee;
         device.endpoint   = 1;
-        device.short_addr = kDeviceShort;
+        device.short_addr = static_cast<uint16_t>(kDeviceShort + (ieee - kDeviceIeee));
         device.soft_ver   = 0x123;
         device.product_id = kDevicePid;
-        snprintf(device.strPtype, sizeof device.strPtype, "switch");
+        snprintf(device.strPtype, sizeof device.strPtype, "%s", product_type);
         device.prop.reset(cJSON_Parse(R"({"1":{"PowerSwitch_1":1},"2":{"PowerSwitch_2":0}})"));
         EXPECT_EQ(0, Z3SS_PushEvent(kZssEvent_Joined, std::move(device)));
-        return Await(PostOf("thing.topo.add", kDeviceCode));
+        return Await(PostOf("thing.topo.add", kZ3GWSS_DeviceCodeText(ieee)));
     }
 
     LogCapture               log_;
@@ -526,6 +526,23 @@ TEST_F(ServiceStationTest, JoinedDeviceIsAnnouncedAndTheCcuRemovesIt)
     EXPECT_TRUE(log_.Contains("Z3GW remove device deviceCode(00158D0000A1B2C3).\n"));
 }
 
+// A wall screen is removed through the virtual device link, never told to leave by
+// Zigbee; until that link exists the removal is answered as unsupported.
+TEST_F(ServiceStationTest, AVirtualDeviceIsRemovedThroughItsLink)
+{
+    StartGateway();
+    constexpr uint64_t kScreen = 0x00158D0000A1B2D0ULL;
+    ASSERT_TRUE(JoinDevice(kScreen, "VirtualDevice"));
+    JsonPtr reply = Await(ReplyTo(Send(kGatewayProductCode, kGatewayCode, "thing.topo.change",
+                                       R"({"changeType":1,"devices":[{"deviceCode":"00158D0000A1B2D0"}]})")));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(201, CodeOf(reply.get()));
+    EXPECT_TRUE(Await(PostOf("thing.topo.delete", "00158D0000A1B2D0")));
+    EXPECT_TRUE(log_.Contains("virtual device link not built yet: removal of 3c5a not sent"));
+    kWorker_RunFor(100);
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dLeaveReq));
+}
+
 TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
 {
     StartGateway();
@@ -541,6 +558,10 @@ TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
         {"deviceCode not hexadecimal", "10301", "not-a-device"},
         {"listed, its product type has no service yet", kDeviceProduct, kDeviceCode},
     };
+    // "/extend/" goes to the debug methods whatever the productCode names.
+    JsonPtr extend = Await(ReplyTo(Send(kDeviceProduct, kDeviceCode, "extend.service.attr.get", "{}")));
+    ASSERT_TRUE(extend);
+    EXPECT_EQ(201, CodeOf(extend.get()));
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);
