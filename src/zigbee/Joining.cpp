@@ -44,6 +44,7 @@ constexpr uint16_t kAttrPrivateIdentity = 0x0001;
 constexpr uint16_t kOpcodeIdentify      = 0x000B;
 constexpr uint8_t  kEndpointGreenPower  = 0xF2;
 constexpr uint8_t  kGatewayEndpoint     = 1;
+constexpr uint8_t  kFirstDeviceEndpoint = 1;
 constexpr size_t   kModelIdMax          = 31;
 constexpr size_t   kEncodedBytesMax     = 32;
 constexpr size_t   kArrayBytesMax       = 192; // a byte array inside a 383-character payload
@@ -206,6 +207,17 @@ void BuildPrivateQuery(std::vector<Outgoing> &outs, const JoiningDevice &r)
     BuildTts(outs, r.short_addr, 1, kOpcodeIdentify, std::span<const uint8_t>(&zero, 1));
 }
 
+// The device endpoint the reports come from. After a match descriptor answer the
+// identity is read on endpoint 0 (the coprocessor's "any endpoint"), but endpoint 0 is
+// the device object and holds no cluster: a binding from it is refused, and the device
+// would never report. The endpoint its active endpoints named stands in then.
+uint8_t BindingEndpoint(const JoiningDevice &r)
+{
+    if (r.interview_ep != 0)
+        return r.interview_ep;
+    return r.endpoint != 0 ? r.endpoint : kFirstDeviceEndpoint;
+}
+
 void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t gateway_ieee)
 {
     for (uint16_t cluster : r.server_clusters)
@@ -218,7 +230,7 @@ void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t
         Outgoing &out  = outs.emplace_back();
         out.msg_id     = kZcbMsg_dBindReq;
         out.short_addr = r.short_addr;
-        if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, r.interview_ep, gateway_ieee, kGatewayEndpoint,
+        if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, BindingEndpoint(r), gateway_ieee, kGatewayEndpoint,
                               cluster, out.buf, out.seq) != 0)
             outs.pop_back();
     }
