@@ -520,6 +520,35 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"EmptyDatabase", [](const TempDir &dir) { return dir.File("gw.db"); }, true}),
     [](const ::testing::TestParamInfo<StoreCase> &p) { return std::string(p.param.name); });
 
+TEST_F(DeviceManagerOverLinkTest, WaterAlarmOfAJoinedSensorFollowsItsDefinitionAndStartsTheSirens)
+{
+    Start();
+    OpenWindow(120);
+    JoinListed("water", kSecondIeee, 0x2B3C);
+    JoinListed("siren", kSwitchIeee, 0x1A2B);
+    passed_.clear();
+    log_.Clear();
+
+    // A zone status change with the alarm bit (the notification's handler pushes this).
+    DeviceEventRecord zone;
+    zone.short_addr   = 0x2B3C;
+    zone.endpoint     = 1;
+    zone.alarm_id     = 100;
+    zone.alarm_status = 0x0001;
+    ASSERT_EQ(Z3SS_PushEvent(kZssEvent_Alarm, zone), 0);
+    kWorker_RunFor(100);
+    ASSERT_GE(passed_.size(), 2u);
+    EXPECT_EQ(passed_[0].event, kZssEvent_Alarm);
+    const auto &alarm = std::get<DeviceEventRecord>(passed_[0].record);
+    EXPECT_EQ(alarm.alarm_id, 2) << "water, from the zone type the definition file gave endpoint 1";
+    EXPECT_EQ(alarm.alarm_status, 1);
+    EXPECT_EQ(alarm.ieee_addr, kSecondIeee);
+    EXPECT_EQ(passed_[1].event, kZssEvent_Snapshot);
+    EXPECT_EQ(std::get<SnapshotRef>(passed_[1].record).endpoint, 255);
+    // The siren is started from the deferred worker; its thing model is not built yet.
+    EXPECT_TRUE(log_.Contains("siren(00158D0000A1B2C3) not started: no siren model (-908)"));
+}
+
 // ---- events from a short address the list does not know ----
 
 struct RepairCase

@@ -67,6 +67,7 @@ constexpr uint8_t kSimStatusNotFoundDevice = 0x81; // ZDO: no such device (child
 constexpr uint8_t kSimStatusInvalidEp      = 0x82; // ZDO: no such endpoint
 constexpr uint8_t kSimStatusNoEntry        = 0x88; // ZDO: no such binding
 constexpr uint8_t kSimStatusTableFull      = 0x8C; // ZDO: binding table full
+constexpr uint8_t kSimStatusMalformed      = 0x80; // ZCL: malformed command
 constexpr uint8_t kSimStatusUnsupAttribute = 0x86; // ZCL
 constexpr uint8_t kSimStatusNoRoom         = 0x89; // ZCL: insufficient space
 constexpr uint8_t kSimStatusDuplicate      = 0x8A; // ZCL: already there

@@ -9,8 +9,8 @@ namespace zcbsim {
 
 namespace {
 
-constexpr uint16_t kClusterIasWd    = 0x0502;
-constexpr uint8_t  kStartWarning    = 0x00;
+constexpr uint16_t kClusterIasWd = 0x0502;
+constexpr uint8_t  kStartWarning = 0x00;
 
 // "<zvsper-dClusterCmdReq>": short, ep, cluster, 16-bit 0, 8-bit 0, 8-bit 1, command,
 // payload (bytes), delivery mode. Answered "<zvsper-uClusterCmdAck>" status:short:ep:cluster.
@@ -31,7 +31,7 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
     reader.Bytes(payload, sizeof payload, count);
     if (!reader.ok() || cluster != kClusterIasWd || command != kStartWarning)
         return false;
-    const uint8_t status = AnswerStatus(sim, device, request.msg_id, count >= 3 ? 0x00 : 0x80);
+    const uint8_t status = AnswerStatus(sim, device, request.msg_id, count >= 3 ? kSimStatusSuccess : kSimStatusMalformed);
     if (status == 0 && count >= 3)
     {
         sim.UpdateDevice(device.ieee, [&](SimDevice &d) {
