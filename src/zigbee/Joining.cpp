@@ -700,10 +700,16 @@ int32_t kZSS_HandleDevAnnounceNotify(std::string_view payload)
     if (kZSS_IsJoining() == 0)
         return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
 
-    std::lock_guard<std::mutex> lock(gJoin.mutex);
-    JoiningDevice              *r = FindByIeeeLocked(ieee_addr);
+    std::unique_lock<std::mutex> lock(gJoin.mutex);
+    JoiningDevice               *r = FindByIeeeLocked(ieee_addr);
     if (r == nullptr)
-        return -900;
+    {
+        // Not being interviewed: a listed device that took a new short address. Dropping
+        // the announce would leave its entry on the old address (which another device may
+        // hold by now) until a report from it happens to be repaired.
+        lock.unlock();
+        return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
+    }
     r->attempts   = 0;
     r->step       = kJoinStep_ReadIdentity;
     r->short_addr = short_addr;

@@ -445,6 +445,24 @@ TEST_F(DeviceManagerOverLinkTest, AnnounceOutsideAWindowMovesTheEntryAndALeaveRe
     EXPECT_TRUE(sim_.Devices().empty());
 }
 
+TEST_F(DeviceManagerOverLinkTest, ListedDeviceAnnouncingDuringAWindowKeepsItsEntryCurrent)
+{
+    Start();
+    OpenWindow(120);
+    JoinListed("switch3", kSwitchIeee, 0x1A2B);
+    const size_t reads = sim_.CountDelivered(kReadAttrReq);
+    passed_.clear();
+
+    ASSERT_EQ(sim_.Reannounce(kSwitchIeee, 0x5E5E), 0);
+    kWorker_RunFor(2000);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kSwitchIeee, &entry), 0);
+    EXPECT_EQ(entry.short_addr, 0x5E5E);
+    EXPECT_EQ(sim_.CountDelivered(kReadAttrReq), reads) << "not interviewed again";
+    EXPECT_EQ(kZSS_JoiningCount(), 0);
+    EXPECT_TRUE(passed_.empty());
+}
+
 TEST_F(DeviceManagerOverLinkTest, RestartListsTheDevicesAgainAndKeepsTheNetwork)
 {
     Start();
