@@ -218,6 +218,9 @@ int main(int argc, char **argv)
         }
     }
 
+    // Started in the background of an interactive shell, a read of the terminal would
+    // stop the program: it fails instead, and standard input is then left alone.
+    signal(SIGTTIN, SIG_IGN);
     // Signals are taken synchronously by this thread; the worker never sees them.
     sigset_t signals;
     sigemptyset(&signals);
