@@ -44,6 +44,7 @@ constexpr uint16_t kAttrPrivateIdentity = 0x0001;
 constexpr uint16_t kOpcodeIdentify      = 0x000B;
 constexpr uint8_t  kEndpointGreenPower  = 0xF2;
 constexpr uint8_t  kGatewayEndpoint     = 1;
+constexpr uint8_t  kFirstDeviceEndpoint = 1;
 constexpr size_t   kModelIdMax          = 31;
 constexpr size_t   kEncodedBytesMax     = 32;
 constexpr size_t   kArrayBytesMax       = 192; // a byte array inside a 383-character payload
@@ -206,6 +207,17 @@ void BuildPrivateQuery(std::vector<Outgoing> &outs, const JoiningDevice &r)
     BuildTts(outs, r.short_addr, 1, kOpcodeIdentify, std::span<const uint8_t>(&zero, 1));
 }
 
+// The device endpoint the reports come from. After a match descriptor answer the
+// identity is read on endpoint 0 (the coprocessor's "any endpoint"), but endpoint 0 is
+// the device object and holds no cluster: a binding from it is refused, and the device
+// would never report. The endpoint its active endpoints named stands in then.
+uint8_t BindingEndpoint(const JoiningDevice &r)
+{
+    if (r.interview_ep != 0)
+        return r.interview_ep;
+    return r.endpoint != 0 ? r.endpoint : kFirstDeviceEndpoint;
+}
+
 void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t gateway_ieee)
 {
     for (uint16_t cluster : r.server_clusters)
@@ -218,7 +230,7 @@ void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t
         Outgoing &out  = outs.emplace_back();
         out.msg_id     = kZcbMsg_dBindReq;
         out.short_addr = r.short_addr;
-        if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, r.interview_ep, gateway_ieee, kGatewayEndpoint,
+        if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, BindingEndpoint(r), gateway_ieee, kGatewayEndpoint,
                               cluster, out.buf, out.seq) != 0)
             outs.pop_back();
     }
@@ -688,10 +700,16 @@ int32_t kZSS_HandleDevAnnounceNotify(std::string_view payload)
     if (kZSS_IsJoining() == 0)
         return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
 
-    std::lock_guard<std::mutex> lock(gJoin.mutex);
-    JoiningDevice              *r = FindByIeeeLocked(ieee_addr);
+    std::unique_lock<std::mutex> lock(gJoin.mutex);
+    JoiningDevice               *r = FindByIeeeLocked(ieee_addr);
     if (r == nullptr)
-        return -900;
+    {
+        // Not being interviewed: a listed device that took a new short address. Dropping
+        // the announce would leave its entry on the old address (which another device may
+        // hold by now) until a report from it happens to be repaired.
+        lock.unlock();
+        return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
+    }
     r->attempts   = 0;
     r->step       = kJoinStep_ReadIdentity;
     r->short_addr = short_addr;

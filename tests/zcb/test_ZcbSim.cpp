@@ -26,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using zcbsim::GenericState;
+using zcbsim::PlugState;
+using zcbsim::WaterState;
 using zcbsim::ReceivedFrame;
 using zcbsim::SimConfig;
 using zcbsim::SimWriter;
@@ -149,12 +151,29 @@ TEST(ZcbSimConfig, ReadsTheExampleFile)
     ASSERT_EQ(1u, light.endpoints.size());
     EXPECT_EQ((std::vector<uint16_t>{0x0000, 0x0003, 0x0006}), light.endpoints[0].in_clusters);
     EXPECT_EQ("generic", light.product_type);
-    const GenericState &state = std::get<GenericState>(light.state);
-    ASSERT_EQ(2u, state.attributes.size());
-    EXPECT_EQ(1, state.attributes[0].ep);
-    EXPECT_EQ(0x42, state.attributes[0].type);
-    EXPECT_EQ((std::vector<uint8_t>{0x5A, 0x56, 0x53, 0x57, 0x31}), state.attributes[0].value);
+    ASSERT_EQ(2u, light.attributes.size());
+    EXPECT_EQ(1, light.attributes[0].ep);
+    EXPECT_EQ(0x42, light.attributes[0].type);
+    EXPECT_EQ((std::vector<uint8_t>{0x5A, 0x56, 0x53, 0x57, 0x31}), light.attributes[0].value);
     EXPECT_NE(std::string::npos, light.json.find("\"endpoints\"")) << "the whole object is kept";
+    EXPECT_EQ(0x0301, std::get<GenericState>(light.state).private_pid);
+
+    // A device naming only its family gets the family's profile.
+    const zcbsim::SimDevice &water = config.devices[1];
+    EXPECT_EQ("ZVWS0501", water.model_id);
+    EXPECT_EQ(2, water.logical_type);
+    EXPECT_EQ(0x80, water.capability);
+    ASSERT_EQ(1u, water.endpoints.size());
+    EXPECT_EQ((std::vector<uint16_t>{0x0000, 0x0001, 0x0500}), water.endpoints[0].in_clusters);
+    EXPECT_EQ(0x002A, std::get<WaterState>(water.state).zone_type);
+
+    // "families" changes the profile every later device of the family starts from.
+    zcbsim::SimDevice plug;
+    ASSERT_TRUE(zcbsim::MakeDevice(config, "plug", plug));
+    EXPECT_EQ(123456u, std::get<PlugState>(plug.state).energy);
+    EXPECT_EQ(57, std::get<PlugState>(plug.state).power);
+    EXPECT_EQ("ZVPL0201", plug.model_id);
+    EXPECT_FALSE(zcbsim::MakeDevice(config, "lamp", plug));
 }
 
 TEST(ZcbSimConfig, RefusesBadConfigurationsAndKeepsDefaults)
@@ -175,6 +194,12 @@ TEST(ZcbSimConfig, RefusesBadConfigurationsAndKeepsDefaults)
         {R"({"devices":[{"product_type":"NoSuchFamily"}]})", -302},
         {R"({"devices":[{"product_type":7}]})", -302},
         {R"({"devices":[{"endpoints":[{"attributes":[{"value":"abc"}]}]}]})", -302},
+        {R"({"devices":[{"product_type":"water","zone_type":"12345"}]})", -302},
+        {R"({"devices":[{"product_type":"switch3","on_off":[2]}]})", -302},
+        {R"({"devices":[{"short_addr":"10000"}]})", -302},
+        {R"({"families":{"lamp":{}}})", -302},
+        {R"({"families":{"generic":{"private_pid":"10000"}}})", -302},
+        {R"({"families":[]})", -302},
         {R"({"devices":[{"product_type":"generic","endpoints":[{"id":2}]}]})", 0},
         {R"({})", 0},
         {R"({"coordinator":{"pan_id":4660,"channel":15}})", 0},

@@ -386,21 +386,26 @@ TEST_F(JoiningTest, ActiveEndpointsSkipGreenPower)
     EXPECT_EQ(Record(0x1234).endpoint, 1) << "the first usable endpoint stays";
 }
 
-TEST_F(JoiningTest, AnnounceOutsideAWindowAndLeavesBecomeEvents)
+TEST_F(JoiningTest, AnnouncesOfDevicesNotInterviewedAndLeavesBecomeEvents)
 {
     EXPECT_EQ(kZSS_HandleDevAnnounceNotify(Payload({"2345", Ieee(kSwitchIeee), "8e"})), 0);
     EXPECT_EQ(kZSS_HandleLeavedNotify(Payload({"2345", Ieee(kSwitchIeee), "0000"})), 0);
     OpenWindow();
     EXPECT_EQ(kZSS_HandleLeavedNotify(Payload({"3456", Ieee(kOtherIeee), "0000"})), 0);
-    EXPECT_EQ(kZSS_HandleDevAnnounceNotify(Payload({"2345", Ieee(kSwitchIeee), "8e"})), -900)
-        << "in a window an announce belongs to a joining record";
+    EXPECT_EQ(kZSS_HandleDevAnnounceNotify(Payload({"2345", Ieee(kSwitchIeee), "8e"})), 0)
+        << "in a window, a device not being interviewed is a listed one with a new address";
+    JoinAndAnnounce(0x4567, kOtherIeee);
+    EXPECT_EQ(Record(0x4567).step, kJoinStep_ReadIdentity) << "one being interviewed moves on";
 
     std::vector<Seen> events = TakeEvents();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].event, 2);
-    const auto &assoc = std::get<AssociationRecord>(events[0].record);
-    EXPECT_EQ(assoc.ieee_addr, kSwitchIeee);
-    EXPECT_EQ(assoc.short_addr, 0x2345);
+    ASSERT_EQ(events.size(), 4u) << "the interviewed device's announce is no event";
+    for (size_t i : {0u, 3u})
+    {
+        EXPECT_EQ(events[i].event, 2);
+        const auto &assoc = std::get<AssociationRecord>(events[i].record);
+        EXPECT_EQ(assoc.ieee_addr, kSwitchIeee);
+        EXPECT_EQ(assoc.short_addr, 0x2345);
+    }
     for (size_t i : {1u, 2u})
     {
         EXPECT_EQ(events[i].event, 3);

@@ -1,4 +1,5 @@
-// The simulated coprocessor's configuration: the coordinator and the devices behind it.
+// The simulated coprocessor's configuration: the coordinator, the profiles of the
+// device families and the devices already in the network.
 //
 // JSON (every member optional):
 //
@@ -6,7 +7,9 @@
 //                      "power": 8, "firmware": "21", "aux_byte": "00",
 //                      "aux_word": "00000000", "permit_join": false,
 //                      "form_pan_id": "5A7E" },
-//     "devices": [ { "ieee": "...", "short_addr": "3C4D", "product_type": "generic",
+//     "families": { "generic": { "private_pid": "0201" },
+//                   "switch3": { "model_id": "ZVSW0302" } },
+//     "devices": [ { "ieee": "...", "short_addr": "3C4D", "product_type": "switch3",
 //                    "endpoints": [ { "id": 1, "profile": "0104", "device_id": "0100",
 //                                     "in_clusters": ["0000", "0006"],
 //                                     "out_clusters": ["0019"],
@@ -15,11 +18,15 @@
 //                                       "value": "01" } ] } ] } ] }
 //
 // Hex members are texts without prefix; "value" is the attribute value's bytes, most
-// significant first. "product_type" picks the device's family (default "generic"); the
-// family reads the members it knows from the device object, whose whole text is kept.
+// significant first (a string's characters without its length byte). "product_type"
+// picks the device's family (default "generic"); the device starts from the family's
+// profile, as changed under "families", and its own members change that (see
+// SimDevices.hpp for the members). The devices listed are in the network from the
+// start; others join when told to (ZcbSim::JoinFamily, the program's "join" command).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +46,13 @@ struct SimConfig
     uint32_t               aux_word    = 0;
     bool                   permit_join = false;
     uint16_t               form_pan_id = 0x5A7E; // PAN id taken when asked to form with 0xffff
+    std::map<std::string, SimDevice, std::less<>> profiles; // by product type: changed profiles
     std::vector<SimDevice> devices;
 };
+
+// A fresh device of a family: the profile under `config.profiles`, else the family's
+// own; addresses 0. False for an unknown product type.
+bool MakeDevice(const SimConfig &config, std::string_view product_type, SimDevice &out);
 
 // Reads a JSON configuration text into `out` (members left out keep their values).
 // 0; -302 not parseable or a member of the wrong kind.

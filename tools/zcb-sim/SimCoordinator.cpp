@@ -1,6 +1,7 @@
 // The simulated coordinator: see SimCoordinator.hpp.
 #include "SimCoordinator.hpp"
 
+#include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
 #include "runtime/FieldReader.hpp"
 
@@ -59,6 +60,56 @@ void NetworkDown(ZcbSim &sim, const ReceivedFrame &request)
     sim.Answer(request, kZcbMsg_uNetworkDownAck, nullptr);
 }
 
+// "<zvsper-dChildRecordReq>": mode, short address, IEEE address. A direct child is
+// answered 00:mode:short:IEEE; any other address 0x81 (no such child).
+void ChildRecord(ZcbSim &sim, const ReceivedFrame &request)
+{
+    PayloadReader reader(request.payload);
+    uint8_t       mode       = 0;
+    uint16_t      short_addr = 0;
+    uint64_t      ieee       = 0;
+    reader.U8(mode);
+    reader.U16(short_addr);
+    reader.U64(ieee);
+    if (!reader.ok())
+        return;
+    SimDevice  device;
+    const bool found = sim.FindDevice(short_addr, device) && device.child;
+    if (found && RuleOf(device, request.msg_id).silent)
+        return;
+    const uint8_t status = found ? AnswerStatus(sim, device, request.msg_id, kSimStatusSuccess)
+                                 : kSimStatusNotFoundDevice;
+    sim.Answer(
+        request, kSimMsg_uChildRecordAck,
+        [&](SimWriter &w) { w.U8(mode).U16(short_addr).U64(found ? device.ieee : 0); }, status);
+}
+
+// "<zvsper-dIeeeAddrReq>": short address. Answered 00:IEEE for the coordinator and every
+// device in the network, 0x81 otherwise.
+void IeeeAddress(ZcbSim &sim, const ReceivedFrame &request)
+{
+    PayloadReader reader(request.payload);
+    uint16_t      short_addr = 0;
+    if (!reader.U16(short_addr))
+        return;
+    SimDevice device;
+    uint8_t   status = kSimStatusNotFoundDevice;
+    uint64_t  ieee   = 0;
+    if (short_addr == 0x0000)
+    {
+        status = kSimStatusSuccess;
+        ieee   = sim.Config().ieee;
+    }
+    else if (sim.FindDevice(short_addr, device))
+    {
+        if (RuleOf(device, request.msg_id).silent)
+            return;
+        status = AnswerStatus(sim, device, request.msg_id, kSimStatusSuccess);
+        ieee   = device.ieee;
+    }
+    sim.Answer(request, kSimMsg_uIeeeAddrAck, [&](SimWriter &w) { w.U64(ieee); }, status);
+}
+
 RequestHandler PermitJoin(bool on, uint32_t answer_id)
 {
     return [on, answer_id](ZcbSim &sim, const ReceivedFrame &request) {
@@ -111,6 +162,8 @@ void InstallCoordinator(ZcbSim &sim)
     sim.SetHandler(kZcbMsg_dNetworkDownReq, NetworkDown);
     sim.SetHandler(kZcbMsg_dPermitJoinOnReq, PermitJoin(true, kZcbMsg_uPermitJoinOnAck));
     sim.SetHandler(kZcbMsg_dPermitJoinOffReq, PermitJoin(false, kZcbMsg_uPermitJoinOffAck));
+    sim.SetHandler(kSimMsg_dChildRecordReq, ChildRecord);
+    sim.SetHandler(kSimMsg_dIeeeAddrReq, IeeeAddress);
     // Private-cluster broadcasts and the start-up setting need nothing beyond the link
     // acknowledgement (which a frame without sequence number does not get).
 }

@@ -1,14 +1,30 @@
 // Simulated Zigbee devices behind the coordinator, by family.
 //
-// Every device has what any Zigbee device shows an interviewer (addresses, endpoints,
-// clusters) and the typed state of its family. Families are rows of one table keyed by
-// the device's product type ("product_type" in the configuration): a row reads the
-// family's state from the device's JSON object. The generic family keeps an attribute
-// table; the families of the gateway's product types are added as rows beside it,
-// each with its own state type in SimFamilyState.
+// Every device has what any Zigbee device shows an interviewer (addresses, logical
+// type, manufacturer code, capability, endpoints and clusters, the Basic cluster's
+// model identifier), what it holds from the gateway's configuration requests
+// (bindings, groups, ZCL scenes) and the typed state of its family.
+//
+// Families are rows of one table (SimFamilies.cpp) keyed by product type ("switch3",
+// "plug", "water", "siren", "generic", "stranger"). A row gives the family's interview
+// profile (a fresh device), reads the family's state from a configuration object,
+// answers attribute values that live in that state, and points at the family's own
+// request handlers (SimCommands.hpp: one file per family). Requests no family handler
+// takes get the behaviour every device shares (SimDeviceRequests.cpp).
+//
+// Configuration members of a device object (every one optional; the family's profile
+// fills what is left out):
+//   "product_type", "ieee", "short_addr", "model_id" (text), "logical_type" (1 router,
+//   2 end device), "mfg_code", "capability", "power_source", "announce" (false: joins
+//   without announcing itself), "child" (false: not a direct child of the coordinator),
+//   "endpoints" (replaces the profile's; each may carry "attributes"), and the members
+//   of the family's state (see SimFamilies.cpp).
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,13 +34,52 @@
 
 namespace zcbsim {
 
+class ZcbSim;
+struct ReceivedFrame;
+
+// Catalogue identifiers the gateway's codec does not name (the rows are shared, the
+// tags are the simulator's own: SimFrame.cpp).
+enum SimMsgId : uint32_t
+{
+    kSimMsg_dChildRecordReq   = 28,
+    kSimMsg_uChildRecordAck   = 29,
+    kSimMsg_dGroupsAddReq     = 30,
+    kSimMsg_uGroupsAddAck     = 31,
+    kSimMsg_dGroupsRemoveReq  = 32,
+    kSimMsg_uGroupsRemoveAck  = 33,
+    kSimMsg_dSceneAddReq      = 34,
+    kSimMsg_uSceneAddAck      = 35,
+    kSimMsg_dSceneRemoveReq   = 36,
+    kSimMsg_uSceneRemoveAck   = 37,
+    kSimMsg_dSceneRecallReq   = 38,
+    kSimMsg_dBindReq          = 45,
+    kSimMsg_uBindAck          = 46,
+    kSimMsg_dUnBindReq        = 47,
+    kSimMsg_uUnBindAck        = 48,
+    kSimMsg_dMatchDespReq     = 53,
+    kSimMsg_dIeeeAddrReq      = 57,
+    kSimMsg_uIeeeAddrAck      = 58,
+};
+
+// ZCL and ZDO statuses the devices answer with.
+constexpr uint8_t kSimStatusSuccess        = 0x00;
+constexpr uint8_t kSimStatusNotFoundDevice = 0x81; // ZDO: no such device (child table, address)
+constexpr uint8_t kSimStatusInvalidEp      = 0x82; // ZDO: no such endpoint
+constexpr uint8_t kSimStatusNoEntry        = 0x88; // ZDO: no such binding
+constexpr uint8_t kSimStatusTableFull      = 0x8C; // ZDO: binding table full
+constexpr uint8_t kSimStatusMalformed      = 0x80; // ZCL: malformed command
+constexpr uint8_t kSimStatusUnsupAttribute = 0x86; // ZCL
+constexpr uint8_t kSimStatusNoRoom         = 0x89; // ZCL: insufficient space
+constexpr uint8_t kSimStatusDuplicate      = 0x8A; // ZCL: already there
+constexpr uint8_t kSimStatusNotFound       = 0x8B; // ZCL: not found
+
 struct SimEndpoint
 {
     uint8_t               id        = 1;
     uint16_t              profile   = 0x0104;
     uint16_t              device_id = 0;
-    std::vector<uint16_t> in_clusters;
-    std::vector<uint16_t> out_clusters;
+    std::vector<uint16_t> in_clusters;  // server clusters
+    std::vector<uint16_t> out_clusters; // client clusters
 };
 
 struct SimAttribute
@@ -33,45 +88,170 @@ struct SimAttribute
     uint16_t             cluster   = 0;
     uint16_t             attribute = 0;
     uint8_t              type      = 0; // ZCL data type
-    std::vector<uint8_t> value;        // most significant byte first
+    std::vector<uint8_t> value;        // most significant byte first; a string without its length byte
 };
 
-// The generic family: attribute values, as configured per endpoint.
+// What a device holds from the gateway's requests.
+struct SimBinding
+{
+    uint8_t  src_ep   = 0;
+    uint16_t cluster  = 0;
+    uint64_t dst_ieee = 0;
+    uint8_t  dst_ep   = 0;
+    bool     operator==(const SimBinding &) const = default;
+};
+
+struct SimGroup
+{
+    uint8_t  ep    = 0;
+    uint16_t group = 0;
+    bool     operator==(const SimGroup &) const = default;
+};
+
+struct SimScene
+{
+    uint8_t              ep    = 0;
+    uint16_t             group = 0;
+    uint8_t              scene = 0;
+    std::vector<uint8_t> extension; // the extension field sets as received
+};
+
+// How a device answers one kind of request, instead of its own judgement. A device
+// records a change only when the answer it gives is a plain success about the endpoint
+// that was asked.
+struct SimAnswerRule
+{
+    std::optional<uint8_t> status;   // the answer's status
+    std::optional<uint8_t> endpoint; // groups and scenes: the answer names this endpoint
+    bool                   silent = false; // no answer at all (the link acknowledgement still goes)
+};
+
+// ---- family states ----
+
+// "generic": a generic radio module that names its product only over the private
+// cluster (answer of the identification package).
 struct GenericState
 {
-    std::vector<SimAttribute> attributes;
+    uint16_t private_pid = 0x0301;
+    uint16_t soft_ver    = 0x123; // three digits
+    uint16_t hard_ver    = 0x10;  // two digits
 };
 
-// The typed state of a device, one alternative per family.
-using SimFamilyState = std::variant<GenericState>;
+// "switch3": one On/Off state per gang, in endpoint order.
+struct SwitchState
+{
+    std::vector<uint8_t> on_off = {0, 0, 0};
+};
+
+// "plug": On/Off, the metered energy (raw, uint48) and the active power (W).
+struct PlugState
+{
+    uint8_t  on_off = 0;
+    uint64_t energy = 0;
+    int16_t  power  = 0;
+};
+
+// "water": the IAS zone.
+struct WaterState
+{
+    uint8_t  zone_state  = 1; // enrolled
+    uint16_t zone_type   = 0x002A;
+    uint16_t zone_status = 0;
+    uint8_t  zone_id     = 0x15;
+};
+
+// "siren": the start-warning commands it accepted.
+struct SirenState
+{
+    uint32_t warnings      = 0;
+    uint8_t  last_mode     = 0;
+    uint16_t last_duration = 0;
+};
+
+// "stranger": a model identifier nobody knows.
+struct StrangerState
+{
+};
+
+using SimFamilyState = std::variant<GenericState, SwitchState, PlugState, WaterState, SirenState, StrangerState>;
 
 struct SimDevice
 {
     uint64_t                 ieee         = 0;
     uint16_t                 short_addr   = 0;
     std::string              product_type = "generic";
+    std::string              model_id;            // Basic 0x0005; empty: no such attribute
+    uint8_t                  logical_type = 1;    // node descriptor: 1 router, 2 end device
+    uint16_t                 mfg_code     = 0x1286;
+    uint8_t                  capability   = 0x8E; // announce: 0x8E router, 0x80 sleepy end device
+    uint8_t                  power_source = 1;    // Basic 0x0007: 1 mains, 3 battery
+    bool                     announce     = true; // announces itself after joining
+    bool                     child        = true; // a direct child of the coordinator
     std::vector<SimEndpoint> endpoints;
+    std::vector<SimAttribute> attributes; // configured values, answered before any other
     SimFamilyState           state;
-    std::string              json; // the device's whole JSON object, unformatted
+
+    std::vector<SimBinding>              bindings;
+    std::vector<SimGroup>                groups;
+    std::vector<SimScene>                scenes;
+    std::map<uint32_t, SimAnswerRule>    rules; // by request identifier
+    uint8_t                              zcl_seq = 0; // transaction numbers of its own frames
+    std::string                          json;        // the configuration object, unformatted
+};
+
+// Table capacities of every simulated device (a full table answers "no room").
+constexpr size_t kSimMaxBindings = 16;
+constexpr size_t kSimMaxGroups   = 16;
+constexpr size_t kSimMaxScenes   = 16;
+
+// ---- families ----
+
+// A family's own handling of one request addressed to one of its devices. `device` is a
+// snapshot; changes go through ZcbSim::UpdateDevice. True when it answered (or chose
+// not to); false hands the request to the behaviour every device shares.
+using SimCommandFn = bool (*)(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request);
+
+struct SimCommand
+{
+    uint32_t     request_id;
+    SimCommandFn handle;
 };
 
 struct SimFamily
 {
     std::string_view product_type;
-    // Reads the family's state from the device's JSON object; false when it is malformed.
-    bool (*read_state)(const cJSON *device, SimFamilyState &state);
+    std::string_view summary;
+    // The family's interview profile and fresh state (addresses left 0).
+    void (*make)(SimDevice &device);
+    // Reads the family's state members of a configuration object over `state`; false
+    // when one is malformed.
+    bool (*read_state)(const cJSON *object, SimFamilyState &state);
+    // A value held in the family's state; false when the state has none.
+    bool (*read_attribute)(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute,
+                           SimAttribute &out);
+    // The family's request handlers (SimCommands.hpp).
+    std::span<const SimCommand> (*commands)();
 };
 
+// Every family, in table order.
+std::span<const SimFamily> Families();
 // The family of a product type, or null when none simulates it.
 const SimFamily *FindFamily(std::string_view product_type);
 
-// Reads one device object of the configuration; false when it is malformed or its
-// product type has no family.
+// Reads the members of a device object over `out` (whose product type and profile the
+// caller set, see SimConfig's MakeDevice); false when a member is malformed.
 bool ReadDevice(const cJSON *json, SimDevice &out);
 
 // Hex members of the configuration: a text without prefix ("1A2B") or a JSON number.
 // A missing member leaves `out` unchanged; false for any other kind.
 bool ReadHexMember(const cJSON *item, uint64_t &out);
 bool ReadIntMember(const cJSON *item, int64_t &out);
+// The same for a member that must fit `max`.
+bool ReadHexMember(const cJSON *item, uint64_t max, uint64_t &out);
+
+// The answer rule of a device for a request (none: the default rule).
+SimAnswerRule RuleOf(const SimDevice &device, uint32_t request_id);
+// The endpoint of the device with this number, or null.
+const SimEndpoint *FindEndpoint(const SimDevice &device, uint8_t ep);
 
 } // namespace zcbsim

@@ -334,6 +334,15 @@ void SimLink::ClearAnswerStatus(uint32_t request_id)
     rules_[request_id].has_status = false;
 }
 
+std::optional<uint8_t> SimLink::AnswerStatusFor(uint32_t request_id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto                        rule = rules_.find(request_id);
+    if (rule == rules_.end() || !rule->second.has_status)
+        return std::nullopt;
+    return rule->second.status;
+}
+
 void SimLink::CorruptNextCrc(int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);

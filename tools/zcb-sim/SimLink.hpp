@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ public:
     // Status field of the answers to one request identifier (default 00).
     void SetAnswerStatus(uint32_t request_id, uint8_t status);
     void ClearAnswerStatus(uint32_t request_id);
+    // The status switch of a request identifier, when one is set.
+    std::optional<uint8_t> AnswerStatusFor(uint32_t request_id) const;
     // The next `count` answers or SendFrame frames carry a wrong CRC (link
     // acknowledgements are counted separately by CorruptNextLinkAckCrc).
     void CorruptNextCrc(int count = 1);

@@ -3,7 +3,10 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "SimCoordinator.hpp"
+#include "SimDeviceRequests.hpp"
 #include "runtime/Clock.hpp"
 
 namespace zcbsim {
@@ -17,6 +20,7 @@ ZcbSim::ZcbSim(SimConfig config)
     : config_(std::move(config))
 {
     InstallCoordinator(*this);
+    InstallDeviceRequests(*this);
     SetScheduledHook([this] { worker_.Wake(); });
 }
 
@@ -180,6 +184,162 @@ bool ZcbSim::FindDevice(uint16_t short_addr, SimDevice &out) const
         }
     }
     return false;
+}
+
+bool ZcbSim::FindDeviceByIeee(uint64_t ieee, SimDevice &out) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const SimDevice &device : config_.devices)
+    {
+        if (device.ieee == ieee)
+        {
+            out = device;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<SimDevice> ZcbSim::Devices() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_.devices;
+}
+
+bool ZcbSim::UpdateDevice(uint64_t ieee, const std::function<void(SimDevice &device)> &change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SimDevice &device : config_.devices)
+    {
+        if (device.ieee == ieee)
+        {
+            change(device);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ZcbSim::RemoveDevice(uint64_t ieee)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::erase_if(config_.devices, [ieee](const SimDevice &d) { return d.ieee == ieee; }) > 0;
+}
+
+bool ZcbSim::SetDeviceRule(uint64_t ieee, uint32_t request_id, const SimAnswerRule &rule)
+{
+    return UpdateDevice(ieee, [&](SimDevice &device) { device.rules[request_id] = rule; });
+}
+
+uint8_t ZcbSim::NextZclSeq(uint64_t ieee)
+{
+    uint8_t seq = 0;
+    UpdateDevice(ieee, [&](SimDevice &device) { seq = device.zcl_seq++; });
+    return seq;
+}
+
+bool ZcbSim::MakeDevice(std::string_view product_type, SimDevice &out) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return zcbsim::MakeDevice(config_, product_type, out);
+}
+
+uint64_t ZcbSim::DrawIeeeLocked() const
+{
+    // Addresses under an organisation prefix, as radio modules carry them.
+    for (;;)
+    {
+        uint64_t ieee = 0x00158D0000000000ULL | static_cast<uint64_t>(kClock_Random(1u << 24)) << 8 |
+                        kClock_Random(256);
+        bool taken = ieee == config_.ieee;
+        for (const SimDevice &device : config_.devices)
+            taken = taken || device.ieee == ieee;
+        if (!taken)
+            return ieee;
+    }
+}
+
+uint16_t ZcbSim::DrawShortLocked(uint64_t for_ieee) const
+{
+    for (;;)
+    {
+        // 0x0000 is the coordinator, 0xFFF8 and above are broadcast addresses.
+        uint16_t short_addr = static_cast<uint16_t>(1 + kClock_Random(0xFFF7));
+        bool     taken      = false;
+        for (const SimDevice &device : config_.devices)
+            taken = taken || (device.short_addr == short_addr && device.ieee != for_ieee);
+        if (!taken)
+            return short_addr;
+    }
+}
+
+int32_t ZcbSim::JoinDevice(SimDevice device, SimDevice *joined)
+{
+    if (FindFamily(device.product_type) == nullptr)
+        return -201;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!config_.permit_join)
+            return -904;
+        if (device.ieee == 0 || device.ieee == ~0ULL)
+            device.ieee = DrawIeeeLocked();
+        bool short_taken = device.short_addr == 0 || device.short_addr >= 0xFFF8;
+        for (const SimDevice &other : config_.devices)
+            short_taken = short_taken || (other.short_addr == device.short_addr && other.ieee != device.ieee);
+        if (short_taken)
+            device.short_addr = DrawShortLocked(device.ieee);
+        std::erase_if(config_.devices, [&](const SimDevice &d) { return d.ieee == device.ieee; });
+        config_.devices.push_back(device);
+    }
+    if (joined != nullptr)
+        *joined = device;
+    SendJoinSequence(*this, device);
+    return 0;
+}
+
+int32_t ZcbSim::JoinFamily(std::string_view product_type, uint64_t ieee, uint16_t short_addr, SimDevice *joined)
+{
+    SimDevice device;
+    if (!MakeDevice(product_type, device))
+        return -201;
+    device.ieee       = ieee;
+    device.short_addr = short_addr;
+    return JoinDevice(std::move(device), joined);
+}
+
+int32_t ZcbSim::Reannounce(uint64_t ieee, uint16_t new_short, uint16_t *taken)
+{
+    SimDevice device;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        SimDevice                  *found = nullptr;
+        for (SimDevice &d : config_.devices)
+        {
+            if (d.ieee == ieee)
+                found = &d;
+        }
+        if (found == nullptr)
+            return -900;
+        bool clash = new_short == 0 || new_short >= 0xFFF8;
+        for (const SimDevice &other : config_.devices)
+            clash = clash || (other.short_addr == new_short && other.ieee != ieee);
+        found->short_addr = clash ? DrawShortLocked(ieee) : new_short;
+        device            = *found;
+    }
+    if (taken != nullptr)
+        *taken = device.short_addr;
+    SendAnnounce(*this, device);
+    return 0;
+}
+
+int32_t ZcbSim::LeaveNetwork(uint64_t ieee)
+{
+    SimDevice device;
+    if (!FindDeviceByIeee(ieee, device))
+        return -900;
+    RemoveDevice(ieee);
+    SendLeaveNotify(*this, device);
+    return 0;
 }
 
 void ZcbSim::SetHandler(uint32_t request_id, RequestHandler handler)

@@ -5,8 +5,10 @@
 //                   acknowledgements, answers with their switches, the record of what
 //                   the gateway wrote;
 //   SimCoordinator  the coordinator: network identity and the network requests;
-//   SimDevices      the devices behind it, one table of families keyed by product type,
-//                   each with its typed state;
+//   SimDevices      the devices behind it, one table of families keyed by product type
+//                   (SimFamilies), each with its typed state and its own request
+//                   handlers (SimCommands); what every device does (SimDeviceRequests);
+//   SimControl      the text commands of the zcb-sim program (join, leave, ...);
 //   SimFrame        its own frame encoder and reader (never the gateway's codec).
 // ZcbSim puts them together: one worker (WorkerRunner) reads what the gateway wrote,
 // acknowledges and records each frame, runs the handler of its request identifier, and
@@ -22,6 +24,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "SimConfig.hpp"
 #include "SimLink.hpp"
@@ -73,8 +77,35 @@ public:
     uint16_t  PanId() const;
     bool      PermitJoin() const;
     void      AddDevice(SimDevice device);
-    // A copy of the device with this short address; false when there is none.
-    bool FindDevice(uint16_t short_addr, SimDevice &out) const;
+
+    // ---- devices ----
+    // A fresh device of the family (the configuration's profile of it, else the
+    // family's own), addresses 0. False for an unknown product type.
+    bool MakeDevice(std::string_view product_type, SimDevice &out) const;
+    // Joins the device, only while the coprocessor is open for joining (after
+    // "<zvsper-dPermitJoinOnReq>"): an IEEE address left 0 is drawn, and so is a short
+    // address left 0 or held by another device; a device with the same IEEE address is
+    // replaced. Then the join frames go out (SimDeviceRequests.hpp). `joined` receives
+    // the device as it joined. 0; -904 not open for joining; -201 unknown family.
+    int32_t JoinDevice(SimDevice device, SimDevice *joined = nullptr);
+    int32_t JoinFamily(std::string_view product_type, uint64_t ieee = 0, uint16_t short_addr = 0,
+                       SimDevice *joined = nullptr);
+    // The device announces itself again with a new short address (0: drawn). 0; -900.
+    int32_t Reannounce(uint64_t ieee, uint16_t new_short = 0, uint16_t *taken = nullptr);
+    // The device leaves the network on its own: the leave notification, and it is
+    // forgotten. 0; -900.
+    int32_t LeaveNetwork(uint64_t ieee);
+    // Copies of devices (with what they hold: bindings, groups, scenes).
+    bool                   FindDevice(uint16_t short_addr, SimDevice &out) const;
+    bool                   FindDeviceByIeee(uint64_t ieee, SimDevice &out) const;
+    std::vector<SimDevice> Devices() const;
+    // Changes a device under the simulator's lock; false when there is none.
+    bool UpdateDevice(uint64_t ieee, const std::function<void(SimDevice &device)> &change);
+    bool RemoveDevice(uint64_t ieee);
+    // How the device answers one request kind (SimAnswerRule); false when no device.
+    bool SetDeviceRule(uint64_t ieee, uint32_t request_id, const SimAnswerRule &rule);
+    // The device's next ZCL transaction number.
+    uint8_t NextZclSeq(uint64_t ieee);
 
     // Replaces or adds the handler of a request identifier (nullptr: acknowledge only).
     void SetHandler(uint32_t request_id, RequestHandler handler);
@@ -85,6 +116,9 @@ public:
 private:
     void     Step();
     uint64_t NextDue() const;
+    // Addresses nobody in the network holds (the simulator's lock held).
+    uint64_t DrawIeeeLocked() const;
+    uint16_t DrawShortLocked(uint64_t for_ieee) const;
     int32_t  StartWorker(bool pty);
 
     mutable std::mutex                 mutex_;

@@ -3,18 +3,27 @@
 // Prints the slave device name on the first line of standard output (and, with
 // --link, makes a symlink to it), then serves until SIGINT or SIGTERM. The gateway
 // is pointed at the slave, e.g. `z3gwd --uart-port /dev/pts/7`.
+//
+// Commands (SimControl.hpp: join a device of a family, make one leave, ...) are read
+// one per line from standard input and, with --control, from a FIFO that the program
+// creates; each reply goes to standard output. The end of standard input ends only
+// that source.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "SimControl.hpp"
 #include "ZcbSim.hpp"
 
 namespace {
@@ -30,8 +39,59 @@ void Usage(const char *program)
             "      --channel N       channel\n"
             "      --power N         transmit power\n"
             "      --firmware HEX    firmware byte\n"
-            "  -v, --verbose         print every frame in and out on standard error\n",
-            program);
+            "  -C, --control PATH    also read commands from a FIFO created at PATH\n"
+            "  -v, --verbose         print every frame in and out on standard error\n"
+            "commands (standard input, or the FIFO: echo 'join switch3' > PATH):\n%s",
+            program, zcbsim::ControlHelp().c_str());
+}
+
+// Lines from one descriptor: what came so far is cut at each newline.
+struct LineSource
+{
+    int         fd = -1;
+    std::string partial;
+};
+
+// Reads what is there and runs every whole line. False at the end of the input.
+bool Serve(LineSource &source, zcbsim::ZcbSim &sim)
+{
+    char    buffer[1024];
+    ssize_t n = read(source.fd, buffer, sizeof buffer);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    source.partial.append(buffer, static_cast<size_t>(n));
+    size_t end;
+    while ((end = source.partial.find('\n')) != std::string::npos)
+    {
+        std::string reply = zcbsim::RunControlLine(sim, std::string_view(source.partial).substr(0, end));
+        source.partial.erase(0, end + 1);
+        fputs(reply.c_str(), stdout);
+        fflush(stdout);
+    }
+    if (source.partial.size() > 4096)
+        source.partial.clear(); // no command is that long
+    return true;
+}
+
+// A FIFO at `path` (an old FIFO is replaced, never another kind of file), opened for
+// reading and writing so that it never reads an end when a writer closes.
+int OpenControl(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0)
+    {
+        if (!S_ISFIFO(st.st_mode))
+        {
+            errno = EEXIST;
+            return -1;
+        }
+        unlink(path.c_str());
+    }
+    if (mkfifo(path.c_str(), 0600) != 0)
+        return -1;
+    return open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool ParseHex(const char *text, uint64_t &out)
@@ -67,11 +127,13 @@ int main(int argc, char **argv)
         {"pan-id", required_argument, nullptr, kOptPan}, {"ieee", required_argument, nullptr, kOptIeee},
         {"channel", required_argument, nullptr, kOptChannel}, {"power", required_argument, nullptr, kOptPower},
         {"firmware", required_argument, nullptr, kOptFirmware}, {"verbose", no_argument, nullptr, 'v'},
+        {"control", required_argument, nullptr, 'C'},
         {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
     };
 
     zcbsim::SimConfig config;
     std::string       link;
+    std::string       control;
     bool              verbose = false;
     // Command-line values override the file, whatever their order.
     std::string config_path;
@@ -83,7 +145,7 @@ int main(int argc, char **argv)
     std::vector<Override> overrides;
 
     int opt;
-    while ((opt = getopt_long(argc, argv, "c:L:vh", kOptions, nullptr)) != -1)
+    while ((opt = getopt_long(argc, argv, "c:L:C:vh", kOptions, nullptr)) != -1)
     {
         switch (opt)
         {
@@ -92,6 +154,9 @@ int main(int argc, char **argv)
             break;
         case 'L':
             link = optarg;
+            break;
+        case 'C':
+            control = optarg;
             break;
         case 'v':
             verbose = true;
@@ -153,6 +218,9 @@ int main(int argc, char **argv)
         }
     }
 
+    // Started in the background of an interactive shell, a read of the terminal would
+    // stop the program: it fails instead, and standard input is then left alone.
+    signal(SIGTTIN, SIG_IGN);
     // Signals are taken synchronously by this thread; the worker never sees them.
     sigset_t signals;
     sigemptyset(&signals);
@@ -180,13 +248,39 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    LineSource fifo;
+    if (!control.empty() && (fifo.fd = OpenControl(control)) < 0)
+    {
+        fprintf(stderr, "zcb-sim: cannot make the control FIFO %s: %s\n", control.c_str(), strerror(errno));
+        if (!link.empty())
+            unlink(link.c_str());
+        return 1;
+    }
     printf("%s\n", sim.SlavePath().c_str());
     fflush(stdout);
 
-    int signal_number = 0;
-    sigwait(&signals, &signal_number);
+    LineSource input;
+    input.fd       = STDIN_FILENO;
+    int signal_fd  = signalfd(-1, &signals, SFD_CLOEXEC);
+    for (bool running = true; running;)
+    {
+        struct pollfd fds[3] = {{signal_fd, POLLIN, 0}, {input.fd, POLLIN, 0}, {fifo.fd, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
+            break;
+        if ((fds[0].revents & POLLIN) != 0)
+            running = false;
+        if ((fds[1].revents & (POLLIN | POLLHUP)) != 0 && !Serve(input, sim))
+            input.fd = -1; // standard input ended: the FIFO and the signals remain
+        if ((fds[2].revents & POLLIN) != 0)
+            Serve(fifo, sim);
+    }
     sim.Stop();
     if (!link.empty())
         unlink(link.c_str());
+    if (fifo.fd >= 0)
+    {
+        close(fifo.fd);
+        unlink(control.c_str());
+    }
     return 0;
 }

@@ -1,0 +1,29 @@
+// The zcb-sim program's text commands, one per line (from standard input or the
+// control FIFO), and their replies.
+//
+//   join FAMILY [IEEE [SHORT]]   a device of the family joins (the coprocessor must be
+//                                open for joining); addresses left out are drawn
+//   leave DEVICE                 the device leaves the network on its own
+//   announce DEVICE [SHORT]      the device announces itself with a new short address
+//   zone DEVICE STATUS           a water sensor's zone status change (STATUS hex)
+//   devices                      the devices and what they hold
+//   families                     the device families
+//   help
+//
+// DEVICE is a 16-digit IEEE address or a short address of 1 to 4 hex digits. A reply is
+// one or more lines, each ending in "\n"; the first starts with "ok" or "error:".
+// Empty lines and lines starting with '#' get no reply.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zcbsim {
+
+class ZcbSim;
+
+std::string RunControlLine(ZcbSim &sim, std::string_view line);
+// The command list above, as printed by "help" and the program's --help.
+std::string ControlHelp();
+
+} // namespace zcbsim
