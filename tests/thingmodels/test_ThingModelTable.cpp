@@ -35,9 +35,20 @@ TEST(ThingModelTable, TwentyOneTypesInSearchOrder)
     EXPECT_EQ(kTM_FindEntry(std::string(40, 'x').c_str()), nullptr);
 }
 
-TEST(ThingModelTable, NoModelYetMeansNoHandler)
+TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
 {
-    for (const char *type : {"switch", "siren", "VirtualDevice", "unknownType"})
+    // The switch panel and the plug have slots 1, 2, 3 and 5; rows whose model has not
+    // landed, and unknown types, have no handler (the callers answer -908).
+    for (const char *type : {"switch", "outlet"})
+    {
+        EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupService(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupOodMsg(type), nullptr) << type;
+        EXPECT_EQ(kTM_LookupTTSMsg(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupSceneAction(type), nullptr) << type;
+    }
+    EXPECT_NE(kTM_LookupService("switch"), kTM_LookupService("outlet"));
+    for (const char *type : {"curtain", "siren", "VirtualDevice", "unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupService(type), nullptr) << type;
