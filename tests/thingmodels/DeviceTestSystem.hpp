@@ -9,17 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <cjson/cJSON.h>
 
 #include "ZcbSim.hpp"
+#include "devices/Database.hpp"
+#include "devices/DeviceManager.hpp"
 #include "runtime/FieldReader.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Worker.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
+#include "thingmodels/ThingModelTable.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/ServiceEvents.hpp"
@@ -232,6 +236,110 @@ struct Pending
     }
     JsonPtr      doc;
     PendingReply record;
+};
+
+// ---- the whole inbound and outbound road: device manager on a real SQLite file ----
+
+// The device manager started on the simulator (which answers cluster commands and
+// attribute reads), its events recorded, CCU replies captured.
+class ModelSystemTest : public SystemFixture
+{
+protected:
+    void SetUp() override
+    {
+        SystemFixture::SetUp();
+        Replies().clear();
+        std::remove(dir_.File("gw.db").c_str());
+        ASSERT_EQ(kZDB_Init(dir_.File("gw.db").c_str(), 512), 0);
+        ASSERT_EQ(sim_.StartInProcess(), 0);
+        AnswerClusterCommands(sim_);
+        AnswerAttributes(sim_);
+        ASSERT_EQ(kZDM_Init(nullptr, 512, "", zcbsim::kInProcessPort,
+                            [this](int32_t event, const ServiceEventPayload &record) {
+                                events_.push_back({event, record});
+                            }),
+                  0);
+        kZZcbDri_SetReplySender(CaptureReply);
+        kWorker_RunUntilIdle(2000);
+        events_.clear();
+        sim_.ClearReceived();
+    }
+
+    // Starts again from nothing (a table of cases that each need a fresh system).
+    void Restart()
+    {
+        kTest_ResetSystem();
+        sim_.Stop();
+        sim_.ResetSwitches();
+        kZDB_Deinit();
+        SetUp();
+    }
+
+    // Lists a device (saved in the database like a joined one) and the simulator's twin.
+    void Join(uint64_t ieee, uint16_t short_addr, const char *ptype, uint32_t pid,
+              std::vector<zcbsim::SimAttribute> attributes = {}, const char *prop = "{}")
+    {
+        LogicDevice d;
+        d.ieee_addr  = ieee;
+        d.endpoint   = 1;
+        d.short_addr = short_addr;
+        d.product_id = pid;
+        snprintf(d.strPtype, sizeof d.strPtype, "%s", ptype);
+        d.eps.reset(cJSON_CreateObject());
+        d.prop.reset(cJSON_Parse(prop));
+        ServiceEventPayload record(std::move(d));
+        ASSERT_EQ(kZDM_HandleServiceEvent(kZssEvent_Joined, record), 0);
+        sim_.AddDevice(GenericDevice(ieee, short_addr, std::move(attributes)));
+        events_.clear();
+    }
+
+    // The listed device's property cache, unformatted.
+    std::string Prop(uint64_t ieee)
+    {
+        DeviceEntry entry;
+        if (kZDM_FindByIeee(ieee, &entry) != 0 || !entry.prop)
+            return "";
+        JsonText text(cJSON_PrintUnformatted(entry.prop.get()));
+        return text ? text.get() : "";
+    }
+
+    // Endpoints of the snapshots posted (event 10), in order.
+    std::vector<int> Snapshots()
+    {
+        std::vector<int> out;
+        for (const auto &[event, record] : events_)
+        {
+            if (event == kZssEvent_Snapshot)
+                out.push_back(std::get<SnapshotRef>(record).endpoint);
+        }
+        return out;
+    }
+
+    void Settle() { kWorker_RunUntilIdle(5000); }
+
+    // A service call as the CCU request handling makes it; the reply document's data.
+    int32_t Service(uint64_t ieee, const char *method, const char *params_json, PendingReply *pending,
+                    std::string *data_out = nullptr)
+    {
+        JsonPtr params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
+        JsonPtr data(cJSON_CreateObject());
+        int32_t ret = kTM_RunService(ieee, method, params.get(), data.get(), pending);
+        if (data_out != nullptr)
+        {
+            JsonText text(cJSON_PrintUnformatted(data.get()));
+            *data_out = text.get();
+        }
+        return ret;
+    }
+
+    struct Event
+    {
+        int32_t             event;
+        ServiceEventPayload record;
+    };
+    TempDir            dir_;
+    std::vector<Event> events_;
+    LogCapture         log_;
 };
 
 } // namespace devtest
