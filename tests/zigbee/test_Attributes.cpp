@@ -5,6 +5,8 @@
 // driver through the wired AttrUpdateHandler).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "zigbee/StandardSupport.hpp"
 
 using namespace devtest;
+
+int RunAttrWalkInput(const uint8_t *data, size_t size); // fuzz/ target, replayed below
 
 namespace {
 
@@ -496,6 +500,23 @@ TEST_F(AttributesTest, JoiningDevicesGetTheirValuesUnderTheJoiningLock)
     EXPECT_EQ(AttrUpdateHandler(batch), -908);
     Settle();
     EXPECT_EQ(Batches().size(), 1u);
+}
+
+// ---- fuzz corpus ----
+
+// Every kept fuzz input runs through the target's checks (which abort on a violation).
+TEST(AttributesFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_ATTRWALK_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunAttrWalkInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 6u);
+    kZSS_Reset();
 }
 
 } // namespace

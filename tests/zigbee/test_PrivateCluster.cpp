@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "zigbee/StandardSupport.hpp"
 
 using namespace devtest;
+
+int RunTtsInput(const uint8_t *data, size_t size); // fuzz/ target, replayed below
 
 namespace {
 
@@ -265,6 +269,23 @@ TEST_F(PrivateClusterTest, JoinNoticeIsAnOodBroadcast)
     EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 5),
               (std::vector<std::string>{"ffff", "ffffffff", "00", "ff", "00012c"}));
     kZSS_PermitJoining(0);
+}
+
+// ---- fuzz corpus ----
+
+// Every kept fuzz input runs through the target's checks (which abort on a violation).
+TEST(PrivateClusterFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_TTS_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunTtsInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 6u);
+    kZSS_Reset();
 }
 
 } // namespace
