@@ -74,7 +74,7 @@ void Walk(std::span<const uint8_t> bytes, ZssRecordForm form)
             return;
         if (batch.entries[i].attribute_id != r.attribute_id)
             return; // a record skipped by the batch (oversized value)
-        Require(memcmp(batch.entries[i].value, r.value.data(), r.value.size()) == 0);
+        Require(r.value.empty() || memcmp(batch.entries[i].value, r.value.data(), r.value.size()) == 0);
         Require(batch.entries[i].type == r.type && batch.entries[i].status == r.status);
         ++i;
     });
