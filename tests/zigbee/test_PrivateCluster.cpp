@@ -259,6 +259,10 @@ TEST_F(PrivateClusterTest, IncomingCommandGoesToTheModelOfTheDevice)
     device.ieee_addr  = 0x00158D00000000BBULL;
     ASSERT_EQ(kZDM_AddOrUpdate(device), 0);
     EXPECT_EQ(kZSS_HandleOodCmdReq(Payload({"4444", "ffffffff", "01", "00", Array({0}), "01"})), -908);
+    // The switch has no TTS hook: a good package from it reaches the lookup and stops there.
+    const std::vector<uint8_t> package = kZSS_BuildTtsPackage(9, 1, 0x0001, std::vector<uint8_t>{1});
+    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(package)})), -908);
+    EXPECT_EQ(kZSS_TtsSequence(), 10);
 }
 
 TEST_F(PrivateClusterTest, JoinNoticeIsAnOodBroadcast)
