@@ -43,6 +43,15 @@ constexpr std::array<uint32_t, 1> kZDM_Pid_TtsSeqProbe = {10701};
 // when they are first listed.
 constexpr std::array<uint32_t, 1> kZDM_Pid_TtsZeroProbe = {10702};
 
+// ---- thing models ----
+
+// Switch panels with one relay: the property is "PowerSwitch", without endpoint suffix.
+constexpr std::array<uint32_t, 8> kTM_Pid_SwitchSingle = {10101, 10102, 10103, 10104, 10111, 10112, 10113, 10114};
+// Switch panels that store no scene: every scene action is unsupported.
+constexpr std::array<uint32_t, 3> kTM_Pid_SwitchNoScene = {10121, 10122, 10123};
+// Switch panels whose OOD status report carries four endpoint bytes.
+constexpr std::array<uint32_t, 6> kTM_Pid_SwitchOodFourEp = {10401, 10402, 10403, 10404, 10411, 10412};
+
 // True when `pid` is one of `set`.
 template <size_t N> constexpr bool kPidIn(const std::array<uint32_t, N> &set, uint32_t pid)
 {

@@ -9,18 +9,12 @@
 #include "thingmodels/ThingModelTable.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
+#include "zigbee/Attributes.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
 
 // ---- placeholders for modules that are not built yet ----
-
-// Attribute handling: a confirmed value does not reach the property cache yet.
-int32_t WiringPlaceholder_AttrUpdateHandler(const AttrBatch &batch)
-{
-    Z3LOG(1, "attribute handling not built yet: confirmation from %04x dropped\r\n", batch.short_addr);
-    return -908;
-}
 
 // The debug service: raw coprocessor traffic is not mirrored yet.
 void WiringPlaceholder_DebugUploadPost(const char *text)
@@ -72,7 +66,7 @@ constexpr WiringHook kWiring[] = {
     {"reply sender: completed CCU replies to the upstream channel",
      [] { kZZcbDri_SetReplySender(kZ3CCUS_SendToCcu); }},
     {"attribute update: confirmed values to AttrUpdateHandler",
-     [] { kZZcbDri_SetAttrUpdateHandler(WiringPlaceholder_AttrUpdateHandler); }},
+     [] { kZZcbDri_SetAttrUpdateHandler(AttrUpdateHandler); }},
     {"upload post: raw coprocessor bursts to the debug service",
      [] { kZZcbDri_SetUploadPost(WiringPlaceholder_DebugUploadPost); }},
     {"event handler: Zigbee service events to the device manager",

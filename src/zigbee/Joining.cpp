@@ -22,6 +22,7 @@
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Binding.hpp"
+#include "zigbee/PrivateCluster.hpp"
 #include "zigbee/ServiceEvents.hpp"
 #include "zigbee/StandardSupport.hpp"
 
@@ -62,7 +63,6 @@ struct JoiningState
     std::list<JoiningDevice> list;
     std::atomic<bool>        read_power_source{false};
     std::atomic<void (*)(uint64_t)> virtual_handover{nullptr};
-    std::atomic<uint16_t>    tts_sequence{0};
 };
 
 JoiningState gJoin;
@@ -188,16 +188,10 @@ void BuildReadIdentity(std::vector<Outgoing> &outs, const JoiningDevice &r)
 void BuildTts(std::vector<Outgoing> &outs, uint16_t short_addr, uint8_t channel, uint16_t opcode,
               std::span<const uint8_t> data)
 {
-    std::vector<uint8_t> package = kZSS_BuildTtsPackage(gJoin.tts_sequence.fetch_add(1), channel, opcode, data);
-    if (package.empty())
-        return;
     Outgoing &out  = outs.emplace_back();
     out.msg_id     = kZcbMsg_dTTSPackage;
     out.short_addr = short_addr;
-    kZZcbMsg_Begin(out.msg_id, out.buf);
-    kZZcbMsg_PutU16(out.buf, short_addr, true);
-    kZZcbMsg_PutBytes(out.buf, package.data(), static_cast<uint16_t>(package.size()), true);
-    if (!FinishOutgoing(out))
+    if (kZSS_BuildTtsFrame(short_addr, channel, opcode, data, out.buf.text, out.seq) != 0)
         outs.pop_back();
 }
 
@@ -555,18 +549,6 @@ int32_t AttrFrame(std::string_view payload, bool read_form)
             result = ret;
     });
     return result;
-}
-
-uint16_t Crc16CcittFalse(std::span<const uint8_t> bytes)
-{
-    uint16_t crc = 0xFFFF;
-    for (uint8_t byte : bytes)
-    {
-        crc ^= static_cast<uint16_t>(byte) << 8;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
-    }
-    return crc;
 }
 
 } // namespace
@@ -1276,45 +1258,9 @@ std::string kZSS_VersionText(uint16_t version)
 
 void kZSS_SetReadPowerSource(bool on) { gJoin.read_power_source.store(on); }
 
-// ---- private packages ----
-
-std::vector<uint8_t> kZSS_BuildTtsPackage(uint16_t sequence, uint8_t channel, uint16_t opcode,
-                                          std::span<const uint8_t> data)
-{
-    if (data.size() > 255 - 6)
-        return {};
-    std::vector<uint8_t> p = {0x44,
-                              0x55,
-                              static_cast<uint8_t>(data.size() + 6),
-                              0x10,
-                              static_cast<uint8_t>(sequence >> 8),
-                              static_cast<uint8_t>(sequence),
-                              channel,
-                              static_cast<uint8_t>(opcode >> 8),
-                              static_cast<uint8_t>(opcode)};
-    p.insert(p.end(), data.begin(), data.end());
-    uint16_t crc = Crc16CcittFalse(std::span<const uint8_t>(p).subspan(3));
-    p.push_back(static_cast<uint8_t>(crc >> 8));
-    p.push_back(static_cast<uint8_t>(crc));
-    return p;
-}
-
-int32_t kZSS_TtsSend(uint16_t short_addr, uint8_t channel, uint16_t opcode, std::span<const uint8_t> data,
-                     int32_t wait_ms)
-{
-    std::vector<Outgoing> outs;
-    BuildTts(outs, short_addr, channel, opcode, data);
-    if (outs.empty())
-        return -201;
-    return kZZcbDri_MsgSend(outs[0].buf.c_str(), outs[0].seq, nullptr, wait_ms, false);
-}
-
-void kZSS_SetTtsSequence(uint16_t next) { gJoin.tts_sequence.store(next); }
-
 void kZSS_JoiningReset()
 {
     kZSS_JoiningClear();
     gJoin.read_power_source.store(false);
     gJoin.virtual_handover.store(nullptr);
-    gJoin.tts_sequence.store(0);
 }

@@ -29,6 +29,7 @@
 #include <cjson/cJSON.h>
 
 #include "devices/Database.hpp"
+#include "zigbee/PrivateCluster.hpp" // the interview's private query; its tests build packages
 
 // A device being interviewed: its logic device record and the interview state.
 struct JoiningDevice : LogicDevice
@@ -160,20 +161,6 @@ int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeou
 std::string kZSS_VersionText(uint16_t version);
 // Whether the identity read also asks for PowerSource (the gateway's debug option).
 void kZSS_SetReadPowerSource(bool on);
-
-// ---- private packages ----
-
-// A TTS package: 44 55, n+6, 10, sequence (2), channel, opcode (2), data, CRC (2) over
-// bytes 3..8+n. The package bytes, or empty when the data is longer than 255 - 6.
-std::vector<uint8_t> kZSS_BuildTtsPackage(uint16_t sequence, uint8_t channel, uint16_t opcode,
-                                          std::span<const uint8_t> data);
-// Sends a TTS package with the next package sequence number. The private cluster
-// support takes this over with its counter; the interview and the device manager use
-// it for their probes. 0 or the driver's error.
-int32_t kZSS_TtsSend(uint16_t short_addr, uint8_t channel, uint16_t opcode, std::span<const uint8_t> data,
-                     int32_t wait_ms);
-// The package sequence counter (an incoming package sets it to its number + 1).
-void kZSS_SetTtsSequence(uint16_t next);
 
 // Returns the module to its fresh state (list empty, settings and hooks cleared).
 void kZSS_JoiningReset();

@@ -1,8 +1,8 @@
 // Standard support: see StandardSupport.hpp.
 //
-// The joining procedures are in Joining.cpp; the handlers of the attribute and
-// private-cluster procedures and the debug mirror are not part of this module yet:
-// their rows in the routing table point at placeholders that say so in the trace log.
+// The joining procedures are in Joining.cpp, the attribute procedures in
+// Attributes.cpp and the private cluster in PrivateCluster.cpp; the routing table
+// sends each frame to its handler.
 #include "zigbee/StandardSupport.hpp"
 
 #include <algorithm>
@@ -21,7 +21,9 @@
 #include "runtime/Log.hpp"
 #include "runtime/Worker.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
+#include "zigbee/PrivateCluster.hpp"
 
 namespace {
 
@@ -74,21 +76,7 @@ struct ZssState
 
 ZssState gZss;
 
-// ---- placeholders for procedures built elsewhere ----
-
-int32_t NotBuilt(const char *what)
-{
-    Z3LOG(1, "Z3SS: handler(%s) not built yet\r\n", what);
-    return 0;
-}
-
-int32_t Placeholder_ReadAttrAck(const ZcbIncomingMsg &) { return NotBuilt("ReadAttrAck"); }
-int32_t Placeholder_OodCmdReq(const ZcbIncomingMsg &) { return NotBuilt("OodCmdReq"); }
-int32_t Placeholder_TTSPackage(const ZcbIncomingMsg &) { return NotBuilt("TTSPackage"); }
-int32_t Placeholder_ClusterCmdNotify(const ZcbIncomingMsg &) { return NotBuilt("ClusterCmdNotify"); }
-int32_t Placeholder_AttrReport(const ZcbIncomingMsg &) { return NotBuilt("AttrReport"); }
-
-// ---- joining and interview (Joining.cpp) ----
+// ---- handlers of the other Zigbee procedures ----
 
 int32_t Joining_ActiveEpsAck(const ZcbIncomingMsg &m) { return kZSS_HandleActiveEpsAck(m.payload); }
 int32_t Joining_SimpleDespAck(const ZcbIncomingMsg &m) { return kZSS_HandleSimpleDespAck(m.payload); }
@@ -97,29 +85,12 @@ int32_t Joining_NodeDespAck(const ZcbIncomingMsg &m) { return kZSS_HandleNodeDes
 int32_t Joining_JoinedNotify(const ZcbIncomingMsg &m) { return kZSS_HandleJoinedNotify(m.payload); }
 int32_t Joining_DevAnnounceNotify(const ZcbIncomingMsg &m) { return kZSS_HandleDevAnnounceNotify(m.payload); }
 int32_t Joining_LeavedNotify(const ZcbIncomingMsg &m) { return kZSS_HandleLeavedNotify(m.payload); }
-
-// While a window is open the attribute frames also identify joining devices; a frame
-// from a device that is not being interviewed is left to the attribute procedures.
-int32_t Joining_ReadAttrAck(const ZcbIncomingMsg &m)
-{
-    int32_t identified = kZSS_JoiningReadAttrAnswer(m.payload);
-    int32_t ret        = Placeholder_ReadAttrAck(m);
-    return identified != 0 && identified != -900 ? identified : ret;
-}
-int32_t Joining_AttrReport(const ZcbIncomingMsg &m)
-{
-    int32_t identified = kZSS_JoiningAttrReport(m.payload);
-    int32_t ret        = Placeholder_AttrReport(m);
-    return identified != 0 && identified != -900 ? identified : ret;
-}
-
-void Placeholder_DebugMirror(const std::string &text)
-{
-    Z3LOG(1, "Z3SS: handler(DebugMirror) not built yet, dropped %s\r\n", text.c_str());
-}
-
-// The duplicate-report list.
-void Placeholder_DuplicateReportClear() { NotBuilt("DuplicateReportClear"); }
+// The attribute frames also feed the identification of joining devices (Attributes.cpp).
+int32_t Attributes_ReadAttrAck(const ZcbIncomingMsg &m) { return kZSS_HandleReadAttrAck(m.payload); }
+int32_t Attributes_ClusterCmdNotify(const ZcbIncomingMsg &m) { return kZSS_HandleClusterCmdNotify(m.payload); }
+int32_t Attributes_AttrReport(const ZcbIncomingMsg &m) { return kZSS_HandleAttrReport(m.payload); }
+int32_t Private_OodCmdReq(const ZcbIncomingMsg &m) { return kZSS_HandleOodCmdReq(m.payload); }
+int32_t Private_TTSPackage(const ZcbIncomingMsg &m) { return kZSS_HandleTtsPackage(m.payload); }
 
 // ---- routing table ----
 
@@ -136,10 +107,10 @@ struct ZssRoute
 
 constexpr ZssRoute kZssRoutes[] = {
     {kZcbMsg_uLocalInfoAck, HandleLocalInfo, false},
-    {kZcbMsg_uReadAttrAck, Joining_ReadAttrAck, false},
+    {kZcbMsg_uReadAttrAck, Attributes_ReadAttrAck, false},
     {kZcbMsg_uOodCmdAck, nullptr, true},
-    {kZcbMsg_uOodCmdReq, Placeholder_OodCmdReq, true},
-    {kZcbMsg_uTTSPackage, Placeholder_TTSPackage, true},
+    {kZcbMsg_uOodCmdReq, Private_OodCmdReq, true},
+    {kZcbMsg_uTTSPackage, Private_TTSPackage, true},
     {kZcbMsg_uActiveEpsAck, Joining_ActiveEpsAck, false},
     {kZcbMsg_uSimpleDespAck, Joining_SimpleDespAck, false},
     {kZcbMsg_uMatchDespAck, Joining_MatchDespAck, false},
@@ -147,8 +118,8 @@ constexpr ZssRoute kZssRoutes[] = {
     {kZcbMsg_uJoinedNotify, Joining_JoinedNotify, false},
     {kZcbMsg_uDevAnnounceNotify, Joining_DevAnnounceNotify, false},
     {kZcbMsg_uLeavedNotify, Joining_LeavedNotify, false},
-    {kZcbMsg_uClusterCmdNotify, Placeholder_ClusterCmdNotify, false},
-    {kZcbMsg_uAttrReport, Joining_AttrReport, false},
+    {kZcbMsg_uClusterCmdNotify, Attributes_ClusterCmdNotify, false},
+    {kZcbMsg_uAttrReport, Attributes_AttrReport, false},
     {kZcbMsg_uMFGCodeSetAck, nullptr, true},
 };
 
@@ -184,21 +155,11 @@ int32_t QueueEmptyRequest(uint32_t id)
 }
 
 // The private-cluster broadcast that tells the devices how long the window stays open:
-// short 0xffff, id 0xffffffff, channel 0, opcode 0xff, one data byte.
+// short 0xffff, id 0xffffffff, channel 0, opcode 0xff, one data byte, not waited for.
 int32_t SendJoinNotice(uint8_t window_byte)
 {
-    ZcbFrameBuf buf(1024);
-    uint8_t     seq = kZcbNoSeq;
-    kZZcbMsg_Begin(kZcbMsg_dOodCmdReq, buf);
-    kZZcbMsg_PutU16(buf, 0xffff, true);
-    kZZcbMsg_PutU32(buf, 0xffffffffu, true);
-    kZZcbMsg_PutU8(buf, 0, true);
-    kZZcbMsg_PutU8(buf, 0xff, true);
-    kZZcbMsg_PutBytes(buf, &window_byte, 1, true);
-    int32_t ret = kZZcbMsg_Finish(kZcbMsg_dOodCmdReq, buf, &seq);
-    if (ret != 0)
-        return ret;
-    return kZZcbDri_MsgSend(buf.c_str(), seq, nullptr, 0, false);
+    return kZSS_OodCmd(0xFFFF, kOodAnyId, 0, kOodOpcodeJoinNotice, std::span<const uint8_t>(&window_byte, 1), nullptr,
+                       nullptr, 0, false);
 }
 
 // Sends a request and waits for its answer; a non-zero answer status gives -304.
@@ -474,7 +435,7 @@ int32_t kZSS_Deinit()
     (void)kZSS_StopTasks(); // logged there; the driver still has to stop
     ReleaseProductList();
     kZSS_JoiningClear();
-    Placeholder_DuplicateReportClear();
+    kZSS_DuplicateReportClear();
     gZss.events.drain();
     return kZZcbDri_Deinit();
 }
@@ -690,7 +651,7 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
     if (route->handler != nullptr)
         ret = route->handler(msg);
     if (route->mirror)
-        Placeholder_DebugMirror(kZSS_MirrorText(tag, msg.payload));
+        kZSS_DebugMirror(kZSS_MirrorText(tag, msg.payload).c_str());
     if (ret != 0)
         Z3LOG(9, "msg process err(%d)!!\r\n", ret);
 }
@@ -743,6 +704,8 @@ void kZSS_Reset()
     gZss.events.drain();
     gZss.handler.store(nullptr);
     kZSS_JoiningReset();
+    kZSS_AttributesReset();
+    kZSS_PrivateClusterReset();
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
         gZss.net        = Z3NetInfo{};

@@ -693,25 +693,22 @@ ZcbIncomingMsg Incoming(uint32_t id, const char *payload)
 
 TEST_F(StandardSupportTest, DispatcherRoutesByIdentifier)
 {
+    // "00:ab:cdef" is no valid frame for any handler: a routed frame shows up as the
+    // handler's format error, a mirrored one as the text the debug mirror dropped.
     struct Case
     {
-        uint32_t    id;
-        const char *expect; // null: ignored
+        uint32_t id;
+        bool     handled;
+        bool     mirrored;
     };
     const Case cases[] = {
-        {kZcbMsg_uReadAttrAck, "handler(ReadAttrAck) not built yet"},
-        {kZcbMsg_uOodCmdAck, "dropped <zvsper-uOodCmdAck>{00:ab:cdef}"},
-        {kZcbMsg_uOodCmdReq, "handler(OodCmdReq) not built yet"},
-        {kZcbMsg_uTTSPackage, "handler(TTSPackage) not built yet"},
-        {kZcbMsg_uClusterCmdNotify, "handler(ClusterCmdNotify) not built yet"},
-        {kZcbMsg_uAttrReport, "handler(AttrReport) not built yet"},
-        {kZcbMsg_uMFGCodeSetAck, "dropped <zvsper-uMFGCodeSetAck>{00:ab:cdef}"},
-        {kZcbMsg_uLocalInfoV2Ack, nullptr},
-        {kZcbMsg_uNetworkUpAck, nullptr},
-        {kZcbMsg_uPermitJoinOnAck, nullptr},
-        {66, nullptr},
-        {kZcbMsg_HexMsg, nullptr},
-        {500, nullptr},
+        {kZcbMsg_uReadAttrAck, true, false},      {kZcbMsg_uOodCmdAck, false, true},
+        {kZcbMsg_uOodCmdReq, true, true},         {kZcbMsg_uTTSPackage, true, true},
+        {kZcbMsg_uClusterCmdNotify, true, false}, {kZcbMsg_uAttrReport, true, false},
+        {kZcbMsg_uMFGCodeSetAck, false, true},    {kZcbMsg_uLocalInfoV2Ack, false, false},
+        {kZcbMsg_uNetworkUpAck, false, false},    {kZcbMsg_uPermitJoinOnAck, false, false},
+        {66, false, false},                       {kZcbMsg_HexMsg, false, false},
+        {500, false, false},
     };
     for (const Case &c : cases)
     {
@@ -719,15 +716,10 @@ TEST_F(StandardSupportTest, DispatcherRoutesByIdentifier)
         kZSS_MsgDispatch(Incoming(c.id, "00:ab:cdef"));
         std::string seen = std::string("Z3SS-MSG: etype(") + kZZcbMsg_TagOf(c.id) + "), payload(00:ab:cdef)\r\n";
         EXPECT_TRUE(log_.Contains(seen)) << c.id;
-        if (c.expect != nullptr)
-        {
-            EXPECT_EQ(log_.Count(c.expect), 1) << c.id;
-        }
-        else
-        {
-            EXPECT_EQ(log_.Count("Z3SS: handler("), 0) << c.id;
-        }
-        EXPECT_FALSE(log_.Contains("msg process err")) << c.id;
+        EXPECT_EQ(log_.Count("format err!!\r\n"), c.handled ? 1 : 0) << c.id;
+        EXPECT_EQ(log_.Count("msg process err("), c.handled ? 1 : 0) << c.id;
+        std::string mirror = std::string("dropped ") + kZZcbMsg_TagOf(c.id) + "{00:ab:cdef}";
+        EXPECT_EQ(log_.Count(mirror), c.mirrored ? 1 : 0) << c.id;
     }
     // The private-cluster messages go to their handler and are mirrored as well.
     log_.Clear();
@@ -752,7 +744,6 @@ TEST_F(StandardSupportTest, DispatcherRoutesByIdentifier)
         log_.Clear();
         kZSS_MsgDispatch(Incoming(joining[i].first, payloads[i]));
         EXPECT_TRUE(log_.Contains(joining[i].second)) << joining[i].first;
-        EXPECT_EQ(log_.Count("Z3SS: handler("), 0) << joining[i].first;
     }
 }
 

@@ -1,0 +1,175 @@
+// Smart plug: see ThingModel_SmartPlug.hpp. Everything lives on endpoint 1.
+#include "thingmodels/ThingModel_SmartPlug.hpp"
+
+#include "runtime/Result.hpp"
+#include "zigbee/Attributes.hpp"
+#include "zigbee/PrivateCluster.hpp"
+#include "zigbee/StandardSupport.hpp"
+
+namespace {
+
+constexpr const char *kModel           = "SmartPlugv";
+constexpr uint16_t    kClusterMetering = 0x0702;
+constexpr uint16_t    kClusterMeasure  = 0x0B04;
+constexpr uint16_t    kAttrEnergy      = 0x0000;
+constexpr uint16_t    kAttrActivePower = 0x050B;
+constexpr uint8_t     kOpcodeResetMeter = 0x01;
+constexpr uint8_t     kOpcodeOverload   = 0x03;
+constexpr uint8_t     kAlarmOverload    = 9;
+constexpr int32_t     kResetWaitMs      = 1000;
+
+// ---- slot 1 ----
+
+constexpr TmAttrRow kAttrs[] = {
+    {kClusterOnOff, 0x0000, "PowerSwitch", kTM_Value01, 1, false, {}},
+    {kClusterMetering, kAttrEnergy, "Electric", kTM_ValueEnergy, 100, false, {}},
+    {kClusterMeasure, kAttrActivePower, "Power", kTM_ValueU16, 100, false, {}},
+    {kPrivateCluster, kPrivateAttrNoDisturb, "NoDisturbMode", kTM_Value01, 1, false, {}},
+};
+
+// ---- slot 2 ----
+
+int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
+{
+    return kTM_SendOnOff(call, endpoint, value != 0 ? 0x01 : 0x00);
+}
+
+// Only 0 resets the meter (the OOD request, confirmed as Electric = 0); any other
+// value is ignored: a reset loses the count for good.
+int32_t SetElectric(TmCall &call, uint8_t endpoint, double value)
+{
+    if (value < 0 || value >= 0.001)
+        return kTmNothingSent;
+    PendingReply *pending = call.pending;
+    if (pending != nullptr && pending->entry_count >= kPendingReplyEntries)
+        return -907;
+    char    answer[kZcbDriAnswerSize] = {};
+    uint8_t seq                       = kZcbNoSeq;
+    int32_t ret = kZSS_OodCmd(call.device->short_addr, kOodAnyId, 1, kOpcodeResetMeter, {}, &seq,
+                              pending != nullptr ? answer : nullptr, pending != nullptr ? kResetWaitMs : 0,
+                              pending != nullptr);
+    if (ret != 0 || pending == nullptr)
+        return ret;
+    AttrRecord zero{};
+    zero.ep           = endpoint;
+    zero.cluster_id   = kClusterMetering;
+    zero.attribute_id = kAttrEnergy;
+    zero.type         = kZclUint48;
+    return kZSS_PendingAppend(*pending, kResetWaitMs, seq, zero);
+}
+
+int32_t GetPower(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
+{
+    return kTM_ReadAttribute(call, endpoint, kClusterOnOff, 0x0000, kTM_ValueByte, identifier, replyData);
+}
+
+int32_t GetElectric(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
+{
+    return kTM_ReadAttribute(call, endpoint, kClusterMetering, kAttrEnergy, kTM_ValueEnergy, identifier, replyData);
+}
+
+int32_t GetActivePower(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
+{
+    return kTM_ReadAttribute(call, endpoint, kClusterMeasure, kAttrActivePower, kTM_ValueU16, identifier, replyData);
+}
+
+int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
+{
+    return kTM_NoDisturbGet(call, 1, identifier, replyData);
+}
+
+constexpr TmSetRow kSets[] = {
+    {"PowerSwitch", 1, SetPower},
+    {"Electric", 1, SetElectric},
+    {"NoDisturbMode", 1, kTM_NoDisturbSet},
+};
+constexpr TmGetRow kGets[] = {
+    {"PowerSwitch", GetPower},
+    {"Electric", GetElectric},
+    {"Power", GetActivePower},
+    {"NoDisturbMode", GetNoDisturb},
+};
+constexpr TmServiceSpec kService = {kModel, kSets, kGets, nullptr};
+
+// ---- slot 3 ----
+
+// The status report: data[1] relay, data[2..5] energy (the low four bytes of the 48-bit
+// count), data[6..7] active power, data[10] no-disturb mode. A field that did not
+// arrive is not recorded.
+void ReadStatus(const OodMessage &message, AttrBatch &batch)
+{
+    uint8_t d[11];
+    bool    has[11];
+    for (size_t i = 0; i < std::size(d); ++i)
+        has[i] = kTM_OodByte(message, i, d[i]);
+    if (has[1] && d[1] <= 1)
+        kZ3IgnoreResult(kZSS_AttrAppendValue(batch, 1, kClusterOnOff, 0x0000, kZclBoolean, d[1]));
+    if (has[2] && has[3] && has[4] && has[5])
+    {
+        const uint8_t energy[6] = {0, 0, d[2], d[3], d[4], d[5]};
+        kZ3IgnoreResult(kZSS_AttrAppend(batch, 1, kClusterMetering, kAttrEnergy, kZclUint48, energy));
+    }
+    if (has[6] && has[7])
+    {
+        const uint8_t power[2] = {d[6], d[7]};
+        kZ3IgnoreResult(kZSS_AttrAppend(batch, 1, kClusterMeasure, kAttrActivePower, kZclInt16, power));
+    }
+    if (has[10] && d[10] <= 1)
+        kZ3IgnoreResult(kZSS_AttrAppendValue(batch, 1, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, d[10]));
+}
+
+int32_t Overload(const LogicDevice &device, const OodMessage &message)
+{
+    uint8_t hi = 0, lo = 0;
+    int32_t ret = -201;
+    if (kTM_OodByte(message, 0, hi) && kTM_OodByte(message, 1, lo))
+    {
+        DeviceEventRecord alarm;
+        alarm.endpoint     = message.channel;
+        alarm.short_addr   = device.short_addr;
+        alarm.alarm_id     = kAlarmOverload;
+        alarm.alarm_status = static_cast<uint16_t>(hi << 8 | lo);
+        ret                = Z3SS_PushEvent(kZssEvent_Alarm, alarm);
+    }
+    kZ3IgnoreResult(kTM_OodRefresh(&device)); // always 0
+    return ret;
+}
+
+constexpr const char *kSceneBases[] = {"PowerSwitch"};
+
+} // namespace
+
+int32_t kTM_AttrUpdate_SmartPlug(LogicDevice *device, const AttrRecord *record, SnapshotRef *out)
+{
+    return kTM_AttrUpdateByTable(kModel, kAttrs, device, record, out);
+}
+
+int32_t kTM_Service_SmartPlug(LogicDevice *device, const char *method, const cJSON *params, cJSON *replyData,
+                              PendingReply *pending)
+{
+    return kTM_ServiceTemplate(kService, device, method, params, replyData, pending);
+}
+
+int32_t kTM_OodMsg_SmartPlug(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *)
+{
+    if (device == nullptr || batch == nullptr || message == nullptr)
+        return -201;
+    switch (message->opcode)
+    {
+    case kOodOpcodeRefresh:
+        return kTM_OodRefresh(device);
+    case kOpcodeOverload:
+        return Overload(*device, *message);
+    case kOodOpcodeStatus:
+        ReadStatus(*message, *batch);
+        return kTM_OodStatusDone(device, batch);
+    default:
+        return 0;
+    }
+}
+
+int32_t kTM_SceneAction_SmartPlug(LogicDevice *, const char *propertyName, uint8_t endpoint, const char *valueText,
+                                  SceneExtField *out)
+{
+    return kTM_SceneActionOnOff(kSceneBases, false, propertyName, endpoint, valueText, out);
+}

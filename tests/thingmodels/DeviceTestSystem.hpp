@@ -1,0 +1,345 @@
+// The gateway on driven time with the simulated coprocessor in process, for the tests
+// of the attribute procedures, the private cluster and the thing models: payload
+// builders for the frames devices send, simulator answers for the requests the
+// gateway makes (On/Off and other cluster commands, attribute reads and writes from
+// the simulated device's attribute table, OOD commands), and recorders for what comes
+// out (service events, device manager events, CCU replies).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "ZcbSim.hpp"
+#include "devices/Database.hpp"
+#include "devices/DeviceManager.hpp"
+#include "runtime/FieldReader.hpp"
+#include "runtime/Json.hpp"
+#include "runtime/Worker.hpp"
+#include "support/SystemFixture.hpp"
+#include "support/TestSupport.hpp"
+#include "thingmodels/ThingModelTable.hpp"
+#include "zcb/MsgDriver.hpp"
+#include "zcb/ZcbMsg.hpp"
+#include "zigbee/ServiceEvents.hpp"
+
+namespace devtest {
+
+using zcbsim::ReceivedFrame;
+using zcbsim::SimWriter;
+using zcbsim::ZcbSim;
+
+// ---- payload text of frames a device sends (fields by position, then SS and CCCC) ----
+
+inline std::string Hex(uint64_t value, int digits)
+{
+    char text[24];
+    snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+inline std::string Array(const std::vector<uint8_t> &bytes)
+{
+    std::string text = Hex(bytes.size(), 4);
+    for (uint8_t b : bytes)
+        text += Hex(b, 2);
+    return text;
+}
+
+// Joins the fields and appends a sequence number and CRC the handlers do not read.
+inline std::string Payload(std::initializer_list<std::string> fields)
+{
+    std::string text;
+    for (const std::string &f : fields)
+        text += f + ":";
+    return text + "00:0000";
+}
+
+// A report record: id, type, value.
+inline std::vector<uint8_t> Report(uint16_t id, uint8_t type, std::vector<uint8_t> value)
+{
+    std::vector<uint8_t> r = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), type};
+    r.insert(r.end(), value.begin(), value.end());
+    return r;
+}
+
+inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// "<zvsper-uAttrReport>": short, ep, cluster, direction 1, mfg 0, records, ZCL seq.
+inline std::string AttrReport(uint16_t short_addr, uint8_t ep, uint16_t cluster, const std::vector<uint8_t> &records,
+                              uint8_t zcl_seq)
+{
+    return Payload({Hex(short_addr, 4), Hex(ep, 2), Hex(cluster, 4), "01", "0000", Array(records), Hex(zcl_seq, 2)});
+}
+
+// The same frame written by the simulator onto the link.
+inline void SendAttrReport(ZcbSim &sim, uint16_t short_addr, uint8_t ep, uint16_t cluster,
+                           const std::vector<uint8_t> &records, uint8_t zcl_seq)
+{
+    sim.SendFrame(kZcbMsg_uAttrReport, [&](SimWriter &w) {
+        w.U16(short_addr).U8(ep).U16(cluster).U8(1).U16(0).Bytes(records.data(), records.size()).U8(zcl_seq);
+    });
+}
+
+// ---- simulator answers ----
+
+// Every cluster command is answered (status from the link's switches, 00 by default).
+inline void AnswerClusterCommands(ZcbSim &sim)
+{
+    sim.SetHandler(kZcbMsg_dClusterCmdReq, [](ZcbSim &s, const ReceivedFrame &request) {
+        s.Answer(request, kZcbMsg_uClusterCmdAck, nullptr);
+    });
+}
+
+// Attribute reads answered from the device's attribute table (generic family); an
+// attribute it does not have is refused with 0x86. Writes are answered and stored.
+inline void AnswerAttributes(ZcbSim &sim)
+{
+    sim.SetHandler(kZcbMsg_dReadAttrReq, [](ZcbSim &s, const ReceivedFrame &request) {
+        PayloadReader reader(request.payload);
+        uint16_t      short_addr = 0, cluster = 0, mfg = 0;
+        uint8_t       ep = 0, direction = 0;
+        uint16_t      ids[40];
+        size_t        count = 0;
+        reader.U16(short_addr);
+        reader.U8(ep);
+        reader.U16(cluster);
+        reader.U8(direction);
+        reader.U16(mfg);
+        reader.U16Array(ids, 40, count);
+        zcbsim::SimDevice device;
+        if (!reader.ok() || !s.FindDevice(short_addr, device))
+            return;
+        const auto          &table = std::get<zcbsim::GenericState>(device.state).attributes;
+        std::vector<uint8_t> records;
+        for (size_t i = 0; i < count; ++i)
+        {
+            records.push_back(static_cast<uint8_t>(ids[i] >> 8));
+            records.push_back(static_cast<uint8_t>(ids[i]));
+            const zcbsim::SimAttribute *found = nullptr;
+            for (const auto &a : table)
+            {
+                if (a.ep == ep && a.cluster == cluster && a.attribute == ids[i])
+                    found = &a;
+            }
+            if (found == nullptr)
+            {
+                records.push_back(0x86);
+                continue;
+            }
+            records.push_back(0x00);
+            records.push_back(found->type);
+            records.insert(records.end(), found->value.begin(), found->value.end());
+        }
+        s.Answer(request, kZcbMsg_uReadAttrAck, [&](SimWriter &w) {
+            w.U16(short_addr).U8(ep).U16(cluster).U8(1).U16(0).Bytes(records.data(), records.size());
+        });
+    });
+    sim.SetHandler(kZcbMsg_dWriteAttrReq, [](ZcbSim &s, const ReceivedFrame &request) {
+        PayloadReader reader(request.payload);
+        uint16_t      short_addr = 0, cluster = 0;
+        uint8_t       ep = 0;
+        reader.U16(short_addr);
+        reader.U8(ep);
+        reader.U16(cluster);
+        s.Answer(request, kZcbMsg_uWriteAttrAck,
+                 [&](SimWriter &w) { w.U16(short_addr).U8(ep).U16(cluster).U8(1).U16(0x1286); });
+    });
+}
+
+// OOD commands answered with `data` (its first byte the device's status).
+inline void AnswerOod(ZcbSim &sim, std::vector<uint8_t> data)
+{
+    sim.SetHandler(kZcbMsg_dOodCmdReq, [data](ZcbSim &s, const ReceivedFrame &request) {
+        PayloadReader reader(request.payload);
+        uint16_t      short_addr = 0;
+        uint32_t      id         = 0;
+        uint8_t       channel = 0, opcode = 0;
+        reader.U16(short_addr);
+        reader.U32(id);
+        reader.U8(channel);
+        reader.U8(opcode);
+        if (short_addr >= 0xFFF8)
+            return; // broadcasts are not answered
+        s.Answer(request, kZcbMsg_uOodCmdAck,
+                 [&](SimWriter &w) { w.U16(short_addr).U8(channel).U8(opcode).Bytes(data.data(), data.size()); });
+    });
+}
+
+// A simulated device of the generic family with attributes {ep, cluster, id, type, value}.
+inline zcbsim::SimDevice GenericDevice(uint64_t ieee, uint16_t short_addr,
+                                       std::vector<zcbsim::SimAttribute> attributes)
+{
+    zcbsim::SimDevice device;
+    device.ieee       = ieee;
+    device.short_addr = short_addr;
+    device.state      = zcbsim::GenericState{std::move(attributes)};
+    return device;
+}
+
+// The fields of a frame's payload.
+inline std::vector<std::string> Fields(const std::string &payload)
+{
+    std::vector<std::string> out(1);
+    for (char c : payload)
+    {
+        if (c == ':')
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+// ---- replies ----
+
+inline std::vector<std::string> &Replies()
+{
+    static std::vector<std::string> replies;
+    return replies;
+}
+
+inline int32_t CaptureReply(const char *json_text)
+{
+    Replies().emplace_back(json_text);
+    return 0;
+}
+
+// The "code" of a reply document.
+inline int CodeOf(const std::string &json_text)
+{
+    JsonPtr root(cJSON_Parse(json_text.c_str()));
+    cJSON  *code = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "payload"), "code");
+    return cJSON_IsNumber(code) ? code->valueint : -1;
+}
+
+// A PendingReply for a device with a reply document {"payload": {}} owned by the test.
+struct Pending
+{
+    explicit Pending(uint16_t short_addr)
+        : doc(cJSON_Parse(R"({"payload":{}})"))
+    {
+        record             = PendingReply{};
+        record.short_addr  = short_addr;
+        record.reply       = doc.get();
+    }
+    JsonPtr      doc;
+    PendingReply record;
+};
+
+// ---- the whole inbound and outbound road: device manager on a real SQLite file ----
+
+// The device manager started on the simulator (which answers cluster commands and
+// attribute reads), its events recorded, CCU replies captured.
+class ModelSystemTest : public SystemFixture
+{
+protected:
+    void SetUp() override
+    {
+        SystemFixture::SetUp();
+        Replies().clear();
+        std::remove(dir_.File("gw.db").c_str());
+        ASSERT_EQ(kZDB_Init(dir_.File("gw.db").c_str(), 512), 0);
+        ASSERT_EQ(sim_.StartInProcess(), 0);
+        AnswerClusterCommands(sim_);
+        AnswerAttributes(sim_);
+        ASSERT_EQ(kZDM_Init(nullptr, 512, "", zcbsim::kInProcessPort,
+                            [this](int32_t event, const ServiceEventPayload &record) {
+                                events_.push_back({event, record});
+                            }),
+                  0);
+        kZZcbDri_SetReplySender(CaptureReply);
+        kWorker_RunUntilIdle(2000);
+        events_.clear();
+        sim_.ClearReceived();
+    }
+
+    // Starts again from nothing (a table of cases that each need a fresh system).
+    void Restart()
+    {
+        kTest_ResetSystem();
+        sim_.Stop();
+        sim_.ResetSwitches();
+        kZDB_Deinit();
+        SetUp();
+    }
+
+    // Lists a device (saved in the database like a joined one) and the simulator's twin.
+    void Join(uint64_t ieee, uint16_t short_addr, const char *ptype, uint32_t pid,
+              std::vector<zcbsim::SimAttribute> attributes = {}, const char *prop = "{}")
+    {
+        LogicDevice d;
+        d.ieee_addr  = ieee;
+        d.endpoint   = 1;
+        d.short_addr = short_addr;
+        d.product_id = pid;
+        snprintf(d.strPtype, sizeof d.strPtype, "%s", ptype);
+        d.eps.reset(cJSON_CreateObject());
+        d.prop.reset(cJSON_Parse(prop));
+        ServiceEventPayload record(std::move(d));
+        ASSERT_EQ(kZDM_HandleServiceEvent(kZssEvent_Joined, record), 0);
+        sim_.AddDevice(GenericDevice(ieee, short_addr, std::move(attributes)));
+        events_.clear();
+    }
+
+    // The listed device's property cache, unformatted.
+    std::string Prop(uint64_t ieee)
+    {
+        DeviceEntry entry;
+        if (kZDM_FindByIeee(ieee, &entry) != 0 || !entry.prop)
+            return "";
+        JsonText text(cJSON_PrintUnformatted(entry.prop.get()));
+        return text ? text.get() : "";
+    }
+
+    // Endpoints of the snapshots posted (event 10), in order.
+    std::vector<int> Snapshots()
+    {
+        std::vector<int> out;
+        for (const auto &[event, record] : events_)
+        {
+            if (event == kZssEvent_Snapshot)
+                out.push_back(std::get<SnapshotRef>(record).endpoint);
+        }
+        return out;
+    }
+
+    void Settle() { kWorker_RunUntilIdle(5000); }
+
+    // A service call as the CCU request handling makes it; the reply document's data.
+    int32_t Service(uint64_t ieee, const char *method, const char *params_json, PendingReply *pending,
+                    std::string *data_out = nullptr)
+    {
+        JsonPtr params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
+        JsonPtr data(cJSON_CreateObject());
+        int32_t ret = kTM_RunService(ieee, method, params.get(), data.get(), pending);
+        if (data_out != nullptr)
+        {
+            JsonText text(cJSON_PrintUnformatted(data.get()));
+            *data_out = text.get();
+        }
+        return ret;
+    }
+
+    struct Event
+    {
+        int32_t             event;
+        ServiceEventPayload record;
+    };
+    TempDir            dir_;
+    std::vector<Event> events_;
+    LogCapture         log_;
+};
+
+} // namespace devtest

@@ -1,0 +1,214 @@
+// The smart plug model: its attribute table (energy at two decimals, active power), and
+// on driven time with the device manager on a real SQLite file and the simulated
+// coprocessor: the metering report to the "Electric" post, property set (relay, meter
+// reset), property get from the device, OOD status and overload messages, scene action.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "thingmodels/DeviceTestSystem.hpp"
+#include "thingmodels/ThingModel_SmartPlug.hpp"
+#include "zigbee/Attributes.hpp"
+
+using namespace devtest;
+
+namespace {
+
+constexpr uint64_t kIeee  = 0x00158D0000C0FFEEULL;
+constexpr uint16_t kShort = 0x5e6f;
+constexpr uint32_t kPlug  = 10201;
+
+AttrRecord Record(uint16_t cluster, uint16_t attribute, uint8_t type, std::vector<uint8_t> value)
+{
+    AttrRecord r{};
+    r.ep           = 1;
+    r.cluster_id   = cluster;
+    r.attribute_id = attribute;
+    r.type         = type;
+    std::copy(value.begin(), value.end(), r.value);
+    return r;
+}
+
+TEST(SmartPlugTable, ReportsToProperties)
+{
+    struct Step
+    {
+        AttrRecord  record;
+        int32_t     result;
+        const char *name;
+        double      value;
+    };
+    const Step steps[] = {
+        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}), 3, "Electric", 123.45}, // raw 123456
+        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x43}), 0, "Electric", 123.45}, // raw 123459: same
+        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x4A}), 3, "Electric", 123.46},
+        {Record(0x0B04, 0x050B, 0x29, {0xFF, 0x38}), 3, "Power", 65336},
+        {Record(0x0006, 0x0000, 0x10, {1}), 3, "PowerSwitch", 1},
+        {Record(0x0006, 0x0000, 0x10, {3}), 0, "PowerSwitch", 1},
+        {Record(0xFCC0, 0x100C, 0x20, {0}), 3, "NoDisturbMode", 0},
+    };
+    LogicDevice device;
+    device.ieee_addr  = kIeee;
+    device.product_id = kPlug;
+    for (const Step &s : steps)
+    {
+        EXPECT_EQ(kTM_AttrUpdate_SmartPlug(&device, &s.record, nullptr), s.result) << s.name;
+        const cJSON *value = cJSON_GetObjectItem(cJSON_GetObjectItem(device.prop.get(), "1"), s.name);
+        ASSERT_TRUE(cJSON_IsNumber(value)) << s.name;
+        EXPECT_DOUBLE_EQ(value->valuedouble, s.value) << s.name;
+    }
+}
+
+TEST(SmartPlugTable, SceneActionTakesAnyNumber)
+{
+    struct Case
+    {
+        const char *name;
+        const char *value;
+        uint16_t    cluster;
+        uint8_t     data;
+    };
+    const Case cases[] = {{"PowerSwitch", "2", 0x0006, 2},
+                          {"PowerSwitch_1", "1", 0x0006, 1},
+                          {"Electric", "0", 0xFFFF, 0},
+                          {"PowerSwitch", "x", 0xFFFF, 0}};
+    for (const Case &c : cases)
+    {
+        SceneExtField out;
+        EXPECT_EQ(kTM_SceneAction_SmartPlug(nullptr, c.name, 1, c.value, &out), 0);
+        EXPECT_EQ(out.cluster_id, c.cluster) << c.name << c.value;
+        EXPECT_EQ(out.data[0], c.data) << c.name << c.value;
+    }
+}
+
+class SmartPlugTest : public ModelSystemTest
+{
+protected:
+    void JoinPlug()
+    {
+        Join(kIeee, kShort, "outlet", kPlug,
+             {{1, 0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}}, {1, 0x0B04, 0x050B, 0x29, {0x00, 0x64}}});
+    }
+
+    void SendOod(uint8_t channel, uint8_t opcode, std::vector<uint8_t> data)
+    {
+        sim_.SendFrame(kZcbMsg_uOodCmdReq, [&](SimWriter &w) {
+            w.U16(kShort).U32(0xFFFFFFFF).U8(channel).U8(opcode).Bytes(data.data(), data.size()).U8(1);
+        });
+    }
+};
+
+TEST_F(SmartPlugTest, MeteringReportPostsElectricOnce)
+{
+    JoinPlug();
+    SendAttrReport(sim_, kShort, 1, 0x0702, Report(0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}), 1);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45}})");
+    EXPECT_EQ(Snapshots(), std::vector<int>{1});
+    events_.clear();
+    SendAttrReport(sim_, kShort, 1, 0x0702, Report(0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x43}), 2);
+    Settle();
+    EXPECT_TRUE(Snapshots().empty()) << "123459 is the same 123.45";
+}
+
+TEST_F(SmartPlugTest, SetRelayAndMeterReset)
+{
+    JoinPlug();
+    AnswerOod(sim_, {0x00});
+    struct Case
+    {
+        const char *params;
+        int32_t     result;
+        size_t      on_off, ood, entries;
+    };
+    const Case cases[] = {
+        {R"({"PowerSwitch": 10})", 0, 1, 0, 1},               // no toggle on a plug: On
+        {R"({"Electric": 5})", 0, 0, 0, 0},                   // only 0 resets
+        {R"({"Electric": -1})", 0, 0, 0, 0},
+        {R"({"Electric": 0, "NoDisturbMode": 0})", 0, 0, 2, 2},
+        {R"({"PowerSwitch": 0, "Electric": 5})", 0, 1, 0, 1}, // the result stays the relay's
+    };
+    for (const Case &c : cases)
+    {
+        sim_.ClearReceived();
+        Pending pending(0);
+        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
+        Settle();
+        EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dClusterCmdReq), c.on_off) << c.params;
+        EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdReq), c.ood) << c.params;
+        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
+    }
+    // The reset is confirmed as Electric 0 when the device answers.
+    Replies().clear();
+    Pending pending(0);
+    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"Electric": 0})", &pending.record), 0);
+    ASSERT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return !Replies().empty(); }, 3000));
+    ASSERT_FALSE(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).empty());
+    const auto f = Fields(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).back().payload);
+    EXPECT_EQ(f[3], "01");
+    EXPECT_EQ(f[4], "0000") << "no data bytes";
+    EXPECT_EQ(CodeOf(Replies()[0]), 200);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":0}})");
+}
+
+TEST_F(SmartPlugTest, GetReadsTheDevice)
+{
+    JoinPlug();
+    std::string data;
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["Electric","Power"]})", nullptr, &data),
+              0);
+    EXPECT_EQ(data, R"({"Electric":123.45,"Power":100})");
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45,"Power":100}})");
+    // Now both are cached: answered as stored, without asking the device again.
+    sim_.ClearReceived();
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["Electric"]})", nullptr, &data), 0);
+    EXPECT_EQ(data, R"({"Electric":123.45})");
+    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u);
+    // The relay is not in the simulated table: the read is refused.
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), -304);
+}
+
+TEST_F(SmartPlugTest, OodStatusAndOverload)
+{
+    JoinPlug();
+    SendOod(1, 0x00, {0x00, 0x01, 0x00, 0x01, 0xE2, 0x40, 0x00, 0x2A, 0x00, 0x00, 0x01});
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"PowerSwitch":1,"Electric":123.45,"Power":42,"NoDisturbMode":1}})");
+    std::vector<int> posted = Snapshots();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), 255), 1);
+
+    // A short status: only the fields that came.
+    Restart();
+    JoinPlug();
+    SendOod(1, 0x00, {0x00, 0x00, 0x00, 0x01});
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"PowerSwitch":0}})");
+
+    // Overload: event 5 with alarm 9, then every endpoint's snapshot.
+    events_.clear();
+    SendOod(2, 0x03, {0x00, 0x01});
+    Settle();
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[0].event, kZssEvent_Snapshot);
+    EXPECT_EQ(std::get<SnapshotRef>(events_[0].record).endpoint, 255);
+    EXPECT_EQ(events_[1].event, kZssEvent_Alarm);
+    const DeviceEventRecord &alarm = std::get<DeviceEventRecord>(events_[1].record);
+    EXPECT_EQ(alarm.ieee_addr, kIeee);
+    EXPECT_EQ(alarm.endpoint, 2);
+    EXPECT_EQ(alarm.alarm_id, 9);
+    EXPECT_EQ(alarm.alarm_status, 1);
+    // An overload without its two status bytes raises nothing.
+    events_.clear();
+    SendOod(2, 0x03, {0x00});
+    Settle();
+    ASSERT_EQ(events_.size(), 1u);
+    EXPECT_EQ(events_[0].event, kZssEvent_Snapshot);
+    EXPECT_TRUE(log_.Contains("msg process err(-201)"));
+}
+
+} // namespace

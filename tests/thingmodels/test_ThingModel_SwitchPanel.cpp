@@ -1,0 +1,345 @@
+// The switch panel model: its attribute table (slot 1, pure), and on driven time with
+// the device manager on a real SQLite file and the simulated coprocessor: reports to
+// snapshot posts, property set to On/Off commands with deferred replies (200, 203,
+// 999), property get from the cache and from the device, OOD status reports, and the
+// scene action.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "devices/ProductIds.hpp"
+#include "thingmodels/DeviceTestSystem.hpp"
+#include "thingmodels/ThingModel_SwitchPanel.hpp"
+#include "zigbee/Attributes.hpp"
+#include "zigbee/PrivateCluster.hpp"
+
+using namespace devtest;
+
+namespace {
+
+constexpr uint64_t kIeee       = 0x00158D0000A1B2C3ULL;
+constexpr uint16_t kShort      = 0x1a2b;
+constexpr uint32_t kThreeGang  = 10301;
+const uint32_t     kSingle     = kTM_Pid_SwitchSingle[0];
+const uint32_t     kFourEp     = kTM_Pid_SwitchOodFourEp[0];
+const uint32_t     kNoScene    = kTM_Pid_SwitchNoScene[0];
+
+LogicDevice Panel(uint32_t pid)
+{
+    LogicDevice d;
+    d.ieee_addr  = kIeee;
+    d.short_addr = kShort;
+    d.product_id = pid;
+    snprintf(d.strPtype, sizeof d.strPtype, "switch");
+    d.prop.reset(cJSON_CreateObject());
+    return d;
+}
+
+AttrRecord Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint8_t value)
+{
+    AttrRecord r{};
+    r.ep           = ep;
+    r.cluster_id   = cluster;
+    r.attribute_id = attribute;
+    r.type         = type;
+    r.value[0]     = value;
+    return r;
+}
+
+std::string Text(const OwnedJson &json)
+{
+    JsonText text(cJSON_PrintUnformatted(json.get()));
+    return text.get();
+}
+
+TEST(SwitchPanelTable, ReportsToProperties)
+{
+    struct Step
+    {
+        uint32_t    pid;
+        AttrRecord  record;
+        int32_t     result;
+        const char *prop; // the cache afterwards
+    };
+    const Step steps[] = {
+        {kThreeGang, Record(3, 0x0006, 0x0000, 0x10, 1), 3, R"({"3":{"PowerSwitch_3":1}})"},
+        {kThreeGang, Record(3, 0x0006, 0x0000, 0x10, 1), 0, R"({"3":{"PowerSwitch_3":1}})"},
+        {kThreeGang, Record(3, 0x0006, 0x0000, 0x10, 2), 0, R"({"3":{"PowerSwitch_3":1}})"},
+        {kThreeGang, Record(1, 0xFCC0, 0x100C, 0x20, 1), 3, R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1}})"},
+        {kThreeGang, Record(1, 0xFCC0, 0x100C, 0x20, 5), 0, R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1}})"},
+        {kThreeGang, Record(2, 0x0008, 0x0000, 0x20, 9), 0,
+         R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1},"2":{}})"}, // unmapped: the endpoint object only
+    };
+    LogicDevice device = Panel(kThreeGang);
+    for (const Step &s : steps)
+    {
+        SnapshotRef out;
+        EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&device, &s.record, &out), s.result) << s.prop;
+        EXPECT_EQ(Text(device.prop), s.prop);
+        EXPECT_EQ(out.ieee_addr, kIeee);
+        EXPECT_EQ(out.endpoint, s.record.ep);
+    }
+    LogicDevice single = Panel(kSingle);
+    const AttrRecord on = Record(1, 0x0006, 0x0000, 0x10, 1);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, &on, nullptr), 3);
+    EXPECT_EQ(Text(single.prop), R"({"1":{"PowerSwitch":1}})");
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on, nullptr), -201);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, nullptr, nullptr), -201);
+}
+
+TEST(SwitchPanelTable, SceneActions)
+{
+    struct Case
+    {
+        uint32_t    pid;
+        const char *name;
+        const char *value;
+        uint16_t    cluster;
+        uint8_t     data;
+    };
+    const Case cases[] = {
+        {kThreeGang, "PowerSwitch_1", "1", 0x0006, 1}, {kThreeGang, "PowerSwitch", "0", 0x0006, 0},
+        {kThreeGang, "PowerSwitch_1", "2", 0xFFFF, 0}, {kThreeGang, "PowerSwitch_1", "256", 0xFFFF, 0},
+        {kThreeGang, "PowerSwitch_1", "on", 0xFFFF, 0}, {kThreeGang, "PowerSwitch_1", "", 0xFFFF, 0},
+        {kThreeGang, "NoDisturbMode", "1", 0xFFFF, 0}, {kNoScene, "PowerSwitch_1", "1", 0xFFFF, 0},
+    };
+    for (const Case &c : cases)
+    {
+        LogicDevice   device = Panel(c.pid);
+        SceneExtField out;
+        EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, c.name, 2, c.value, &out), 0) << c.name << c.value;
+        EXPECT_EQ(out.cluster_id, c.cluster) << c.name << "=" << c.value;
+        if (c.cluster == 0x0006)
+        {
+            EXPECT_EQ(out.endpoint, 2);
+            EXPECT_EQ(out.length, 1);
+            EXPECT_EQ(out.data[0], c.data);
+        }
+    }
+    LogicDevice   device = Panel(kThreeGang);
+    SceneExtField out;
+    EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), -200);
+}
+
+// ---- on the whole road ----
+
+class SwitchPanelTest : public ModelSystemTest
+{
+protected:
+    void JoinPanel(uint32_t pid, const char *prop = "{}")
+    {
+        Join(kIeee, kShort, "switch", pid, {{1, 0x0006, 0x0000, 0x10, {0x01}}, {2, 0x0006, 0x0000, 0x10, {0x00}}},
+             prop);
+    }
+
+    std::vector<ReceivedFrame> OnOffFrames() { return sim_.DeliveredOf(kZcbMsg_dClusterCmdReq); }
+};
+
+TEST_F(SwitchPanelTest, ReportBecomesASnapshotOnceAndARepeatPostsNothing)
+{
+    JoinPanel(kThreeGang);
+    SendAttrReport(sim_, kShort, 2, 0x0006, Report(0x0000, 0x10, {0x01}), 1);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return !Snapshots().empty(); }, 2000));
+    EXPECT_EQ(Snapshots(), std::vector<int>{2});
+    EXPECT_EQ(Prop(kIeee), R"({"2":{"PowerSwitch_2":1}})");
+    // Another report with the same value (a new transaction): nothing to post.
+    events_.clear();
+    SendAttrReport(sim_, kShort, 2, 0x0006, Report(0x0000, 0x10, {0x01}), 2);
+    Settle();
+    EXPECT_TRUE(log_.Contains("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)"));
+    EXPECT_TRUE(Snapshots().empty());
+}
+
+TEST_F(SwitchPanelTest, SetSendsOnOffAndTheReplyWaitsForTheDevice)
+{
+    JoinPanel(kThreeGang);
+    struct Case
+    {
+        bool    withhold;
+        uint8_t status;
+        int     code;
+        const char *prop;
+    };
+    const Case cases[] = {
+        {false, 0x86, 999, "{}"},                                // refused: the cache is left alone
+        {true, 0x00, 203, "{}"},                                 // never answered
+        {false, 0x00, 200, R"({"2":{"PowerSwitch_2":1}})"},      // confirmed: the cache learns it
+    };
+    for (const Case &c : cases)
+    {
+        Replies().clear();
+        events_.clear();
+        sim_.ClearReceived();
+        sim_.SetWithholdAnswers(c.withhold);
+        sim_.SetAnswerStatus(kZcbMsg_dClusterCmdReq, c.status);
+        Pending pending(0);
+        ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_2": 10})", &pending.record), 0);
+        EXPECT_EQ(pending.record.short_addr, kShort);
+        ASSERT_EQ(pending.record.entry_count, 1);
+        EXPECT_EQ(pending.record.entries[0].attr.value[0], 1) << "toggle expects On";
+        ASSERT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
+        ASSERT_TRUE(kWorker_RunUntil([&] { return !Replies().empty(); }, 3000)) << c.code;
+        EXPECT_EQ(CodeOf(Replies()[0]), c.code);
+        Settle();
+        EXPECT_EQ(Prop(kIeee), c.prop) << c.code;
+        const auto frames = OnOffFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        const auto f = Fields(frames[0].payload);
+        EXPECT_EQ(f[1], "02") << "endpoint 2";
+        EXPECT_EQ(f[2], "0006");
+        EXPECT_EQ(f[6], "02") << "toggle";
+    }
+}
+
+TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
+{
+    JoinPanel(kThreeGang);
+    struct Case
+    {
+        const char              *params;
+        int32_t                  result;
+        std::vector<std::string> sent; // endpoint and command of each On/Off frame
+        size_t                   entries;
+    };
+    const Case cases[] = {
+        {R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, {"01/00", "01/01"}, 2},
+        {R"({"PowerSwitch_4": 7, "PowerSwitch_3": null})", 0, {"04/01"}, 1},
+        {R"({"PowerSwitch_5": 1})", 0, {}, 0},
+        {R"({"PowerSwitch_2": "on"})", -201, {}, 0},
+        {R"({"PowerSwitch_2": true})", 0, {"02/01"}, 1},
+    };
+    for (const Case &c : cases)
+    {
+        sim_.ClearReceived();
+        Pending pending(0);
+        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
+        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
+        Settle();
+        std::vector<std::string> sent;
+        for (const ReceivedFrame &frame : OnOffFrames())
+        {
+            const auto f = Fields(frame.payload);
+            sent.push_back(f[1] + "/" + f[6]);
+        }
+        EXPECT_EQ(sent, c.sent) << c.params;
+    }
+    // Scene execution and linkage call without a PendingReply: sent, nothing recorded.
+    sim_.ClearReceived();
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_1": 0})", nullptr), 0);
+    Settle();
+    EXPECT_EQ(OnOffFrames().size(), 1u);
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", nullptr, nullptr), -201);
+    EXPECT_EQ(Service(kIeee, "thing.service.other", "{}", nullptr), -202);
+    EXPECT_EQ(Service(0x1234, "thing.service.property.set", "{}", nullptr), -900);
+}
+
+TEST_F(SwitchPanelTest, GetAnswersFromTheCacheOrAsksTheDevice)
+{
+    JoinPanel(kThreeGang, R"({"1":{"PowerSwitch_1":1}})");
+    std::string data;
+    // In the cache: answered at once, nothing sent.
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch_1"]})", nullptr, &data), 0);
+    EXPECT_EQ(data, R"({"PowerSwitch_1":1})");
+    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u);
+
+    // Not cached: read at the identifier's endpoint, answered, and the cache learns it.
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch_2"]})", nullptr, &data), 0);
+    EXPECT_EQ(data, R"({"PowerSwitch_2":0})");
+    ASSERT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 1u);
+    EXPECT_EQ(Fields(sim_.DeliveredOf(kZcbMsg_dReadAttrReq)[0].payload)[1], "02");
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"PowerSwitch_1":1},"2":{"PowerSwitch_2":0}})");
+
+    struct Case
+    {
+        const char *params;
+        int32_t     result;
+        const char *data;
+    };
+    const Case cases[] = {
+        {R"({"identifier":["Brightness"]})", -908, "{}"},
+        {R"({"identifier":["PowerSwitch_3"]})", -304, "{}"}, // the device has no such attribute
+        {R"({"identifier":["Brightness","PowerSwitch_1"]})", 0, R"({"PowerSwitch_1":1})"},
+        {R"({"identifier":[]})", 0, "{}"},
+        {R"({"identifier":null})", -201, "{}"},
+        {R"({})", -201, "{}"},
+    };
+    for (const Case &c : cases)
+    {
+        EXPECT_EQ(Service(kIeee, "thing.service.property.get", c.params, nullptr, &data), c.result) << c.params;
+        EXPECT_EQ(data, c.data) << c.params;
+    }
+}
+
+TEST_F(SwitchPanelTest, NoDisturbGetReadsTheLastByteTheDeviceReturned)
+{
+    struct Case
+    {
+        std::vector<uint8_t> answer; // the status query's data
+        int32_t              result;
+        const char          *data;
+        const char          *prop; // the cache afterwards
+    };
+    const Case cases[] = {
+        // five bytes: the mode lies past the four bytes a fixed copy would keep
+        {{0x00, 0x11, 0x22, 0x33, 0x01}, 0, R"({"NoDisturbMode":1})", R"({"1":{"NoDisturbMode":1}})"},
+        {{0x00, 0x00}, 0, R"({"NoDisturbMode":0})", R"({"1":{"NoDisturbMode":0}})"},
+        {{0x00, 0x02}, 0, "{}", "{}"},  // above 1: unanswered
+        {{0x01, 0x01}, -909, "{}", "{}"}, // refused
+    };
+    for (const Case &c : cases)
+    {
+        Restart();
+        JoinPanel(kThreeGang);
+        AnswerOod(sim_, c.answer);
+        std::string data;
+        EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["NoDisturbMode"]})", nullptr, &data),
+                  c.result);
+        EXPECT_EQ(data, c.data);
+        Settle();
+        EXPECT_EQ(Prop(kIeee), c.prop);
+    }
+
+    // The set: OOD 0xFE with 1, one expected confirmation.
+    AnswerOod(sim_, {0x00});
+    Pending pending(0);
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 3})", &pending.record), 0);
+    ASSERT_EQ(pending.record.entry_count, 1);
+    EXPECT_EQ(pending.record.entries[0].attr.attribute_id, 0x100C);
+    EXPECT_EQ(pending.record.entries[0].attr.value[0], 1);
+    Settle();
+    EXPECT_EQ(Fields(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).back().payload)[4], "000101");
+}
+
+TEST_F(SwitchPanelTest, OodStatusReports)
+{
+    struct Case
+    {
+        uint32_t             pid;
+        std::vector<uint8_t> data;
+        const char          *prop;
+    };
+    const Case cases[] = {
+        {kThreeGang, {0x00, 0x01, 0xFF}, R"({"1":{"PowerSwitch_1":1}})"},
+        {kThreeGang, {0x00, 0x01, 0x00, 0x01, 0x01}, R"({"1":{"PowerSwitch_1":1,"NoDisturbMode":1},"2":{"PowerSwitch_2":0},"3":{"PowerSwitch_3":1}})"},
+        {kThreeGang, {0x00}, "{}"},
+        {kFourEp, {0x00, 0x01, 0x00, 0x01, 0x00, 0x01}, R"({"1":{"PowerSwitch_1":1,"NoDisturbMode":1},"2":{"PowerSwitch_2":0},"3":{"PowerSwitch_3":1},"4":{"PowerSwitch_4":0}})"},
+        {kFourEp, {0x00, 0x01, 0x05}, R"({"1":{"PowerSwitch_1":1},"2":{}})"}, // 5 is no switch state; data[3..5] never came
+    };
+    for (const Case &c : cases)
+    {
+        Restart();
+        JoinPanel(c.pid);
+        sim_.SendFrame(kZcbMsg_uOodCmdReq, [&](SimWriter &w) {
+            w.U16(kShort).U32(0xFFFFFFFF).U8(1).U8(0x00).Bytes(c.data.data(), c.data.size()).U8(1);
+        });
+        Settle();
+        EXPECT_EQ(Prop(kIeee), c.prop) << c.data.size();
+        const std::vector<int> posted = Snapshots();
+        EXPECT_EQ(std::count(posted.begin(), posted.end(), 255), 1) << "every endpoint, once";
+    }
+}
+
+} // namespace
