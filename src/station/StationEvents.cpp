@@ -90,15 +90,7 @@ int32_t Snapshot(const SnapshotRef &ref)
 {
     const std::string product = kZ3GWSS_DeviceProductCode(ref.ieee_addr);
     const std::string code    = kZ3GWSS_DeviceCodeText(ref.ieee_addr);
-    JsonPtr           params(cJSON_CreateObject());
-    if (!params)
-        return -3;
-    int32_t rc = kZ3GWSS_SnapShot(product.c_str(), code.c_str(), ref.endpoint, params.get());
-    if (rc != 0)
-        return rc;
-    return kZ3GWSS_PostLater(kZ3CCUS_MethodTopic(kThingPropertyPost), product.c_str(), code.c_str(),
-                             kZ3CCUS_MethodName(kThingPropertyPost), params.get(), ref.endpoint,
-                             kStationSnapshotDelayMs, true);
+    return kZ3GWSS_PostSnapshotLater(product.c_str(), code.c_str(), ref.endpoint, kStationSnapshotDelayMs);
 }
 
 // Runs `Handle` on the event's record when it is of the expected kind (`matched`).

@@ -51,10 +51,6 @@ int32_t WiringPlaceholder_MulticStatePush(uint64_t ieee_addr, int32_t opttype)
     return 0;
 }
 
-// The models' own snapshot builders (kTM_Snap_<Model>): until they exist every device's
-// snapshot is copied from its property cache.
-bool WiringPlaceholder_ModelSnapshot(const LogicDevice &, uint8_t, cJSON *) { return false; }
-
 void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
 {
     kZ3IgnoreResult(kZDM_HandleServiceEvent(event, record)); // the handler logs its failures
@@ -108,7 +104,7 @@ BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks()
         int32_t     rc = kZDM_FindByIeee(ieee_addr, &device);
         return rc != 0 ? rc : fn(device);
     };
-    hooks.model_snapshot = WiringPlaceholder_ModelSnapshot;
+    hooks.model_snapshot = kTM_ModelSnapshot;
     hooks.run_service    = [](LogicDevice &device, const char *method, const cJSON *params, cJSON *data,
                            PendingReply *reply) {
         TmServiceFn slot = kTM_LookupService(device.strPtype);

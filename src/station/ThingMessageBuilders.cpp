@@ -31,6 +31,9 @@ struct DelayedPost
     char      method[64] = {};
     int32_t   key        = 0;
     uint64_t  due_ms     = 0;
+    // A property snapshot (key: its endpoint) is built again when it leaves, so a post
+    // scheduled before the values it reports were stored never carries stale ones.
+    bool snapshot = false;
 
     bool SameSlot(const DelayedPost &o) const
     {
@@ -214,8 +217,10 @@ int32_t kZ3GWSS_PostNow(const char *topic, const char *productCode, const char *
     return debug != nullptr ? debug(text.c_str()) : 0;
 }
 
-int32_t kZ3GWSS_PostLater(const char *topic, const char *productCode, const char *deviceCode, const char *method,
-                          const cJSON *params, int32_t key, int32_t delay_ms, bool replace)
+namespace {
+
+int32_t PostLater(const char *topic, const char *productCode, const char *deviceCode, const char *method,
+                  const cJSON *params, int32_t key, int32_t delay_ms, bool replace, bool snapshot)
 {
     int32_t rc = CheckTexts({topic, productCode, deviceCode, method});
     if (rc != 0)
@@ -230,8 +235,9 @@ int32_t kZ3GWSS_PostLater(const char *topic, const char *productCode, const char
     Field(post.productCode, productCode);
     Field(post.deviceCode, deviceCode);
     Field(post.method, method);
-    post.key    = key;
-    post.due_ms = kClock_NowMs() + static_cast<uint64_t>(delay_ms);
+    post.key      = key;
+    post.due_ms   = kClock_NowMs() + static_cast<uint64_t>(delay_ms);
+    post.snapshot = snapshot;
     post.params.reset(cJSON_Duplicate(params, 1));
     if (!post.params)
         return -3;
@@ -260,6 +266,26 @@ int32_t kZ3GWSS_PostLater(const char *topic, const char *productCode, const char
     return 0;
 }
 
+} // namespace
+
+int32_t kZ3GWSS_PostLater(const char *topic, const char *productCode, const char *deviceCode, const char *method,
+                          const cJSON *params, int32_t key, int32_t delay_ms, bool replace)
+{
+    return PostLater(topic, productCode, deviceCode, method, params, key, delay_ms, replace, false);
+}
+
+int32_t kZ3GWSS_PostSnapshotLater(const char *productCode, const char *deviceCode, uint8_t endpoint, int32_t delay_ms)
+{
+    JsonPtr params(cJSON_CreateObject());
+    if (!params)
+        return -3;
+    int32_t rc = kZ3GWSS_SnapShot(productCode, deviceCode, endpoint, params.get());
+    if (rc != 0)
+        return rc;
+    return PostLater(kZ3CCUS_MethodTopic(kThingPropertyPost), productCode, deviceCode,
+                     kZ3CCUS_MethodName(kThingPropertyPost), params.get(), endpoint, delay_ms, true, true);
+}
+
 int32_t kZ3GWSS_DelayedPostTick()
 {
     // Due posts are taken out under the list's lock and sent after it is released, so
@@ -272,8 +298,17 @@ int32_t kZ3GWSS_DelayedPostTick()
         due.push_back(std::move(post));
         return kVisitRemove;
     });
-    for (const DelayedPost &post : due)
+    for (DelayedPost &post : due)
+    {
+        if (post.snapshot)
+        {
+            JsonPtr fresh(cJSON_CreateObject());
+            if (fresh && kZ3GWSS_SnapShot(post.productCode, post.deviceCode, static_cast<uint8_t>(post.key),
+                                          fresh.get()) == 0)
+                post.params.reset(fresh.release());
+        }
         kZ3IgnoreResult(kZ3GWSS_PostNow(post.topic, post.productCode, post.deviceCode, post.params.get(), post.method));
+    }
     return static_cast<int32_t>(due.size());
 }
 
@@ -334,14 +369,7 @@ int32_t kZ3GWSS_SnapShot(const char *productCode, const char *deviceCode, uint8_
 int32_t kZ3GWSS_PostGatewayProperties(int32_t delay_ms)
 {
     std::string device_code = kZ3GWSS_DeviceCode();
-    JsonPtr     params(cJSON_CreateObject());
-    if (!params)
-        return -3;
-    int32_t rc = kZ3GWSS_SnapShot(kGatewayProductCode, device_code.c_str(), kWholeThingKey, params.get());
-    if (rc != 0)
-        return rc;
-    rc = kZ3GWSS_PostLater(kZ3CCUS_MethodTopic(kThingPropertyPost), kGatewayProductCode, device_code.c_str(),
-                           kZ3CCUS_MethodName(kThingPropertyPost), params.get(), kWholeThingKey, delay_ms, true);
+    int32_t     rc          = kZ3GWSS_PostSnapshotLater(kGatewayProductCode, device_code.c_str(), kWholeThingKey, delay_ms);
     if (rc != 0)
         Z3LOG(8, "gateway property post refused(%d)\r\n", rc);
     return rc;

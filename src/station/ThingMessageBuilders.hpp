@@ -66,6 +66,11 @@ int32_t kZ3GWSS_PostNow(const char *topic, const char *productCode, const char *
 // (in its place in the list; the delay starts again).
 int32_t kZ3GWSS_PostLater(const char *topic, const char *productCode, const char *deviceCode, const char *method,
                           const cJSON *params, int32_t key, int32_t delay_ms, bool replace);
+// A property snapshot post ("thing.event.property.post") of the gateway or of a device's
+// endpoint (255: every endpoint), keyed by the endpoint and replacing a waiting one. It is
+// built now (its errors are returned) and built again when it leaves, so it reports the
+// values of that moment. delay 0 or less posts at once.
+int32_t kZ3GWSS_PostSnapshotLater(const char *productCode, const char *deviceCode, uint8_t endpoint, int32_t delay_ms);
 // Sends the posts that are due (in list order, after releasing the list). The number sent.
 int32_t kZ3GWSS_DelayedPostTick();
 // kClock_NowMs time of the earliest waiting post, or kWorkerIdle.

@@ -546,7 +546,8 @@ TEST_F(ServiceStationTest, AVirtualDeviceIsRemovedThroughItsLink)
 TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
 {
     StartGateway();
-    ASSERT_TRUE(JoinDevice());
+    // A product type whose thing model is not built ("curtain") has no service slot.
+    ASSERT_TRUE(JoinDevice(kDeviceIeee, "curtain"));
     struct Case
     {
         const char *label;
@@ -556,7 +557,7 @@ TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
     const Case cases[] = {
         {"deviceCode not listed", "10301", "00158D00000000FF"},
         {"deviceCode not hexadecimal", "10301", "not-a-device"},
-        {"listed, its product type has no service yet", kDeviceProduct, kDeviceCode},
+        {"listed, its product type has no service", kDeviceProduct, kDeviceCode},
     };
     // "/extend/" goes to the debug methods whatever the productCode names.
     JsonPtr extend = Await(ReplyTo(Send(kDeviceProduct, kDeviceCode, "extend.service.attr.get", "{}")));

@@ -93,6 +93,19 @@ TEST_F(BuilderPostsTest, TwoGatewayPropertyPostsHundredMsApartGiveOne)
               Member(got[0].get(), "payload", "time"));
 }
 
+// A snapshot is built again when it leaves: a value stored while the post waited is the
+// one reported, not the one of the moment it was scheduled.
+TEST_F(BuilderPostsTest, SnapshotReportsTheValuesOfTheMomentItLeaves)
+{
+    ASSERT_EQ(0, kZ3GWSS_PostGatewayProperties(200));
+    kClock_Advance(150);
+    kZ3GWSS_SetGatewayName("Late");
+    RunLoopUntil(start_ + 200);
+    std::vector<JsonPtr> got = Received();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_STREQ("Late", cJSON_GetObjectItem(Params(got[0].get()), "name")->valuestring);
+}
+
 TEST_F(BuilderPostsTest, DeviceSnapshotsPerEndpointReplaceOnlyTheirOwn)
 {
     JsonPtr ep1(cJSON_Parse(R"({"PowerSwitch_1":1})")), ep2(cJSON_Parse(R"({"PowerSwitch_2":0})")),

@@ -121,7 +121,7 @@ inline void AnswerAttributes(ZcbSim &sim)
         zcbsim::SimDevice device;
         if (!reader.ok() || !s.FindDevice(short_addr, device))
             return;
-        const auto          &table = std::get<zcbsim::GenericState>(device.state).attributes;
+        const auto          &table = device.attributes;
         std::vector<uint8_t> records;
         for (size_t i = 0; i < count; ++i)
         {
@@ -184,7 +184,7 @@ inline zcbsim::SimDevice GenericDevice(uint64_t ieee, uint16_t short_addr,
     zcbsim::SimDevice device;
     device.ieee       = ieee;
     device.short_addr = short_addr;
-    device.state      = zcbsim::GenericState{std::move(attributes)};
+    device.attributes = std::move(attributes);
     return device;
 }
 
