@@ -502,6 +502,68 @@ int32_t DeleteById(sqlite3 *db, const char *sql, std::string_view id)
     return stmt.Finalize(result);
 }
 
+// One row per non-empty action slot (slots are not compacted).
+int32_t SaveSceneIn(sqlite3 *db, const SceneRecord &record)
+{
+    Statement stmt;
+    if (stmt.Prepare(db, kSqlSaveScene) != 0)
+        return -904;
+    LogStatement(kStatementLevel, stmt.get(), false);
+    int32_t result = 0;
+    for (const SceneAction &action : record.actions)
+    {
+        if (action.ieee_addr == 0)
+            continue;
+        Binder bind(stmt.get());
+        bind.Text(FieldText(record.scene_id))
+            .Int(record.state)
+            .Int(record.zcl_scene_id)
+            .Int(action.order_id)
+            .Ieee(action.ieee_addr)
+            .Int(action.endpoint)
+            .Text(FieldText(action.propertyName))
+            .Text(FieldText(action.propertyValue))
+            .Int(action.delay_s)
+            .Int(action.perform_type);
+        result = bind.Result(db);
+        if (result == 0)
+            result = StepDone(db, stmt.get());
+        if (result != 0)
+            break;
+        sqlite3_reset(stmt.get());
+    }
+    return stmt.Finalize(result);
+}
+
+// Members in slot order up to the first empty slot.
+int32_t SaveMulticIn(sqlite3 *db, const MulticRecord &record)
+{
+    Statement stmt;
+    if (stmt.Prepare(db, kSqlSaveMultic) != 0)
+        return -904;
+    LogStatement(kStatementLevel, stmt.get(), false);
+    int32_t result = 0;
+    for (const MulticMember &member : record.members)
+    {
+        if (member.ieee_addr == 0)
+            break;
+        result = Binder(stmt.get())
+                     .Text(FieldText(record.multic_id))
+                     .Int(record.config_cnt)
+                     .Ieee(member.ieee_addr)
+                     .Int(member.endpoint)
+                     .Int(member.is_configed)
+                     .Int(member.is_master)
+                     .Result(db);
+        if (result == 0)
+            result = StepDone(db, stmt.get());
+        if (result != 0)
+            break;
+        sqlite3_reset(stmt.get());
+    }
+    return stmt.Finalize(result);
+}
+
 } // namespace
 
 int32_t kZDB_Init(const char *path, int32_t device_capacity)
@@ -758,35 +820,16 @@ int32_t kZDB_SaveScene(const SceneRecord *record)
 {
     if (record == nullptr || record->scene_id[0] == '\0')
         return -200;
+    return RunOperation(Txn::kWrite, [&](sqlite3 *db) { return SaveSceneIn(db, *record); });
+}
+
+int32_t kZDB_ReplaceScene(const SceneRecord *record)
+{
+    if (record == nullptr || record->scene_id[0] == '\0')
+        return -200;
     return RunOperation(Txn::kWrite, [&](sqlite3 *db) {
-        Statement stmt;
-        if (stmt.Prepare(db, kSqlSaveScene) != 0)
-            return -904;
-        LogStatement(kStatementLevel, stmt.get(), false);
-        int32_t result = 0;
-        for (const SceneAction &action : record->actions)
-        {
-            if (action.ieee_addr == 0)
-                continue;
-            Binder bind(stmt.get());
-            bind.Text(FieldText(record->scene_id))
-                .Int(record->state)
-                .Int(record->zcl_scene_id)
-                .Int(action.order_id)
-                .Ieee(action.ieee_addr)
-                .Int(action.endpoint)
-                .Text(FieldText(action.propertyName))
-                .Text(FieldText(action.propertyValue))
-                .Int(action.delay_s)
-                .Int(action.perform_type);
-            result = bind.Result(db);
-            if (result == 0)
-                result = StepDone(db, stmt.get());
-            if (result != 0)
-                break;
-            sqlite3_reset(stmt.get());
-        }
-        return stmt.Finalize(result);
+        int32_t result = DeleteById(db, kSqlDeleteScene, FieldText(record->scene_id));
+        return result != 0 ? result : SaveSceneIn(db, *record);
     });
 }
 
@@ -915,31 +958,16 @@ int32_t kZDB_SaveMultic(const MulticRecord *record)
 {
     if (record == nullptr || record->multic_id[0] == '\0')
         return -200;
+    return RunOperation(Txn::kWrite, [&](sqlite3 *db) { return SaveMulticIn(db, *record); });
+}
+
+int32_t kZDB_ReplaceMultic(const MulticRecord *record)
+{
+    if (record == nullptr || record->multic_id[0] == '\0')
+        return -200;
     return RunOperation(Txn::kWrite, [&](sqlite3 *db) {
-        Statement stmt;
-        if (stmt.Prepare(db, kSqlSaveMultic) != 0)
-            return -904;
-        LogStatement(kStatementLevel, stmt.get(), false);
-        int32_t result = 0;
-        for (const MulticMember &member : record->members)
-        {
-            if (member.ieee_addr == 0)
-                break;
-            result = Binder(stmt.get())
-                         .Text(FieldText(record->multic_id))
-                         .Int(record->config_cnt)
-                         .Ieee(member.ieee_addr)
-                         .Int(member.endpoint)
-                         .Int(member.is_configed)
-                         .Int(member.is_master)
-                         .Result(db);
-            if (result == 0)
-                result = StepDone(db, stmt.get());
-            if (result != 0)
-                break;
-            sqlite3_reset(stmt.get());
-        }
-        return stmt.Finalize(result);
+        int32_t result = DeleteById(db, kSqlDeleteMultic, FieldText(record->multic_id));
+        return result != 0 ? result : SaveMulticIn(db, *record);
     });
 }
 

@@ -172,6 +172,9 @@ int32_t kZDB_LoadSceneAbstracts(SceneAbstract *abstracts, int32_t *count);
 int32_t kZDB_LoadScene(const char *scene_id, SceneRecord *record);
 // One row per non-empty action slot; slots are not compacted.
 int32_t kZDB_SaveScene(const SceneRecord *record);
+// Deletes the scene's old rows and writes the record's in one transaction: the stored
+// scene is the old one whole or the new one whole, never a mix.
+int32_t kZDB_ReplaceScene(const SceneRecord *record);
 int32_t kZDB_DeleteScene(const char *scene_id);
 
 // `count` (above 0) is the capacity on entry and the number read on return.
@@ -186,6 +189,8 @@ int32_t kZDB_LoadMultic(const char *multic_id, MulticRecord *record);
 int32_t kZDB_FindMulticByDevice(uint64_t ieee_addr, uint8_t endpoint, char (*ids)[24], int32_t *count);
 // Members in slot order up to the first empty slot.
 int32_t kZDB_SaveMultic(const MulticRecord *record);
+// The group's old rows deleted and the record's written in one transaction.
+int32_t kZDB_ReplaceMultic(const MulticRecord *record);
 int32_t kZDB_DeleteMultic(const char *multic_id);
 
 int32_t kZDB_LoadMulticRemovals(MulticRemoval *removals, int32_t *count);
