@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "SimSceneBehaviour.hpp"
 #include "ZcbSim.hpp"
 #include "runtime/FieldReader.hpp"
 
@@ -362,6 +363,7 @@ void InstallDeviceRequests(ZcbSim &sim)
         sim.SetHandler(row.request_id,
                        [common](ZcbSim &s, const ReceivedFrame &request) { DeviceRequest(s, request, common); });
     }
+    InstallSceneBehaviour(sim);
 }
 
 uint8_t AnswerStatus(const ZcbSim &sim, const SimDevice &device, uint32_t request_id, uint8_t own)
@@ -442,6 +444,7 @@ void SendAttrReport(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t c
         w.Bytes(bytes.data(), bytes.size());
         w.U8(zcl_seq);
     });
+    FollowBindings(sim, device, ep, cluster, records);
 }
 
 bool FindAttribute(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, SimAttribute &out)
