@@ -52,6 +52,14 @@ constexpr std::array<uint32_t, 3> kTM_Pid_SwitchNoScene = {10121, 10122, 10123};
 // Switch panels whose OOD status report carries four endpoint bytes.
 constexpr std::array<uint32_t, 6> kTM_Pid_SwitchOodFourEp = {10401, 10402, 10403, 10404, 10411, 10412};
 
+// ---- scenes ----
+
+// Lights that switch on along with a scene action on any other property: the action's
+// property set also carries "PowerSwitch" 1.
+constexpr std::array<uint32_t, 4> kZSM_Pid_PowerOnScene = {11001, 11002, 11101, 11102};
+// The same for multi-channel dimmers, whose power member is "PowerSwitch_<endpoint>".
+constexpr std::array<uint32_t, 2> kZSM_Pid_PowerOnSceneEp = {11201, 11202};
+
 // True when `pid` is one of `set`.
 template <size_t N> constexpr bool kPidIn(const std::array<uint32_t, N> &set, uint32_t pid)
 {

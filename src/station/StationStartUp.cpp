@@ -13,6 +13,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
+#include "scenes/LinkageTasks.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
 #include "zcb/MsgDriver.hpp"
@@ -40,7 +41,6 @@ int32_t PlaceholderNotBuilt(const char *module)
     return 0;
 }
 
-int32_t StartUpPlaceholder_ScenesAndMulti() { return PlaceholderNotBuilt("scene and multi-control"); }
 int32_t StartUpPlaceholder_DebugService() { return PlaceholderNotBuilt("debug service"); }
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
 
@@ -106,7 +106,7 @@ int32_t Step_StartDeviceManager(StationState &st)
 
 int32_t Step_StartScenesAndMulti(StationState &)
 {
-    int32_t rc = StartUpPlaceholder_ScenesAndMulti();
+    int32_t rc = kZSM_Init();
     if (rc != 0)
         Z3LOG(9, "Scene and Multi module init failed(%d)!!\r\n", rc);
     return rc;

@@ -5,6 +5,8 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "scenes/MultiControl.hpp"
+#include "scenes/SceneManager.hpp"
 #include "station/ServiceStation.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 #include "zcb/MsgDriver.hpp"
@@ -22,13 +24,6 @@ void WiringPlaceholder_DebugUploadPost(const char *text)
     Z3LOG(1, "debug service not built yet: raw upload dropped: %s\r\n", text);
 }
 
-// Scenes: scene requests are answered as unsupported.
-int32_t WiringPlaceholder_SceneRequest(const ThingMessage &message, cJSON *)
-{
-    Z3LOG(1, "scenes not built yet: %s answered as unsupported\r\n", message.method);
-    return -202;
-}
-
 // The debug methods: "/extend/" requests are answered as unsupported.
 int32_t WiringPlaceholder_ExtendRequest(const ThingMessage &message, cJSON *)
 {
@@ -43,13 +38,9 @@ int32_t WiringPlaceholder_VirtualRemove(uint16_t short_addr)
     return -202;
 }
 
-// Multi-control: devices added and removed are not followed yet.
-int32_t WiringPlaceholder_MulticStatePush(uint64_t ieee_addr, int32_t opttype)
-{
-    Z3LOG(1, "multi-control not built yet: state(%016llX, %d) dropped\r\n", static_cast<unsigned long long>(ieee_addr),
-          opttype);
-    return 0;
-}
+int32_t SceneAddOrUpdate(const ThingMessage &message, cJSON *data) { return kZSM_AddScene(&message, data); }
+int32_t SceneDelete(const ThingMessage &message, cJSON *data) { return kZSM_DeleteScene(&message, data); }
+int32_t SceneExecute(const ThingMessage &message, cJSON *data) { return kZSM_ExecuteScene(&message, data); }
 
 void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
 {
@@ -72,16 +63,15 @@ constexpr WiringHook kWiring[] = {
     {"device hooks: device entries and service slots to the thing message builders",
      [] { kZ3GWSS_SetDeviceHooks(kZ3GWSS_WiredDeviceHooks()); }},
     {"scene requests: add, update, delete and execute to scenes",
-     [] {
-         kZ3GWSS_SetSceneHandlers(WiringPlaceholder_SceneRequest, WiringPlaceholder_SceneRequest,
-                                  WiringPlaceholder_SceneRequest);
-     }},
+     [] { kZ3GWSS_SetSceneHandlers(SceneAddOrUpdate, SceneDelete, SceneExecute); }},
     {"extend requests: \"/extend/\" messages to the debug methods",
      [] { kZ3GWSS_SetExtendHandler(WiringPlaceholder_ExtendRequest); }},
     {"virtual removal: removed wall screens to the virtual device link",
      [] { kZ3GWSS_SetVirtualRemove(WiringPlaceholder_VirtualRemove); }},
     {"multi-control: devices added and removed to multi-control",
-     [] { kZ3GWSS_SetMulticStatePush(WiringPlaceholder_MulticStatePush); }},
+     [] { kZ3GWSS_SetMulticStatePush(kZSM_MultiCtrlStatePush); }},
+    {"multi-control: routers going online and offline to multi-control",
+     [] { kZDM_SetStatePush(kZSM_MultiCtrlStatePush); }},
 };
 
 } // namespace

@@ -428,10 +428,11 @@ TEST_F(ServiceStationTest, GatewayMethodsAndTheirCodes)
         {"thing.service.deleteWhiteList", "{}", 200},
         {"thing.service.getWhiteList", "{}", 200},
         {"thing.service.cloudStatus", R"({"status":0})", 200},
-        {"thing.service.addScene", R"({"sceneId":"s1","actions":[]})", 201},
-        {"thing.service.updateScene", R"({"sceneId":"s1","actions":[]})", 201},
-        {"thing.service.deleteScene", R"({"sceneId":"s1"})", 201},
-        {"thing.service.executeScene", R"({"sceneId":"s1"})", 201},
+        {"thing.service.addScene", R"({"sceneId":"s1","actions":[]})", 200},
+        {"thing.service.updateScene", R"({"sceneId":"s1","actions":[]})", 200},
+        {"thing.service.addScene", R"({"actions":[]})", 202},
+        {"thing.service.deleteScene", R"({"sceneId":"s1"})", 200},
+        {"thing.service.executeScene", R"({"sceneId":"s1"})", 200},
         {"thing.topo.change", R"({"changeType":2,"devices":[{"deviceCode":"00158D0000A1B2C3"}]})", 200},
         {"thing.service.property.Set", "{}", 201},
         {"thing.service.reboot", "{}", 201},
@@ -445,7 +446,6 @@ TEST_F(ServiceStationTest, GatewayMethodsAndTheirCodes)
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName()) << "a refused set applies nothing";
     EXPECT_EQ(0, kZSS_IsJoining());
     EXPECT_TRUE(log_.Contains("Gateway restore factory now!!!\r\n"));
-    EXPECT_TRUE(log_.Contains("scenes not built yet: thing.service.executeScene answered as unsupported"));
     EXPECT_TRUE(log_.Contains("debug methods not built yet: extend.service.snap.get"));
     EXPECT_FALSE(ReceivedBeforeFence(PostOf("thing.topo.add"))) << "cloudStatus 0 announces nothing";
 
@@ -491,7 +491,6 @@ TEST_F(ServiceStationTest, JoinedDeviceIsAnnouncedAndTheCcuRemovesIt)
     EXPECT_STREQ("00:15:8D:00:00:A1:B2:C3", cJSON_GetObjectItem(params, "mac")->valuestring);
     EXPECT_STREQ("1.2.3", cJSON_GetObjectItem(params, "version")->valuestring);
     EXPECT_EQ(1, kZDB_Count("z3_logic_devices"));
-    EXPECT_TRUE(log_.Contains("multi-control not built yet: state(00158D0000A1B2C3, 0) dropped"));
 
     JsonPtr reply = Await(ReplyTo(Send(kGatewayProductCode, kGatewayCode, "thing.topo.change",
                                        R"({"changeType":1,"devices":[{"deviceCode":"00158D0000A1B2C3"},

@@ -6,6 +6,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
+#include "scenes/LinkageTasks.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/StationWiring.hpp"
@@ -21,6 +22,7 @@ void kTest_ResetSystem()
     kZ3CCUS_Deinit();        // CCU link (its workers stopped, channels closed)
     kZ3CCUS_IntakeReset();   // thing messages received from the CCU
     kZ3GWSS_BuildersReset(); // delayed posts
+    kZSM_Reset();            // scenes and multi-control (their workers stopped)
     kZDM_Stop();             // device manager (its workers stopped)
     kZDM_Reset();
     kZSS_Reset();         // network management and joining (their workers stopped)
