@@ -158,6 +158,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
         // The driver answers once every confirmation arrived or one timed out; a failure
         // the slot reported besides its confirmations stays in the code.
         pending.result = result;
+        pending.source = message.source;
         pending.reply  = envelope.get(); // the driver keeps its own copy
         int32_t rc     = kZZcbDri_ReplyPush(pending);
         pending.reply  = nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ccu/CcuLink.hpp"
+#include "debug/DebugService.hpp"
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
@@ -41,7 +42,6 @@ int32_t PlaceholderNotBuilt(const char *module)
     return 0;
 }
 
-int32_t StartUpPlaceholder_DebugService() { return PlaceholderNotBuilt("debug service"); }
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
 
 // ---- the steps ----
@@ -176,7 +176,7 @@ int32_t Step_StartCcuLink(StationState &st)
 
 int32_t Step_StartDebugService(StationState &)
 {
-    int32_t rc = StartUpPlaceholder_DebugService();
+    int32_t rc = kZ3DBGS_Init();
     if (rc != 0)
         Z3LOG(9, "Z3 Debugger Service init failed(%d)!!\r\n", rc);
     return rc;

@@ -2,6 +2,8 @@
 #include "station/StationWiring.hpp"
 
 #include "ccu/CcuLink.hpp"
+#include "debug/DebugMethods.hpp"
+#include "debug/DebugService.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
@@ -12,24 +14,12 @@
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
+#include "zigbee/PrivateCluster.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
 
 // ---- placeholders for modules that are not built yet ----
-
-// The debug service: raw coprocessor traffic is not mirrored yet.
-void WiringPlaceholder_DebugUploadPost(const char *text)
-{
-    Z3LOG(1, "debug service not built yet: raw upload dropped: %s\r\n", text);
-}
-
-// The debug methods: "/extend/" requests are answered as unsupported.
-int32_t WiringPlaceholder_ExtendRequest(const ThingMessage &message, cJSON *)
-{
-    Z3LOG(1, "debug methods not built yet: %s answered as unsupported\r\n", message.method);
-    return -202;
-}
 
 // The virtual device link: a wall screen's removal is not carried out.
 int32_t WiringPlaceholder_VirtualRemove(uint16_t short_addr)
@@ -42,6 +32,10 @@ int32_t SceneAddOrUpdate(const ThingMessage &message, cJSON *data) { return kZSM
 int32_t SceneDelete(const ThingMessage &message, cJSON *data) { return kZSM_DeleteScene(&message, data); }
 int32_t SceneExecute(const ThingMessage &message, cJSON *data) { return kZSM_ExecuteScene(&message, data); }
 
+// Raw coprocessor traffic and private-cluster frames to the debugger (nothing is posted
+// while none is attached).
+void DebugUpload(const char *text) { kZ3IgnoreResult(kZ3DBGS_UploadPost(text)); }
+
 void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
 {
     kZ3IgnoreResult(kZDM_HandleServiceEvent(event, record)); // the handler logs its failures
@@ -50,12 +44,18 @@ void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
 constexpr WiringHook kWiring[] = {
     {"codec dispatch: checked frames to the message driver", [] { kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr); }},
     {"driver consumer: incoming frames to the Zigbee dispatcher", [] { kZZcbDri_SetConsumer(kZSS_MsgDispatch); }},
-    {"reply sender: completed CCU replies to the upstream channel",
-     [] { kZZcbDri_SetReplySender(kZ3CCUS_SendToCcu); }},
+    {"reply senders: completed replies to the channel each request came from",
+     [] {
+         kZZcbDri_SetReplySender(kZ3CCUS_SendToCcu);
+         kZZcbDri_SetDebugReplySender(kZ3DBGS_SendToDebugger);
+     }},
     {"attribute update: confirmed values to AttrUpdateHandler",
      [] { kZZcbDri_SetAttrUpdateHandler(AttrUpdateHandler); }},
     {"upload post: raw coprocessor bursts to the debug service",
-     [] { kZZcbDri_SetUploadPost(WiringPlaceholder_DebugUploadPost); }},
+     [] { kZZcbDri_SetUploadPost(DebugUpload); }},
+    {"debug mirror: private-cluster frames to the debug service", [] { kZSS_SetDebugMirror(DebugUpload); }},
+    {"debug sender: every post and the debugger's replies to the debug channel",
+     [] { kZ3GWSS_SetDebugSender(kZ3DBGS_SendToDebugger); }},
     {"event handler: Zigbee service events to the device manager",
      [] { kZSS_SetEventHandler(DeviceManagerEvent); }},
     {"event callback: device manager events to the service station",
@@ -65,7 +65,7 @@ constexpr WiringHook kWiring[] = {
     {"scene requests: add, update, delete and execute to scenes",
      [] { kZ3GWSS_SetSceneHandlers(SceneAddOrUpdate, SceneDelete, SceneExecute); }},
     {"extend requests: \"/extend/\" messages to the debug methods",
-     [] { kZ3GWSS_SetExtendHandler(WiringPlaceholder_ExtendRequest); }},
+     [] { kZ3GWSS_SetExtendHandler(kZ3DBGS_ExtendDispatch); }},
     {"virtual removal: removed wall screens to the virtual device link",
      [] { kZ3GWSS_SetVirtualRemove(WiringPlaceholder_VirtualRemove); }},
     {"multi-control: devices added and removed to multi-control",

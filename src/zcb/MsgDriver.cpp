@@ -34,6 +34,9 @@ constexpr int      kPollsBeforeData  = 25;
 constexpr int      kPollsAfterData   = 3;
 constexpr int32_t  kSlotWaitStepMs   = 20;
 constexpr uint32_t kStopBoundMs      = 1000; // 100 checks of 10 ms
+// A pending reply's source, numbered as the thing message's.
+constexpr int32_t  kReplyToDebugger  = 1;
+constexpr int32_t  kReplyToBoth      = 2;
 
 constexpr std::array<std::string_view, 8> kCoprocessorMarkers = {
     "Serial port error", "No such command", "Wrong number of args", "Arg out of range",
@@ -137,6 +140,7 @@ struct DriverState
 
     std::atomic<ZcbConsumerFn>      consumer{nullptr};
     std::atomic<DriverReplySendFn>  reply_sender{nullptr};
+    std::atomic<DriverReplySendFn>  debug_reply_sender{nullptr};
     std::atomic<DriverAttrUpdateFn> attr_update{nullptr};
     std::atomic<DriverUploadFn>     upload{nullptr};
     std::atomic<int32_t>            tts_mode{0};
@@ -526,15 +530,32 @@ void SendReply(ReplyItem &item)
         Z3LOG(9, "message rsp sent err(%d)!!\r\n", -3);
         return;
     }
-    DriverReplySendFn sender = gDri.reply_sender.load();
-    if (sender == nullptr)
+    // Back where the request came from: a debugger's request is not answered to the CCU.
+    const int32_t source = item.record.source;
+    struct Route
     {
-        Z3LOG(1, "reply to CCU (no sender installed): %s\r\n", text.get());
-        return;
+        bool                                 wanted;
+        const std::atomic<DriverReplySendFn> *sender;
+        const char                          *peer;
+    };
+    const Route routes[] = {
+        {source != kReplyToDebugger, &gDri.reply_sender, "CCU"},
+        {source == kReplyToDebugger || source == kReplyToBoth, &gDri.debug_reply_sender, "debugger"},
+    };
+    for (const Route &route : routes)
+    {
+        if (!route.wanted)
+            continue;
+        DriverReplySendFn sender = route.sender->load();
+        if (sender == nullptr)
+        {
+            Z3LOG(1, "reply to %s (no sender installed): %s\r\n", route.peer, text.get());
+            continue;
+        }
+        int32_t ret = sender(text.get());
+        if (ret != 0)
+            Z3LOG(9, "message rsp sent err(%d)!!\r\n", ret);
     }
-    int32_t ret = sender(text.get());
-    if (ret != 0)
-        Z3LOG(9, "message rsp sent err(%d)!!\r\n", ret);
 }
 
 void PassConfirmation(const AttrBatch &batch)
@@ -922,6 +943,7 @@ int kZZcbDri_Dispatch(const ZcbIncomingMsg &msg, void *)
 
 void kZZcbDri_SetConsumer(ZcbConsumerFn consumer) { gDri.consumer.store(consumer); }
 void kZZcbDri_SetReplySender(DriverReplySendFn fn) { gDri.reply_sender.store(fn); }
+void kZZcbDri_SetDebugReplySender(DriverReplySendFn fn) { gDri.debug_reply_sender.store(fn); }
 void kZZcbDri_SetAttrUpdateHandler(DriverAttrUpdateFn fn) { gDri.attr_update.store(fn); }
 void kZZcbDri_SetUploadPost(DriverUploadFn fn) { gDri.upload.store(fn); }
 void kZZcbDri_SetTtsMode(int32_t mode) { gDri.tts_mode.store(mode); }
@@ -948,6 +970,7 @@ void kZZcbDri_Reset()
     gDri.probe_due.store(0);
     gDri.consumer.store(nullptr);
     gDri.reply_sender.store(nullptr);
+    gDri.debug_reply_sender.store(nullptr);
     gDri.attr_update.store(nullptr);
     gDri.upload.store(nullptr);
     gDri.tts_mode.store(0);

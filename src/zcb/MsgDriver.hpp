@@ -87,7 +87,8 @@ int32_t kZZcbDri_MsgPost(const char *frame);
 // wait_ms from now. An entry answered with status 0 feeds its value to the attribute
 // update hook; a non-zero status makes the result -304 and feeds nothing; a time-out
 // makes it -2. The reply goes out when every entry is finished, its "code" 200 (0),
-// 201 (-202), 202 (-201), 203 (-2) or 999. 0 or the list's error.
+// 201 (-202), 202 (-201), 203 (-2) or 999, to the reply's source: the CCU's sender
+// for 0 and 2, the debugger's for 1 and 2. 0 or the list's error.
 int32_t kZZcbDri_ReplyPush(const PendingReply &reply);
 
 // Dispatch of one checked incoming frame (the codec's hook). 1 when counted.
@@ -95,11 +96,13 @@ int kZZcbDri_Dispatch(const ZcbIncomingMsg &msg, void *context);
 
 // Hooks to the modules above the driver, installed by the start-up wiring. Until they
 // are, completed replies and confirmed attributes are only logged.
-using DriverReplySendFn  = int32_t (*)(const char *json_text);  // upstream CCU send
+using DriverReplySendFn  = int32_t (*)(const char *json_text);  // upstream CCU or debugger send
 using DriverAttrUpdateFn = int32_t (*)(const AttrBatch &batch); // AttrUpdateHandler
 using DriverUploadFn     = void (*)(const char *text);          // debug raw-traffic upload
 void kZZcbDri_SetConsumer(ZcbConsumerFn consumer);
 void kZZcbDri_SetReplySender(DriverReplySendFn fn);
+// Where replies to the debugger's requests go (source 1 and 2).
+void kZZcbDri_SetDebugReplySender(DriverReplySendFn fn);
 void kZZcbDri_SetAttrUpdateHandler(DriverAttrUpdateFn fn);
 void kZZcbDri_SetUploadPost(DriverUploadFn fn);
 // The gateway setting that mirrors every raw burst to the debug service.

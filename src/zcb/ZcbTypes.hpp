@@ -42,8 +42,9 @@ struct PendingReplyEntry
     AttrRecord attr;    // the value the command sets, fed back when the device confirms it
 };
 
-// A CCU request whose reply waits for device confirmations. The driver takes a copy
-// (kZZcbDri_ReplyPush); `reply` stays owned by the caller's record.
+// A CCU (or debugger) request whose reply waits for device confirmations. The driver
+// takes a copy (kZZcbDri_ReplyPush); `reply` stays owned by the caller's record. The
+// reply goes back where the request came from (`source`, as in the thing message).
 struct PendingReply
 {
     uint16_t          short_addr;
@@ -51,4 +52,5 @@ struct PendingReply
     int32_t           result; // 0, or an error code set by the producer or by the driver
     PendingReplyEntry entries[kPendingReplyEntries];
     cJSON            *reply;
+    int32_t           source; // where the reply goes: 0 the CCU, 1 the debugger, 2 both
 };

@@ -120,7 +120,7 @@ TEST_F(StationStartUpTest, StepsRunInTheirOrder)
     const char *in_order[] = {
         "Z3GW device manager: 0 stored row(s)", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "Z3 Scene Multi Linkage Timer Task Started.",
         "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file ",     "Connect to DS-URL(tcp://127.0.0.1:35568)",
-        "debug service module", "virtual device link module", "incoming message handle Task Started.",
+        "Debug station communication console Task Started.", "virtual device link module", "incoming message handle Task Started.",
         "sevice station module loop Task Started.",
     };
     int previous = -1;
@@ -305,7 +305,7 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(13u, rows.size());
+    ASSERT_EQ(15u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);

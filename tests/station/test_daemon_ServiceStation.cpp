@@ -436,7 +436,7 @@ TEST_F(ServiceStationTest, GatewayMethodsAndTheirCodes)
         {"thing.topo.change", R"({"changeType":2,"devices":[{"deviceCode":"00158D0000A1B2C3"}]})", 200},
         {"thing.service.property.Set", "{}", 201},
         {"thing.service.reboot", "{}", 201},
-        {"extend.service.snap.get", "{}", 201}, // "/extend/" msgtype: the debug methods are not there yet
+        {"extend.service.snap.get", "{}", 200}, // "/extend/" msgtype: the debug methods
     };
     for (const Case &c : cases)
     {
@@ -446,7 +446,6 @@ TEST_F(ServiceStationTest, GatewayMethodsAndTheirCodes)
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName()) << "a refused set applies nothing";
     EXPECT_EQ(0, kZSS_IsJoining());
     EXPECT_TRUE(log_.Contains("Gateway restore factory now!!!\r\n"));
-    EXPECT_TRUE(log_.Contains("debug methods not built yet: extend.service.snap.get"));
     EXPECT_FALSE(ReceivedBeforeFence(PostOf("thing.topo.add"))) << "cloudStatus 0 announces nothing";
 
     ASSERT_EQ(200, CallGateway("thing.service.cloudStatus", R"({"status":1})"));
@@ -558,10 +557,12 @@ TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
         {"deviceCode not hexadecimal", "10301", "not-a-device"},
         {"listed, its product type has no service", kDeviceProduct, kDeviceCode},
     };
-    // "/extend/" goes to the debug methods whatever the productCode names.
+    // "/extend/" goes to the debug methods whatever the productCode names (here: an
+    // attribute read without its params).
     JsonPtr extend = Await(ReplyTo(Send(kDeviceProduct, kDeviceCode, "extend.service.attr.get", "{}")));
     ASSERT_TRUE(extend);
-    EXPECT_EQ(201, CodeOf(extend.get()));
+    EXPECT_EQ(999, CodeOf(extend.get()));
+    EXPECT_TRUE(log_.Contains("Json item(attribute) isn`t exist!!"));
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.label);

@@ -3,6 +3,7 @@
 
 #include "ccu/CcuLink.hpp"
 #include "ccu/ThingIntake.hpp"
+#include "debug/DebugService.hpp"
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
@@ -20,6 +21,7 @@ void kTest_ResetSystem()
     kZ3GWSS_StationReset();  // service station workers and hooks
     kZ3GWSS_ResetState();    // service station start-up state and the gateway identity
     kZ3CCUS_Deinit();        // CCU link (its workers stopped, channels closed)
+    kZ3DBGS_Deinit();        // debug service (its workers stopped, debugger forgotten)
     kZ3CCUS_IntakeReset();   // thing messages received from the CCU
     kZ3GWSS_BuildersReset(); // delayed posts
     kZSM_Reset();            // scenes and multi-control (their workers stopped)

@@ -1,0 +1,206 @@
+// Debug service discovery: the debugger's searches, the replies, attaching, and the
+// heartbeat that keeps (or drops) the attached debugger. See DebugService.hpp.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "debug/DebugSearch.hpp"
+#include "debug/DebugService.hpp"
+#include "debug/DebugServiceState.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
+#include "station/GatewayIdentity.hpp"
+#include "station/ThingMessageBuilders.hpp"
+
+namespace {
+
+constexpr int kSearchesPerTick = 16;
+
+bool Readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void OpenListen(DbgDiscoveryState &d, uint64_t now)
+{
+    OwnedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock)
+    {
+        Z3LOG(9, "comm socket create failed!!\r\n");
+        d.socket_retry_at = now + kDbgSocketRetryMs;
+        return;
+    }
+    int one = 1;
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        Z3LOG(9, "socket SO_REUSEADDR set failed!!\r\n");
+    sockaddr_in addr{};
+    addr.sin_family      = AF_INET;
+    addr.sin_port        = htons(kDbgDiscoveryPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+    {
+        // An unbound socket would never hear a search: try again later instead.
+        Z3LOG(9, "socket bind failed!!\r\n");
+        d.socket_retry_at = now + kDbgSocketRetryMs;
+        return;
+    }
+    d.listen = std::move(sock);
+    d.listening.store(true);
+}
+
+std::string AddressText(const sockaddr_in &addr)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return text;
+}
+
+void HandleSearch(DebugServiceState &st, const char *text, size_t length, const sockaddr_in &from)
+{
+    Z3LOG(2, "DBG-DISC-RECV[%zu]: %s\r\n", length, text);
+    DebugSearch search;
+    int32_t     rc = kZ3DBGS_ParseSearch(std::string_view(text, length), search);
+    if (rc != 0)
+    {
+        Z3LOG(5, "debugger search ignored(%d)\r\n", rc);
+        return;
+    }
+    const std::string gateway = kZ3GWSS_DeviceCode();
+    if (!kZ3DBGS_SearchAccepted(search, gateway))
+    {
+        Z3LOG(5, "debugger search for %s ignored\r\n", search.device_code.c_str());
+        return;
+    }
+
+    const std::string searcher = AddressText(from);
+    const std::string reply    = kZ3DBGS_SearchReply(gateway, search.ip);
+    sockaddr_in       to       = from;
+    to.sin_port                = htons(kDbgReplyPort);
+    Z3LOG(2, "DBG-DISC-SENT[%zu]: %s to %s\r\n", reply.size(), reply.c_str(), searcher.c_str());
+    if (sendto(st.discovery.listen.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to) < 0)
+        Z3LOG(8, "debugger search reply not sent: %s\r\n", strerror(errno));
+
+    kDbgAttach(search.ip, searcher);
+    // Announced for every accepted search, also when it did not change the debugger:
+    // a debugger started again learns the gateway this way.
+    if (st.channel.HasUpstream() && st.channel.HasDownstream())
+    {
+        rc = kZ3GWSS_PostGatewayAnnouncement(kDbgAnnounceDelayMs);
+        if (rc != 0)
+            Z3LOG(8, "gateway announcement to the debugger not scheduled(%d)\r\n", rc);
+    }
+}
+
+void ReceiveSearches(DebugServiceState &st)
+{
+    char buffer[kDbgSearchMaxBytes + 1];
+    for (int i = 0; i < kSearchesPerTick; ++i)
+    {
+        sockaddr_in from{};
+        socklen_t   from_len = sizeof from;
+        ssize_t     n = recvfrom(st.discovery.listen.get(), buffer, sizeof buffer - 1, MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<sockaddr *>(&from), &from_len);
+        if (n < 0)
+        {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                Z3LOG(9, "discovery recving err(%d)!!", errno);
+            return;
+        }
+        if (n == 0)
+            continue;
+        if (static_cast<size_t>(n) > kDbgSearchMaxBytes)
+        {
+            Z3LOG(5, "debugger datagram of %zd bytes ignored\r\n", n);
+            continue;
+        }
+        buffer[n] = '\0';
+        HandleSearch(st, buffer, static_cast<size_t>(n), from);
+    }
+}
+
+// A heartbeat period ended: one more without a message from the debugger. At the third
+// the debugger is dropped, else the gateway's property snapshot goes out on both
+// channels as the heartbeat.
+void HeartbeatStep(DebugServiceState &st, uint64_t now)
+{
+    const uint64_t due = st.heartbeat_due.load();
+    if (due == 0 || now < due)
+        return;
+    const uint32_t missed = st.misses.fetch_add(1) + 1;
+    if (missed >= kDbgHeartbeatMisses)
+    {
+        kDbgDetach("no message in three heartbeat periods");
+        return;
+    }
+    st.heartbeat_due.store(now + kDbgHeartbeatPeriodMs);
+    Z3LOG(2, "Debugger Heartbeat Sending...\r\n");
+    kZ3IgnoreResult(kZ3GWSS_PostGatewayProperties(0)); // a refusal is logged there
+}
+
+void DiscoveryIdleWait(int wake_fd, int timeout_ms)
+{
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {kDbgState().discovery.listen.get(), POLLIN, 0}};
+    (void)poll(fds, 2, timeout_ms);
+}
+
+} // namespace
+
+void kZ3DBGS_DiscoveryTick()
+{
+    DebugServiceState &st  = kDbgState();
+    DbgDiscoveryState &d   = st.discovery;
+    const uint64_t     now = kClock_NowMs();
+    d.last_tick            = now;
+    if (!d.listen && now >= d.socket_retry_at)
+        OpenListen(d, now);
+    if (d.listen)
+        ReceiveSearches(st);
+    HeartbeatStep(st, now);
+}
+
+uint64_t kZ3DBGS_DiscoveryNextDue()
+{
+    DebugServiceState &st  = kDbgState();
+    DbgDiscoveryState &d   = st.discovery;
+    const uint64_t     now = kClock_NowMs();
+    const uint64_t     hb  = st.heartbeat_due.load();
+    uint64_t           due = hb != 0 ? hb : kWorkerIdle;
+    if (!d.listen)
+        return std::min(due, std::max(now, d.socket_retry_at));
+    if (Readable(d.listen.get()))
+        return now;
+    return due;
+}
+
+WorkerSpec kDbgDiscoveryWorkerSpec()
+{
+    WorkerSpec spec;
+    spec.name      = "kZ3DBGS_GatewayDiscoveryConsole";
+    spec.tick_ms   = 10;
+    spec.tick      = kZ3DBGS_DiscoveryTick;
+    spec.next_due  = kZ3DBGS_DiscoveryNextDue;
+    spec.idle_wait = DiscoveryIdleWait;
+    spec.on_start  = [] { Z3LOG(4, "Z3GW Debug station discovery console Task Started.\n"); };
+    return spec;
+}
+
+void kDbgDiscoveryReset()
+{
+    DbgDiscoveryState &d = kDbgState().discovery;
+    d.listen.reset();
+    d.listening.store(false);
+    d.last_tick       = 0;
+    d.socket_retry_at = 0;
+}
+
+bool kZ3DBGS_DiscoveryRunning() { return kDbgState().discovery_worker.Running(); }
+bool kZ3DBGS_DiscoveryListening() { return kDbgState().discovery.listening.load(); }

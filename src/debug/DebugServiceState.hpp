@@ -1,0 +1,64 @@
+// The debug service's state, shared by its source files (channels, binding and the
+// receive worker in DebugTransport.cpp, discovery and heartbeat in DebugDiscovery.cpp).
+// Not for other modules.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ccu/EnvelopeChannel.hpp"
+#include "debug/DebugService.hpp"
+#include "runtime/OwnedFd.hpp"
+#include "runtime/Worker.hpp"
+
+// Owned by the discovery worker's thread (its tick and next_due).
+struct DbgDiscoveryState
+{
+    OwnedFd           listen;
+    uint64_t          last_tick       = 0;
+    uint64_t          socket_retry_at = 0;
+    std::atomic<bool> listening{false};
+};
+
+// Owned by the receive worker's thread.
+struct DbgReceiveState
+{
+    uint64_t retry_at  = 0; // next subscribe open after a failure
+    uint64_t last_tick = 0;
+};
+
+struct DebugServiceState
+{
+    EnvelopeChannel channel{{"DBG", kDbgUpstreamPort, kDbgDownstreamPort, false, 9}};
+
+    // The debugger's address (empty: detached). The lock also spans opening and closing
+    // the channels for a change of address, so a lazy open by a sender never connects
+    // to an address that has just been given up. Never held over a send or a receive.
+    std::mutex  binding_mutex;
+    std::string address;
+
+    std::atomic<uint32_t> misses{0};        // counted by discovery, cleared by the receiver
+    std::atomic<uint64_t> heartbeat_due{0}; // 0 while detached
+
+    WorkerRunner      discovery_worker;
+    WorkerRunner      receive_worker;
+    DbgDiscoveryState discovery;
+    DbgReceiveState   receive;
+};
+
+DebugServiceState &kDbgState();
+
+// Attaches to the debugger at `ip` (a new address: channels to it replace any others,
+// heartbeat restarted). False when it was already the address.
+bool kDbgAttach(const std::string &ip, const std::string &searcher);
+// Drops the debugger (if any) and closes both channels, logging `why`.
+void kDbgDetach(const char *why);
+// The subscription of the subscribe channel: the gateway deviceCode and "|".
+std::string kDbgDownstreamTopic();
+
+WorkerSpec kDbgDiscoveryWorkerSpec();
+WorkerSpec kDbgReceiveWorkerSpec();
+// Closes the discovery socket and forgets its timers.
+void kDbgDiscoveryReset();

@@ -1,0 +1,255 @@
+// Debug service: start and stop, the debugger's binding and channels, the send
+// operation and the receive worker. Discovery and the heartbeat are in
+// DebugDiscovery.cpp. See DebugService.hpp.
+#include "debug/DebugService.hpp"
+
+#include <algorithm>
+#include <poll.h>
+
+#include "ccu/Envelope.hpp"
+#include "ccu/ThingIntake.hpp"
+#include "debug/DebugServiceState.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
+#include "station/GatewayIdentity.hpp"
+
+namespace {
+
+constexpr int      kReceiveBatch   = 32;   // messages per tick, so a flood still lets stop in
+constexpr uint32_t kReceiveRetryMs = 10;   // pause before reopening the subscribe socket
+constexpr uint32_t kTopicCheckMs   = 1000; // while the coordinator is unknown
+
+bool Readable(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+void HandleWireMessage(const std::string &text)
+{
+    if (text.empty())
+        return;
+    // Any message counts as a sign of life, whether or not it is a usable envelope.
+    kDbgState().misses.store(0);
+    Z3LOG(7, "\r\n>>> DBG[%zu].%s\r\n", text.size(), text.c_str());
+    kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceDebugger)); // refusals are logged there
+}
+
+void ReceiveIdleWait(int wake_fd, int timeout_ms)
+{
+    // The reference keeps the socket (and its descriptor) alive through the poll even
+    // if the discovery worker replaces it meanwhile; that worker wakes us.
+    std::shared_ptr<DownstreamSocket> down = kDbgState().channel.Downstream();
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {down ? EnvelopeChannel::ReceiveFd(*down) : -1, POLLIN, 0}};
+    (void)poll(fds, 2, timeout_ms);
+}
+
+} // namespace
+
+DebugServiceState &kDbgState()
+{
+    static DebugServiceState state;
+    return state;
+}
+
+std::string kDbgDownstreamTopic() { return kZ3GWSS_DeviceCode() + "|"; }
+
+// ---- binding ----
+
+bool kDbgAttach(const std::string &ip, const std::string &searcher)
+{
+    DebugServiceState &st = kDbgState();
+    std::string        previous;
+    {
+        std::lock_guard<std::mutex> lock(st.binding_mutex);
+        if (st.address == ip)
+            return false;
+        previous   = st.address;
+        st.address = ip;
+        // The old debugger's channels go before the new ones open, so nothing meant for
+        // one reaches the other. Failed opens are logged; the receive worker and the
+        // senders open again lazily.
+        st.channel.Close();
+        kZ3IgnoreResult(st.channel.OpenDownstream(ip, kDbgDownstreamTopic()));
+        kZ3IgnoreResult(st.channel.OpenUpstream(ip));
+        st.misses.store(0);
+        st.heartbeat_due.store(kClock_NowMs() + kDbgHeartbeatPeriodMs);
+    }
+    if (!previous.empty())
+        Z3LOG(8, "debugger(%s) detached: replaced by a search from %s\r\n", previous.c_str(), searcher.c_str());
+    Z3LOG(8, "debugger(%s) attached, searched from %s\r\n", ip.c_str(), searcher.c_str());
+    st.receive_worker.Wake();
+    st.discovery_worker.Wake();
+    return true;
+}
+
+void kDbgDetach(const char *why)
+{
+    DebugServiceState &st = kDbgState();
+    std::string        previous;
+    {
+        std::lock_guard<std::mutex> lock(st.binding_mutex);
+        previous.swap(st.address);
+        st.channel.Close();
+        st.misses.store(0);
+        st.heartbeat_due.store(0);
+    }
+    if (!previous.empty())
+        Z3LOG(8, "debugger(%s) detached: %s\r\n", previous.c_str(), why);
+    st.receive_worker.Wake();
+}
+
+bool kZ3DBGS_DebuggerAttached()
+{
+    DebugServiceState          &st = kDbgState();
+    std::lock_guard<std::mutex> lock(st.binding_mutex);
+    return !st.address.empty();
+}
+
+std::string kZ3DBGS_DebuggerAddress()
+{
+    DebugServiceState          &st = kDbgState();
+    std::lock_guard<std::mutex> lock(st.binding_mutex);
+    return st.address;
+}
+
+uint32_t kZ3DBGS_HeartbeatMisses() { return kDbgState().misses.load(); }
+uint64_t kZ3DBGS_NextHeartbeatMs() { return kDbgState().heartbeat_due.load(); }
+
+// ---- channels ----
+
+int32_t kZ3DBGS_SendToDebugger(const char *json)
+{
+    if (json == nullptr)
+        return -200;
+    DebugServiceState &st = kDbgState();
+    {
+        std::lock_guard<std::mutex> lock(st.binding_mutex);
+        if (st.address.empty() || !st.channel.EnsureUpstream(st.address))
+            return 0; // nobody to send to: not a failure of the caller's post
+    }
+    int32_t rc = st.channel.Send(kZ3GWSS_DeviceCode(), json);
+    return rc == -100 ? 0 : rc; // -100: detached meanwhile, nothing sent
+}
+
+bool     kZ3DBGS_HasUpstream() { return kDbgState().channel.HasUpstream(); }
+bool     kZ3DBGS_HasDownstream() { return kDbgState().channel.HasDownstream(); }
+uint64_t kZ3DBGS_UpstreamConnections() { return kDbgState().channel.UpstreamConnections(); }
+
+// ---- receive worker ----
+
+void kZ3DBGS_CommunicationTick()
+{
+    DebugServiceState &st  = kDbgState();
+    const uint64_t     now = kClock_NowMs();
+    st.receive.last_tick   = now;
+    auto down              = st.channel.Downstream();
+    if (!down)
+    {
+        if (now < st.receive.retry_at)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(st.binding_mutex);
+            if (st.address.empty())
+                return;
+            if (st.channel.OpenDownstream(st.address, kDbgDownstreamTopic()) < 0)
+                st.receive.retry_at = now + kReceiveRetryMs;
+        }
+        down = st.channel.Downstream();
+        if (!down)
+            return;
+    }
+
+    std::string topic = kDbgDownstreamTopic();
+    if (down->subscription != topic)
+    {
+        if (!EnvelopeChannel::Resubscribe(*down, topic))
+        {
+            st.channel.CloseDownstreamIf(down);
+            st.receive.retry_at = now + kReceiveRetryMs;
+            return;
+        }
+        Z3LOG(3, "debugger subscription now %s\r\n", topic.c_str());
+    }
+
+    std::string text;
+    for (int i = 0; i < kReceiveBatch; ++i)
+    {
+        int32_t rc = EnvelopeChannel::ReceiveOne(*down, text);
+        if (rc == 0)
+            break;
+        if (rc < 0)
+        {
+            // The socket is opened again after a pause; the worker never ends over it.
+            Z3LOG(9, "nn recv err(%d:%d)!!\r\n", -1, -rc);
+            st.channel.CloseDownstreamIf(down);
+            st.receive.retry_at = now + kReceiveRetryMs;
+            break;
+        }
+        HandleWireMessage(text);
+    }
+}
+
+uint64_t kZ3DBGS_CommunicationNextDue()
+{
+    DebugServiceState &st   = kDbgState();
+    const uint64_t     now  = kClock_NowMs();
+    auto               down = st.channel.Downstream();
+    if (!down)
+        return kZ3DBGS_DebuggerAttached() ? std::max(now, st.receive.retry_at) : kWorkerIdle;
+    int fd = EnvelopeChannel::ReceiveFd(*down);
+    if (fd < 0 || Readable(fd))
+        return now;
+    if (down->subscription != kDbgDownstreamTopic())
+        return now;
+    // Attach and detach wake the worker; only a coordinator still unknown is watched.
+    return kZ3GWSS_IeeeAddr() == 0 ? st.receive.last_tick + kTopicCheckMs : kWorkerIdle;
+}
+
+WorkerSpec kDbgReceiveWorkerSpec()
+{
+    WorkerSpec spec;
+    spec.name      = "kZ3DBGS_GatewayCommunicationConsole";
+    spec.tick_ms   = 1;
+    spec.tick      = kZ3DBGS_CommunicationTick;
+    spec.next_due  = kZ3DBGS_CommunicationNextDue;
+    spec.idle_wait = ReceiveIdleWait;
+    spec.on_start  = [] { Z3LOG(4, "Z3GW Debug station communication console Task Started.\n"); };
+    return spec;
+}
+
+bool kZ3DBGS_CommunicationRunning() { return kDbgState().receive_worker.Running(); }
+
+// ---- start and stop ----
+
+int32_t kZ3DBGS_Init()
+{
+    DebugServiceState &st = kDbgState();
+    int32_t            rc = 0;
+    // Both are attempted; the runner logs a thread that cannot be created.
+    if (st.discovery_worker.Start(kDbgDiscoveryWorkerSpec()) != 0)
+        rc = -909;
+    if (st.receive_worker.Start(kDbgReceiveWorkerSpec()) != 0)
+        rc = -909;
+    if (rc != 0)
+        Z3LOG(9, "Z3 Debugger Interface module init failed(%d)!!\r\n", rc);
+    return rc;
+}
+
+int32_t kZ3DBGS_Deinit()
+{
+    DebugServiceState &st = kDbgState();
+    int32_t            rc = 0;
+    if (st.discovery_worker.Stop() != 0)
+        rc = -909;
+    if (st.receive_worker.Stop() != 0)
+        rc = -909;
+    kDbgDetach("debug service stopped");
+    st.channel.Close(); // a lazy open that raced the detach
+    st.receive = DbgReceiveState{};
+    kDbgDiscoveryReset();
+    return rc;
+}
