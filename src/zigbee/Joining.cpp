@@ -3,8 +3,8 @@
 // Record life:  join notify -> step 0 --announce--> 2 --Basic answer--> 9 --binds--> 11 -> event 1
 //                                         |  \-- two unanswered reads --> 1 --match answer--> 2
 //                                         \-- generic module --> 3 --private answer--> 9
-// Each pass counts the record's countdown and lifetime down; the window closing turns
-// every remaining record into a leave request.
+// Each pass counts the record's countdown and lifetime down; the window closing reports
+// the records already identified and turns every other one into a leave request.
 #include "zigbee/Joining.hpp"
 
 #include <algorithm>
@@ -279,6 +279,21 @@ int32_t DerivedStep(const JoiningDevice &r)
 
 uint16_t Passes(uint16_t ms) { return static_cast<uint16_t>(ms / kJoiningPassMs); }
 
+// Hands an identified record to the device manager (event 1). False when it must stay
+// for the next pass: no memory for the copy, or the event queue is full.
+bool ReportJoined(const JoiningDevice &r)
+{
+    Z3LOG(6, "::Joined[%04X:%016llX:%d] Classify(%04x), ProductID(%6d)\n", r.short_addr,
+          static_cast<unsigned long long>(r.ieee_addr), r.endpoint, r.classify, static_cast<int>(r.product_id));
+    LogicDevice device = static_cast<const LogicDevice &>(r); // trees duplicated
+    if ((r.eps && !device.eps) || (r.prop && !device.prop))
+    {
+        Z3LOG(9, "malloc err!!\r\n");
+        return false;
+    }
+    return Z3SS_PushEvent(kZssEvent_Joined, std::move(device)) == 0;
+}
+
 // What the pass does with one record.
 enum class PassVerdict
 {
@@ -305,20 +320,7 @@ PassVerdict CheckRecord(JoiningDevice &r, std::vector<Outgoing> &outs, std::vect
     Z3LOG(6, "::Joining[%04X].emmove = %d\n", r.short_addr, r.step);
 
     if (r.step == kJoinStep_Done)
-    {
-        Z3LOG(6, "::Joined[%04X:%016llX:%d] Classify(%04x), ProductID(%6d)\n", r.short_addr,
-              static_cast<unsigned long long>(r.ieee_addr), r.endpoint, r.classify, static_cast<int>(r.product_id));
-        LogicDevice device = static_cast<const LogicDevice &>(r); // trees duplicated
-        if ((r.eps && !device.eps) || (r.prop && !device.prop))
-        {
-            Z3LOG(9, "malloc err!!\r\n");
-            return PassVerdict::kKeep;
-        }
-        // A full event queue keeps the record: the next pass reports it again.
-        if (Z3SS_PushEvent(kZssEvent_Joined, std::move(device)) != 0)
-            return PassVerdict::kKeep;
-        return PassVerdict::kReported;
-    }
+        return ReportJoined(r) ? PassVerdict::kReported : PassVerdict::kKeep;
 
     if (r.countdown > 0 && --r.countdown == 0)
     {
@@ -883,22 +885,39 @@ void kZSS_JoiningCheck(std::vector<ZssSentFrame> *sent)
 
 void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
 {
-    std::vector<Outgoing> outs;
+    // A device identified from the product list was let in by the user; the window
+    // closing a pass or two before its report must not send it away. It is bound (when
+    // that was still due) and reported now; the others are told to leave.
+    const uint64_t        gateway_ieee = kZSS_GetNetInfo().ieee_addr;
+    std::vector<Outgoing> binds, leaves;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
-        for (const JoiningDevice &r : gJoin.list)
+        for (auto it = gJoin.list.begin(); it != gJoin.list.end();)
         {
+            JoiningDevice &r = *it;
             LogRecord(r);
-            BuildLeave(outs, r.short_addr, r.ieee_addr);
+            if (r.classify != kClassifyKnown)
+            {
+                BuildLeave(leaves, r.short_addr, r.ieee_addr);
+                ++it;
+                continue;
+            }
+            if (!r.bound)
+            {
+                BuildBindings(binds, r, gateway_ieee);
+                r.bound = 1;
+            }
+            it = ReportJoined(r) ? gJoin.list.erase(it) : std::next(it); // a full queue: the next pass
         }
     }
-    std::vector<int32_t> results = SendAll(outs, sent);
+    (void)SendAll(binds, sent); // each failure is logged; reports still come when asked for
+    std::vector<int32_t> results = SendAll(leaves, sent);
     std::lock_guard<std::mutex> lock(gJoin.mutex);
-    for (size_t i = 0; i < outs.size(); ++i)
+    for (size_t i = 0; i < leaves.size(); ++i)
     {
         if (results[i] != 0)
             continue; // told again on the next pass
-        gJoin.list.remove_if([&](const JoiningDevice &r) { return r.ieee_addr == outs[i].ieee_addr; });
+        gJoin.list.remove_if([&](const JoiningDevice &r) { return r.ieee_addr == leaves[i].ieee_addr; });
     }
 }
 

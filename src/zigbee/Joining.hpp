@@ -8,8 +8,8 @@
 // sends the request of each record's interview step when its countdown runs out; the
 // answers arrive through the dispatcher and move the record on. A record that is
 // identified and bound is reported as service event 1 and leaves the list; one that
-// is not identified within 60 s leaves it silently; when the window closes, every
-// record still in the list is told to leave the network.
+// is not identified within 60 s leaves it silently; when the window closes, a record
+// already identified is reported and every other one is told to leave the network.
 //
 // The list has its own lock. A pass decides under it and sends after releasing it:
 // nothing here waits for an answer while holding the lock.
@@ -109,8 +109,10 @@ struct ZssSentFrame
 
 // One pass over the list while the window is open. Appends what it sent to `sent`.
 void kZSS_JoiningCheck(std::vector<ZssSentFrame> *sent = nullptr);
-// One pass while the window is closed: every record is told to leave and removed once
-// its leave request was queued (a refused one is tried again next pass).
+// One pass while the window is closed: a record identified from the product list is
+// bound (when still due), reported (event 1) and removed; every other record is told
+// to leave and removed once its leave request was queued (a refused request, or a
+// full event queue, is tried again next pass).
 void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent = nullptr);
 
 // ---- identification ----

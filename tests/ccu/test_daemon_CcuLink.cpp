@@ -408,7 +408,10 @@ TEST_F(CcuLinkTest, CcuConsoleSendsRequestsAndRecordsPosts)
     EXPECT_EQ(1, cJSON_GetObjectItem(set.params.get(), "NetChannelState")->valueint);
     EXPECT_STREQ("thing.service.property.get", get.method);
     EXPECT_STREQ("00124B0012345678", get.deviceCode);
-    EXPECT_NE(nullptr, cJSON_GetObjectItem(get.params.get(), "OnOff"));
+    // A device's get names its properties in "identifier", as the thing models read it.
+    const cJSON *identifier = cJSON_GetArrayItem(cJSON_GetObjectItem(get.params.get(), "identifier"), 0);
+    ASSERT_TRUE(cJSON_IsString(identifier));
+    EXPECT_STREQ("OnOff", identifier->valuestring);
     EXPECT_STREQ("thing.topo.change", remove.method);
     EXPECT_EQ(1, cJSON_GetObjectItem(remove.params.get(), "changeType")->valueint);
     const cJSON *devices = cJSON_GetObjectItem(remove.params.get(), "devices");

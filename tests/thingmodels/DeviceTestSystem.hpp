@@ -1,23 +1,31 @@
 // The gateway on driven time with the simulated coprocessor in process, for the tests
 // of the attribute procedures, the private cluster and the thing models: payload
-// builders for the frames devices send, simulator answers for the requests the
-// gateway makes (On/Off and other cluster commands, attribute reads and writes from
-// the simulated device's attribute table, OOD commands), and recorders for what comes
-// out (service events, device manager events, CCU replies).
+// builders for the frames devices send, simulator answers installed by a test for the
+// requests the gateway makes (every cluster command answered, attribute reads and
+// writes from the simulated device's attribute table, OOD commands answered with given
+// data: for tests about the gateway's handling of odd answers), and recorders for what
+// comes out (service events, device manager events, CCU replies).
+//
+// ModelSystemTest runs the whole road with the simulator's device families answering
+// as the products do (tools/zcb-sim: the switch's and the plug's own handlers).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <cjson/cJSON.h>
 
+#include "SimCommands.hpp"
 #include "ZcbSim.hpp"
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
+#include "runtime/Clock.hpp"
 #include "runtime/FieldReader.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Worker.hpp"
@@ -27,6 +35,7 @@
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/ServiceEvents.hpp"
+#include "zigbee/StandardSupport.hpp"
 
 namespace devtest {
 
@@ -240,8 +249,15 @@ struct Pending
 
 // ---- the whole inbound and outbound road: device manager on a real SQLite file ----
 
-// The device manager started on the simulator (which answers cluster commands and
-// attribute reads), its events recorded, CCU replies captured.
+// The sample product catalogue (tools/device-def) the real interview identifies with.
+inline std::string SampleDeviceDef()
+{
+    std::string path = __FILE__;
+    return path.substr(0, path.rfind("/tests/")) + "/tools/device-def/zv_device_def.json";
+}
+
+// The device manager started on the simulator, whose device families answer the
+// gateway's requests, its events recorded, CCU replies captured.
 class ModelSystemTest : public SystemFixture
 {
 protected:
@@ -252,9 +268,7 @@ protected:
         std::remove(dir_.File("gw.db").c_str());
         ASSERT_EQ(kZDB_Init(dir_.File("gw.db").c_str(), 512), 0);
         ASSERT_EQ(sim_.StartInProcess(), 0);
-        AnswerClusterCommands(sim_);
-        AnswerAttributes(sim_);
-        ASSERT_EQ(kZDM_Init(nullptr, 512, "", zcbsim::kInProcessPort,
+        ASSERT_EQ(kZDM_Init(nullptr, 512, SampleDeviceDef().c_str(), zcbsim::kInProcessPort,
                             [this](int32_t event, const ServiceEventPayload &record) {
                                 events_.push_back({event, record});
                             }),
@@ -275,9 +289,28 @@ protected:
         SetUp();
     }
 
-    // Lists a device (saved in the database like a joined one) and the simulator's twin.
-    void Join(uint64_t ieee, uint16_t short_addr, const char *ptype, uint32_t pid,
-              std::vector<zcbsim::SimAttribute> attributes = {}, const char *prop = "{}")
+    // A fresh device of a simulated family, changed by `adjust`.
+    zcbsim::SimDevice Twin(const char *family, const std::function<void(zcbsim::SimDevice &)> &adjust = nullptr)
+    {
+        zcbsim::SimDevice device;
+        EXPECT_TRUE(sim_.MakeDevice(family, device)) << family;
+        if (adjust)
+            adjust(device);
+        return device;
+    }
+
+    // The simulator's device as it is now.
+    zcbsim::SimDevice Simulated(uint64_t ieee)
+    {
+        zcbsim::SimDevice device;
+        EXPECT_TRUE(sim_.FindDeviceByIeee(ieee, device));
+        return device;
+    }
+
+    // Lists a device (saved in the database like a joined one) and its twin in the
+    // simulator (addresses set here).
+    void Join(uint64_t ieee, uint16_t short_addr, const char *ptype, uint32_t pid, zcbsim::SimDevice twin,
+              const char *prop = "{}")
     {
         LogicDevice d;
         d.ieee_addr  = ieee;
@@ -289,8 +322,48 @@ protected:
         d.prop.reset(cJSON_Parse(prop));
         ServiceEventPayload record(std::move(d));
         ASSERT_EQ(kZDM_HandleServiceEvent(kZssEvent_Joined, record), 0);
-        sim_.AddDevice(GenericDevice(ieee, short_addr, std::move(attributes)));
+        twin.ieee       = ieee;
+        twin.short_addr = short_addr;
+        sim_.AddDevice(std::move(twin));
         events_.clear();
+    }
+
+    // Opens a join window and waits for the coprocessor to be opened (3 s later).
+    void OpenWindow()
+    {
+        kZSS_PermitJoining(120);
+        ASSERT_TRUE(kWorker_RunUntil([&] { return sim_.PermitJoin(); }, 4000));
+    }
+
+    // A device of the family joins through the real interview; waits for its event 1.
+    void JoinThroughInterview(const char *family, uint64_t ieee, uint16_t short_addr)
+    {
+        OpenWindow();
+        ASSERT_EQ(sim_.JoinFamily(family, ieee, short_addr), 0);
+        ASSERT_TRUE(kWorker_RunUntil(
+            [&] {
+                return std::any_of(events_.begin(), events_.end(),
+                                   [](const Event &e) { return e.event == kZssEvent_Joined; });
+            },
+            10000))
+            << family;
+        DeviceEntry entry;
+        ASSERT_EQ(kZDM_FindByIeee(ieee, &entry), 0);
+        events_.clear();
+    }
+
+    // Pushes the pending reply to the driver and waits for the CCU reply: its code, and
+    // how long it took on the clock.
+    int ReplyCode(Pending &pending, uint64_t *took_ms = nullptr)
+    {
+        Replies().clear();
+        const uint64_t start = kClock_NowMs();
+        EXPECT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
+        if (!kWorker_RunUntil([&] { return !Replies().empty(); }, 3000))
+            return -1;
+        if (took_ms != nullptr)
+            *took_ms = kClock_NowMs() - start;
+        return CodeOf(Replies()[0]);
     }
 
     // The listed device's property cache, unformatted.

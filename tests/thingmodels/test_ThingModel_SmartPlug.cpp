@@ -1,7 +1,9 @@
 // The smart plug model: its attribute table (energy at two decimals, active power), and
 // on driven time with the device manager on a real SQLite file and the simulated
-// coprocessor: the metering report to the "Electric" post, property set (relay, meter
-// reset), property get from the device, OOD status and overload messages, scene action.
+// coprocessor's plug family: a plug joining through the real interview, its metering
+// report to the "Electric" post, property set (relay, meter reset), property get from
+// the device, the no-disturb mode both ways, OOD status and overload messages (its own
+// and odd ones), scene action.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,11 +88,17 @@ TEST(SmartPlugTable, SceneActionTakesAnyNumber)
 class SmartPlugTest : public ModelSystemTest
 {
 protected:
+    // A plug of the plug family: off, meter at raw 123456, 100 W.
     void JoinPlug()
     {
-        Join(kIeee, kShort, "outlet", kPlug,
-             {{1, 0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}}, {1, 0x0B04, 0x050B, 0x29, {0x00, 0x64}}});
+        Join(kIeee, kShort, "outlet", kPlug, Twin("plug", [](zcbsim::SimDevice &d) {
+                 auto &state  = std::get<zcbsim::PlugState>(d.state);
+                 state.energy = 123456;
+                 state.power  = 100;
+             }));
     }
+
+    zcbsim::PlugState State() { return std::get<zcbsim::PlugState>(Simulated(kIeee).state); }
 
     void SendOod(uint8_t channel, uint8_t opcode, std::vector<uint8_t> data)
     {
@@ -102,33 +110,43 @@ protected:
 
 TEST_F(SmartPlugTest, MeteringReportPostsElectricOnce)
 {
-    JoinPlug();
-    SendAttrReport(sim_, kShort, 1, 0x0702, Report(0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}), 1);
+    JoinThroughInterview("plug", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, kPlug);
+    EXPECT_STREQ(entry.strPtype, "outlet");
+
+    ASSERT_EQ(zcbsim::ReportEnergy(sim_, kIeee, 123456), 0);
     Settle();
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45}})");
     EXPECT_EQ(Snapshots(), std::vector<int>{1});
     events_.clear();
-    SendAttrReport(sim_, kShort, 1, 0x0702, Report(0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x43}), 2);
+    ASSERT_EQ(zcbsim::ReportEnergy(sim_, kIeee, 123459), 0);
     Settle();
+    EXPECT_TRUE(log_.Contains("AttrUpdate: short_addr(5e6f), ep(1), cluster(0702)"));
     EXPECT_TRUE(Snapshots().empty()) << "123459 is the same 123.45";
+    ASSERT_EQ(zcbsim::ReportPower(sim_, kIeee, -200), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45,"Power":65336}})") << "active power read unsigned";
 }
 
 TEST_F(SmartPlugTest, SetRelayAndMeterReset)
 {
     JoinPlug();
-    AnswerOod(sim_, {0x00});
     struct Case
     {
         const char *params;
         int32_t     result;
         size_t      on_off, ood, entries;
+        uint8_t     relay;  // the plug's afterwards
+        uint64_t    energy;
     };
     const Case cases[] = {
-        {R"({"PowerSwitch": 10})", 0, 1, 0, 1},               // no toggle on a plug: On
-        {R"({"Electric": 5})", 0, 0, 0, 0},                   // only 0 resets
-        {R"({"Electric": -1})", 0, 0, 0, 0},
-        {R"({"Electric": 0, "NoDisturbMode": 0})", 0, 0, 2, 2},
-        {R"({"PowerSwitch": 0, "Electric": 5})", 0, 1, 0, 1}, // the result stays the relay's
+        {R"({"PowerSwitch": 10})", 0, 1, 0, 1, 1, 123456},               // no toggle on a plug: On
+        {R"({"Electric": 5})", 0, 0, 0, 0, 1, 123456},                   // only 0 resets
+        {R"({"Electric": -1})", 0, 0, 0, 0, 1, 123456},
+        {R"({"Electric": 0, "NoDisturbMode": 0})", 0, 0, 2, 2, 1, 0},
+        {R"({"PowerSwitch": 0, "Electric": 5})", 0, 1, 0, 1, 0, 0}, // the result stays the relay's
     };
     for (const Case &c : cases)
     {
@@ -139,8 +157,13 @@ TEST_F(SmartPlugTest, SetRelayAndMeterReset)
         EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dClusterCmdReq), c.on_off) << c.params;
         EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdReq), c.ood) << c.params;
         EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
+        EXPECT_EQ(State().on_off, c.relay) << c.params;
+        EXPECT_EQ(State().energy, c.energy) << c.params;
     }
-    // The reset is confirmed as Electric 0 when the device answers.
+    // The reset is confirmed as Electric 0 when the device answers (a fresh plug: the
+    // cases above left their reports in the cache).
+    Restart();
+    JoinPlug();
     Replies().clear();
     Pending pending(0);
     ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"Electric": 0})", &pending.record), 0);
@@ -169,8 +192,60 @@ TEST_F(SmartPlugTest, GetReadsTheDevice)
     EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["Electric"]})", nullptr, &data), 0);
     EXPECT_EQ(data, R"({"Electric":123.45})");
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u);
-    // The relay is not in the simulated table: the read is refused.
+    // A plug that refuses the read: -304, nothing answered; then it answers.
+    ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dReadAttrReq, {0x86, std::nullopt, false}));
     EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), -304);
+    EXPECT_EQ(data, "{}");
+    ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dReadAttrReq, {}));
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), 0);
+    EXPECT_EQ(data, R"({"PowerSwitch":0})");
+}
+
+TEST_F(SmartPlugTest, NoDisturbModeBothWaysWithThePlug)
+{
+    JoinPlug();
+    // The get reads the flag from the last of the status's eleven bytes.
+    sim_.UpdateDevice(kIeee, [](zcbsim::SimDevice &d) { std::get<zcbsim::PlugState>(d.state).no_disturb = 1; });
+    std::string data;
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["NoDisturbMode"]})", nullptr, &data), 0);
+    EXPECT_EQ(data, R"({"NoDisturbMode":1})");
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":1}})");
+
+    Pending pending(0);
+    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 0})", &pending.record), 0);
+    EXPECT_EQ(ReplyCode(pending), 200);
+    Settle();
+    EXPECT_EQ(State().no_disturb, 0);
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
+}
+
+TEST_F(SmartPlugTest, ThePlugsOwnStatusAndOverloadMessages)
+{
+    JoinPlug();
+    sim_.UpdateDevice(kIeee, [](zcbsim::SimDevice &d) { std::get<zcbsim::PlugState>(d.state).on_off = 1; });
+    ASSERT_EQ(zcbsim::SendPrivateStatus(sim_, kIeee), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"PowerSwitch":1,"Electric":123.45,"Power":100,"NoDisturbMode":0}})");
+
+    events_.clear();
+    ASSERT_EQ(zcbsim::SendOverload(sim_, kIeee, 1), 0);
+    Settle();
+    ASSERT_EQ(events_.size(), 2u);
+    EXPECT_EQ(events_[0].event, kZssEvent_Snapshot);
+    EXPECT_EQ(std::get<SnapshotRef>(events_[0].record).endpoint, 255);
+    EXPECT_EQ(events_[1].event, kZssEvent_Alarm);
+    const DeviceEventRecord &alarm = std::get<DeviceEventRecord>(events_[1].record);
+    EXPECT_EQ(alarm.ieee_addr, kIeee);
+    EXPECT_EQ(alarm.endpoint, 1) << "the message's channel";
+    EXPECT_EQ(alarm.alarm_id, 9);
+    EXPECT_EQ(alarm.alarm_status, 1);
+
+    // A refresh request posts every endpoint.
+    events_.clear();
+    ASSERT_EQ(zcbsim::SendRefreshRequest(sim_, kIeee), 0);
+    Settle();
+    EXPECT_EQ(Snapshots(), std::vector<int>{255});
 }
 
 TEST_F(SmartPlugTest, OodStatusAndOverload)

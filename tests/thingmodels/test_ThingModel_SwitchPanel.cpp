@@ -1,8 +1,9 @@
 // The switch panel model: its attribute table (slot 1, pure), and on driven time with
-// the device manager on a real SQLite file and the simulated coprocessor: reports to
+// the device manager on a real SQLite file and the simulated coprocessor's switch
+// family: a switch joining through the real interview and reporting, reports to
 // snapshot posts, property set to On/Off commands with deferred replies (200, 203,
-// 999), property get from the cache and from the device, OOD status reports, and the
-// scene action.
+// 999), property get from the cache and from the device, the no-disturb mode both
+// ways, OOD status reports, and the scene action.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,14 +129,54 @@ TEST(SwitchPanelTable, SceneActions)
 class SwitchPanelTest : public ModelSystemTest
 {
 protected:
+    // A two-gang panel of the switch family: gang 1 on, gang 2 off, no endpoint 3.
     void JoinPanel(uint32_t pid, const char *prop = "{}")
     {
-        Join(kIeee, kShort, "switch", pid, {{1, 0x0006, 0x0000, 0x10, {0x01}}, {2, 0x0006, 0x0000, 0x10, {0x00}}},
+        Join(kIeee, kShort, "switch", pid, Twin("switch3", [](zcbsim::SimDevice &d) {
+                 d.endpoints.resize(2);
+                 std::get<zcbsim::SwitchState>(d.state).on_off = {1, 0};
+             }),
              prop);
     }
 
+    std::vector<uint8_t> Relays() { return std::get<zcbsim::SwitchState>(Simulated(kIeee).state).on_off; }
+    uint8_t              NoDisturb() { return std::get<zcbsim::SwitchState>(Simulated(kIeee).state).no_disturb; }
+
     std::vector<ReceivedFrame> OnOffFrames() { return sim_.DeliveredOf(kZcbMsg_dClusterCmdReq); }
 };
+
+TEST_F(SwitchPanelTest, ThreeGangSwitchJoinsThroughTheInterviewAndItsReportsArePostedOnce)
+{
+    JoinThroughInterview("switch3", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, kThreeGang);
+    EXPECT_STREQ(entry.strPtype, "switch");
+
+    // Gang 2 switched by hand: the family reports it and the endpoint is posted.
+    const int seen = log_.Count("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)");
+    ASSERT_EQ(zcbsim::PressGang(sim_, kIeee, 2), 0);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return !Snapshots().empty(); }, 2000));
+    Settle();
+    EXPECT_EQ(Snapshots(), std::vector<int>{2});
+    // (endpoint 1's object came with the identity read of the interview)
+    EXPECT_EQ(Prop(kIeee), R"({"1":{},"2":{"PowerSwitch_2":1}})");
+    EXPECT_EQ(log_.Count("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)"), seen + 1);
+
+    // The same state reported again (a fresh transaction number): handled, nothing to post.
+    events_.clear();
+    ASSERT_EQ(zcbsim::SetRelay(sim_, kIeee, 2, 1), 0);
+    Settle();
+    EXPECT_EQ(log_.Count("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)"), seen + 2) << "not a duplicate";
+    EXPECT_TRUE(Snapshots().empty());
+
+    // The last report again with its own transaction number: a duplicate, dropped
+    // before the device manager.
+    ASSERT_EQ(zcbsim::RepeatReport(sim_, kIeee), 0);
+    Settle();
+    EXPECT_EQ(log_.Count("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)"), seen + 2);
+    EXPECT_TRUE(Snapshots().empty());
+}
 
 TEST_F(SwitchPanelTest, ReportBecomesASnapshotOnceAndARepeatPostsNothing)
 {
@@ -157,33 +198,35 @@ TEST_F(SwitchPanelTest, SetSendsOnOffAndTheReplyWaitsForTheDevice)
     JoinPanel(kThreeGang);
     struct Case
     {
-        bool    withhold;
-        uint8_t status;
-        int     code;
-        const char *prop;
+        zcbsim::SimAnswerRule rule; // how the switch answers the On/Off command
+        int                   code;
+        const char           *prop;
+        std::vector<uint8_t>  relays; // the switch's afterwards
     };
     const Case cases[] = {
-        {false, 0x86, 999, "{}"},                                // refused: the cache is left alone
-        {true, 0x00, 203, "{}"},                                 // never answered
-        {false, 0x00, 200, R"({"2":{"PowerSwitch_2":1}})"},      // confirmed: the cache learns it
+        {{0x86, std::nullopt, false}, 999, "{}", {1, 0}},                      // refused: nothing changes
+        {{std::nullopt, std::nullopt, true}, 203, "{}", {1, 0}},               // never answered
+        {{}, 200, R"({"2":{"PowerSwitch_2":1}})", {1, 1}},                     // confirmed: the cache learns it
     };
     for (const Case &c : cases)
     {
-        Replies().clear();
         events_.clear();
         sim_.ClearReceived();
-        sim_.SetWithholdAnswers(c.withhold);
-        sim_.SetAnswerStatus(kZcbMsg_dClusterCmdReq, c.status);
+        ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dClusterCmdReq, c.rule));
         Pending pending(0);
         ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_2": 10})", &pending.record), 0);
         EXPECT_EQ(pending.record.short_addr, kShort);
         ASSERT_EQ(pending.record.entry_count, 1);
         EXPECT_EQ(pending.record.entries[0].attr.value[0], 1) << "toggle expects On";
-        ASSERT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
-        ASSERT_TRUE(kWorker_RunUntil([&] { return !Replies().empty(); }, 3000)) << c.code;
-        EXPECT_EQ(CodeOf(Replies()[0]), c.code);
+        uint64_t took = 0;
+        EXPECT_EQ(ReplyCode(pending, &took), c.code);
+        if (c.code == 203)
+        {
+            EXPECT_GE(took, 1000u) << "the command's time-out";
+        }
         Settle();
         EXPECT_EQ(Prop(kIeee), c.prop) << c.code;
+        EXPECT_EQ(Relays(), c.relays) << c.code;
         const auto frames = OnOffFrames();
         ASSERT_EQ(frames.size(), 1u);
         const auto f = Fields(frames[0].payload);
@@ -191,6 +234,10 @@ TEST_F(SwitchPanelTest, SetSendsOnOffAndTheReplyWaitsForTheDevice)
         EXPECT_EQ(f[2], "0006");
         EXPECT_EQ(f[6], "02") << "toggle";
     }
+    // The confirmed switch reported the new state too: one post for endpoint 2, the
+    // report changing nothing after the confirmation.
+    EXPECT_EQ(Snapshots(), std::vector<int>{2});
+    EXPECT_EQ(log_.Count("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)"), 2);
 }
 
 TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
@@ -260,7 +307,7 @@ TEST_F(SwitchPanelTest, GetAnswersFromTheCacheOrAsksTheDevice)
     };
     const Case cases[] = {
         {R"({"identifier":["Brightness"]})", -908, "{}"},
-        {R"({"identifier":["PowerSwitch_3"]})", -304, "{}"}, // the device has no such attribute
+        {R"({"identifier":["PowerSwitch_3"]})", -304, "{}"}, // the two-gang panel has no endpoint 3
         {R"({"identifier":["Brightness","PowerSwitch_1"]})", 0, R"({"PowerSwitch_1":1})"},
         {R"({"identifier":[]})", 0, "{}"},
         {R"({"identifier":null})", -201, "{}"},
@@ -311,6 +358,37 @@ TEST_F(SwitchPanelTest, NoDisturbGetReadsTheLastByteTheDeviceReturned)
     EXPECT_EQ(pending.record.entries[0].attr.value[0], 1);
     Settle();
     EXPECT_EQ(Fields(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).back().payload)[4], "000101");
+}
+
+TEST_F(SwitchPanelTest, NoDisturbModeBothWaysWithTheSwitch)
+{
+    JoinPanel(kThreeGang);
+    sim_.UpdateDevice(kIeee, [](zcbsim::SimDevice &d) { std::get<zcbsim::SwitchState>(d.state).no_disturb = 1; });
+
+    // The get asks for the status [00 r1 r2 r3 flag]: five bytes, the mode is the last.
+    std::string data;
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["NoDisturbMode"]})", nullptr, &data), 0);
+    EXPECT_EQ(data, R"({"NoDisturbMode":1})");
+    ASSERT_EQ(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).size(), 1u);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":1}})");
+
+    // The set: the switch takes the flag and the reply waits for its confirmation.
+    Pending pending(0);
+    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 0})", &pending.record), 0);
+    EXPECT_EQ(ReplyCode(pending), 200);
+    Settle();
+    EXPECT_EQ(NoDisturb(), 0);
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
+
+    // Written as an attribute, the flag is the switch's; its relays are read-only.
+    AttrBatch batch = kZSS_NewBatch(kShort);
+    ZssAttrSpec flag{0x100C, 0x20, {1}};
+    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0xFCC0, flag, 1000, false, {&batch, nullptr}), 0);
+    EXPECT_EQ(NoDisturb(), 1);
+    ZssAttrSpec relay{0x0000, 0x10, {1}};
+    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0x0006, relay, 1000, false, {&batch, nullptr}), -304);
+    EXPECT_EQ(Relays(), (std::vector<uint8_t>{1, 0}));
 }
 
 TEST_F(SwitchPanelTest, OodStatusReports)

@@ -614,6 +614,53 @@ TEST_F(JoiningTest, ClosingTheWindowTellsUnidentifiedDevicesToLeave)
     EXPECT_EQ(kZZcbDri_PendingCount(), 2);
 }
 
+TEST_F(JoiningTest, ClosingTheWindowKeepsAndReportsIdentifiedDevices)
+{
+    // Three records when the window closes: identified with its bindings still due,
+    // identified and bound, and one never identified.
+    OpenWindow();
+    const uint64_t kBoundIeee = 0x00158D0000070809ULL;
+    for (auto [short_addr, ieee] : {std::pair{uint16_t{0x1234}, kSwitchIeee}, std::pair{uint16_t{0x2345}, kBoundIeee},
+                                    std::pair{uint16_t{0x5678}, kOtherIeee}})
+    {
+        JoinAndAnnounce(short_addr, ieee);
+        ASSERT_EQ(kZSS_HandleSimpleDespAck(
+                      Payload({"00", Short(short_addr), "01", "0104", "0100", Array({0x00, 0x02, 0x00, 0x00, 0x00, 0x06}),
+                               Array({0x00, 0x00})})),
+                  0);
+    }
+    (void)Pass();
+    for (uint16_t short_addr : {0x1234, 0x2345})
+        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    std::vector<uint8_t> enrolled = {0x00, 0x00, 0x00, 0x30, 0x01};
+    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2345, 0x0500, enrolled)), 0);
+    EXPECT_EQ(Record(0x1234).bound, 0);
+    EXPECT_EQ(Record(0x2345).bound, 1);
+    kZSS_PermitJoining(0);
+    ASSERT_EQ(kZSS_IsJoining(), 0);
+
+    std::vector<ZssSentFrame> sent;
+    kZSS_JoiningRemoval(&sent);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].msg_id, kBindReq) << "the bindings still due";
+    EXPECT_EQ(FieldsOf(sent[0].frame)[0], "1234");
+    EXPECT_EQ(FieldsOf(sent[0].frame)[5], "0006");
+    EXPECT_EQ(sent[1].msg_id, kZcbMsg_dLeaveReq) << "only for the unidentified device";
+    EXPECT_EQ(FieldsOf(sent[1].frame)[1], Ieee(kOtherIeee));
+    EXPECT_EQ(kZSS_JoiningCount(), 0);
+
+    std::vector<Seen> events = TakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    for (size_t i = 0; i < events.size(); ++i)
+    {
+        EXPECT_EQ(events[i].event, 1);
+        const LogicDevice &d = std::get<LogicDevice>(events[i].record);
+        EXPECT_EQ(d.ieee_addr, i == 0 ? kSwitchIeee : kBoundIeee);
+        EXPECT_EQ(d.product_id, 10301u);
+        EXPECT_STREQ(d.strPtype, "switch");
+    }
+}
+
 TEST_F(JoiningTest, ModuleLoopRunsTheCheckThenTheRemoval)
 {
     OpenWindow(2);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <fstream>
 #include <getopt.h>
 #include <map>
@@ -92,6 +93,11 @@ bool IsDeviceCode(const std::string &text)
     return true;
 }
 
+bool IsShortName(const std::string &text)
+{
+    return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
+}
+
 std::vector<std::string> Words(const std::string &line)
 {
     std::vector<std::string> words;
@@ -145,6 +151,10 @@ private:
 
     // Commands: true to go on, false to stop the command stream (quit or failure).
     bool Execute(const std::string &line);
+    // The deviceCode a command names: 16 hex digits, or the last four digits of one the
+    // gateway announced. Empty when the word names no device.
+    std::string DeviceNamed(const std::string &word) const;
+    void        ListDevices();
     bool SendRequest(const std::string &device, const char *topic, const char *method, cJSON *params);
     bool SendWire(const std::string &wire);
     bool Wait(const std::string &what, int timeout_ms);
@@ -417,6 +427,7 @@ void Console::Help()
            "  join [1|0]                      open (1) or close (0) the join window\n"
            "  get [DEVICE] KEY...             property get of the gateway or a device\n"
            "  set [DEVICE] KEY=VALUE...       property set (VALUE read as JSON when it is JSON)\n"
+           "  devices                         the devices the gateway announced\n"
            "  remove DEVICE...                remove devices (thing.topo.change, changeType 1)\n"
            "  send JSON                       send an envelope written in JSON\n"
            "  raw TEXT                        send TEXT as it is (topic and '|' included)\n"
@@ -425,7 +436,41 @@ void Console::Help()
            "  connected [MS]                  wait until a gateway subscribes\n"
            "  sleep MS                        keep receiving for MS milliseconds\n"
            "  quit\n"
-           "DEVICE is a 16-digit deviceCode; without one the gateway is addressed.\n");
+           "DEVICE is a 16-digit deviceCode, or its last four digits once the gateway announced\n"
+           "it (see devices); without one the gateway is addressed.\n"
+           "Example: set 0301 PowerSwitch_2=1   get 0301 PowerSwitch_2 NoDisturbMode\n");
+    fflush(stdout);
+}
+
+std::string Console::DeviceNamed(const std::string &word) const
+{
+    if (IsDeviceCode(word))
+        return word;
+    if (!IsShortName(word))
+        return {};
+    std::string found;
+    for (const auto &[code, product] : products_)
+    {
+        if (strcasecmp(code.c_str() + 12, word.c_str()) != 0)
+            continue;
+        if (!found.empty())
+            return {}; // two devices end alike: the whole code is needed
+        found = code;
+    }
+    return found;
+}
+
+void Console::ListDevices()
+{
+    size_t count = 0;
+    for (const auto &[code, product] : products_)
+    {
+        if (code == opt_.gateway)
+            continue;
+        printf("  %s  productCode %s  (short name %s)\n", code.c_str(), product.c_str(), code.c_str() + 12);
+        ++count;
+    }
+    printf("%zu device(s) announced\n", count);
     fflush(stdout);
 }
 
@@ -468,15 +513,29 @@ bool Console::Execute(const std::string &line)
         cJSON_AddNumberToObject(params, "NetChannelState", atoi(arg(1, "1").c_str()));
         return SendRequest("", "/thing/service/property/set", "thing.service.property.set", params);
     }
+    if (cmd == "devices")
+    {
+        ListDevices();
+        return true;
+    }
     if (cmd == "get" || cmd == "set")
     {
         size_t      first  = 1;
-        std::string device = w.size() > 1 && IsDeviceCode(w[1]) ? w[1] : "";
+        std::string device = w.size() > 2 ? DeviceNamed(w[1]) : "";
         if (!device.empty())
             first = 2;
         cJSON *params = cJSON_CreateObject();
+        // A device's get names its properties in "identifier"; the gateway's takes keys.
+        cJSON *identifiers = nullptr;
+        if (cmd == "get" && !device.empty())
+            identifiers = cJSON_AddArrayToObject(params, "identifier");
         for (size_t i = first; i < w.size(); ++i)
         {
+            if (identifiers != nullptr)
+            {
+                cJSON_AddItemToArray(identifiers, cJSON_CreateString(w[i].c_str()));
+                continue;
+            }
             if (cmd == "get")
             {
                 cJSON_AddStringToObject(params, w[i].c_str(), "");
@@ -502,8 +561,9 @@ bool Console::Execute(const std::string &line)
         cJSON_AddNumberToObject(params, "changeType", 1);
         for (size_t i = 1; i < w.size(); ++i)
         {
-            cJSON *entry = cJSON_CreateObject();
-            cJSON_AddStringToObject(entry, "deviceCode", w[i].c_str());
+            const std::string named = DeviceNamed(w[i]);
+            cJSON            *entry = cJSON_CreateObject();
+            cJSON_AddStringToObject(entry, "deviceCode", named.empty() ? w[i].c_str() : named.c_str());
             cJSON_AddItemToArray(devices, entry);
         }
         cJSON_AddItemToObject(params, "devices", devices);

@@ -48,6 +48,9 @@ struct SimConfig
     uint16_t               form_pan_id = 0x5A7E; // PAN id taken when asked to form with 0xffff
     std::map<std::string, SimDevice, std::less<>> profiles; // by product type: changed profiles
     std::vector<SimDevice> devices;
+    // Devices that join the next time the coprocessor is opened for joining (then
+    // forgotten here): the demo's devices join during the window the CCU opens.
+    std::vector<SimDevice> join_on_permit;
 };
 
 // A fresh device of a family: the profile under `config.profiles`, else the family's

@@ -1,7 +1,10 @@
 // The zcb-sim program's text commands: see SimControl.hpp.
 #include "SimControl.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "SimCommands.hpp"
@@ -124,6 +127,155 @@ std::string Zone(ZcbSim &sim, const std::vector<std::string_view> &w)
     return Format("ok zone status %04x from ", static_cast<unsigned>(status)) + DeviceLine(device) + "\n";
 }
 
+// ---- a device acting by itself ----
+
+bool ParseDec(std::string_view text, int64_t min, int64_t max, int64_t &out)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    std::string copy(text);
+    char       *end = nullptr;
+    errno           = 0;
+    long long value = strtoll(copy.c_str(), &end, 10);
+    if (errno != 0 || end != copy.c_str() + copy.size() || value < min || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+// What a device's act answered: "ok <what> from DEVICE" or the error.
+std::string Acted(int32_t rc, const std::string &what, const SimDevice &device, const char *cannot)
+{
+    if (rc == -201)
+        return Error(std::string(cannot) + ": " + DeviceLine(device));
+    if (rc != 0)
+        return Error(Format("failed (%d)", rc));
+    return "ok " + what + " from " + DeviceLine(device) + "\n";
+}
+
+std::string Relay(ZcbSim &sim, const std::vector<std::string_view> &w, bool press)
+{
+    SimDevice device;
+    int64_t   ep = 0, value = 0;
+    if (press ? w.size() != 3 : w.size() != 4)
+        return Error(press ? "usage: press DEVICE EP" : "usage: onoff DEVICE EP 0|1");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    if (!ParseDec(w[2], 1, 240, ep) || (!press && !ParseDec(w[3], 0, 1, value)))
+        return Error("EP is an endpoint number, the value 0 or 1");
+    const int32_t rc = press ? PressGang(sim, device.ieee, static_cast<uint8_t>(ep))
+                             : SetRelay(sim, device.ieee, static_cast<uint8_t>(ep), static_cast<uint8_t>(value));
+    SimDevice after;
+    std::string state = "?";
+    if (rc == 0 && sim.FindDeviceByIeee(device.ieee, after))
+    {
+        if (const SimFamily *family = FindFamily(after.product_type); family != nullptr && family->relay != nullptr)
+            state = *family->relay(after, static_cast<uint8_t>(ep)) ? "on" : "off";
+    }
+    return Acted(rc, Format("ep %u %s reported", static_cast<unsigned>(ep), state.c_str()), device,
+                 "no relay on that endpoint");
+}
+
+std::string PlugReport(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    SimDevice device;
+    int64_t   value = 0;
+    const bool energy = w[0] == "energy";
+    if (w.size() != 3)
+        return Error(energy ? "usage: energy DEVICE RAW" : "usage: power DEVICE W");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    if (energy ? !ParseDec(w[2], 0, 0xFFFFFFFFFFFFLL, value) : !ParseDec(w[2], INT16_MIN, INT16_MAX, value))
+        return Error(energy ? "RAW is 0 to 281474976710655 (0.001 kWh)" : "W is -32768 to 32767");
+    const int32_t rc = energy ? ReportEnergy(sim, device.ieee, static_cast<uint64_t>(value))
+                              : ReportPower(sim, device.ieee, static_cast<int16_t>(value));
+    return Acted(rc, Format("%s %lld reported", energy ? "energy" : "power", static_cast<long long>(value)), device,
+                 "not a plug");
+}
+
+std::string Overload(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    SimDevice device;
+    uint64_t  status = 0;
+    if (w.size() != 3 || !kUtilsParseHex(w[2], 4, status))
+        return Error("usage: overload DEVICE STATUS (STATUS: 1 to 4 hex digits)");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    return Acted(SendOverload(sim, device.ieee, static_cast<uint16_t>(status)),
+                 Format("overload %04x", static_cast<unsigned>(status)), device, "not a plug");
+}
+
+// An earlier report of the device again: "repeat DEVICE [N]" (N 1 the last).
+std::string Repeat(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    SimDevice device;
+    int64_t   back = 1;
+    if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && !ParseDec(w[2], 1, kSimReportsKept, back)))
+        return Error(Format("usage: repeat DEVICE [N] (N: 1 the last report to %zu)", kSimReportsKept));
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    const int32_t rc  = RepeatReport(sim, device.ieee, static_cast<size_t>(back));
+    const uint8_t seq = rc == 0 ? device.reports[device.reports.size() - static_cast<size_t>(back)].zcl_seq : 0;
+    return Acted(rc, Format("report %02x again", seq), device, "no such report sent yet");
+}
+
+// state, status, refresh: one device, no arguments.
+std::string DeviceAct(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    SimDevice device;
+    if (w.size() != 2)
+        return Error("usage: " + std::string(w[0]) + " DEVICE");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    if (w[0] == "state")
+    {
+        const SimFamily *family = FindFamily(device.product_type);
+        const std::string state = family != nullptr ? family->describe(device) : std::string();
+        return "ok state of " + DeviceLine(device) + "\n" + (state.empty() ? "" : "  " + state + "\n");
+    }
+    if (w[0] == "status")
+        return Acted(SendPrivateStatus(sim, device.ieee), "private status", device, "no private status");
+    return Acted(SendRefreshRequest(sim, device.ieee), "refresh request", device, "no private messages");
+}
+
+struct RequestName
+{
+    std::string_view name;
+    uint32_t         request_id;
+};
+
+constexpr RequestName kRequestNames[] = {
+    {"command", kZcbMsg_dClusterCmdReq}, {"read", kZcbMsg_dReadAttrReq},  {"write", kZcbMsg_dWriteAttrReq},
+    {"ood", kZcbMsg_dOodCmdReq},         {"bind", kSimMsg_dBindReq},      {"unbind", kSimMsg_dUnBindReq},
+    {"leave", kZcbMsg_dLeaveReq},        {"match", kSimMsg_dMatchDespReq},
+};
+
+std::string AnswerRule(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    SimDevice device;
+    if (w.size() != 4)
+        return Error("usage: answer DEVICE REQUEST normal|silent|STATUS");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    const RequestName *request = nullptr;
+    for (const RequestName &r : kRequestNames)
+        request = r.name == w[2] ? &r : request;
+    if (request == nullptr)
+        return Error("REQUEST is one of command read write ood bind unbind leave match");
+    SimAnswerRule rule;
+    uint64_t      status = 0;
+    if (w[3] == "silent")
+        rule.silent = true;
+    else if (w[3] != "normal")
+    {
+        if (!kUtilsParseHex(w[3], 2, status))
+            return Error("HOW is normal, silent or a status of 1 or 2 hex digits");
+        rule.status = static_cast<uint8_t>(status);
+    }
+    sim.SetDeviceRule(device.ieee, request->request_id, rule);
+    return "ok " + std::string(w[2]) + " answered " + std::string(w[3]) + " by " + DeviceLine(device) + "\n";
+}
+
 std::string Devices(const ZcbSim &sim)
 {
     std::vector<SimDevice> devices = sim.Devices();
@@ -159,6 +311,17 @@ std::string ControlHelp()
            "  leave DEVICE                the device leaves the network on its own\n"
            "  announce DEVICE [SHORT]     the device announces itself with a new short address\n"
            "  zone DEVICE STATUS          a water sensor's zone status change (STATUS hex)\n"
+           "  press DEVICE EP             a gang pressed by hand: the relay toggles and is reported\n"
+           "  onoff DEVICE EP 0|1         the relay set by hand and reported\n"
+           "  energy DEVICE RAW           a plug's meter reading reported (decimal, 0.001 kWh)\n"
+           "  power DEVICE W              a plug's active power reported (decimal watts)\n"
+           "  overload DEVICE STATUS      a plug's overload message (STATUS hex)\n"
+           "  status DEVICE               the device's private status message\n"
+           "  refresh DEVICE              the device asks the gateway to post all it knows\n"
+           "  repeat DEVICE [N]           the last (or N-th last) report again, same ZCL transaction number\n"
+           "  answer DEVICE REQUEST HOW   HOW: normal, silent (neither acts nor answers) or a hex\n"
+           "                              status; REQUEST: command read write ood bind unbind leave match\n"
+           "  state DEVICE                the device's state (relays, meters, flags)\n"
            "  devices                     the devices and what they hold\n"
            "  families                    the device families\n"
            "  DEVICE: a 16-digit IEEE address or a short address (hex)\n";
@@ -177,6 +340,18 @@ std::string RunControlLine(ZcbSim &sim, std::string_view line)
         return Announce(sim, w);
     if (w[0] == "zone")
         return Zone(sim, w);
+    if (w[0] == "press" || w[0] == "onoff")
+        return Relay(sim, w, w[0] == "press");
+    if (w[0] == "energy" || w[0] == "power")
+        return PlugReport(sim, w);
+    if (w[0] == "overload")
+        return Overload(sim, w);
+    if (w[0] == "state" || w[0] == "status" || w[0] == "refresh")
+        return DeviceAct(sim, w);
+    if (w[0] == "repeat")
+        return Repeat(sim, w);
+    if (w[0] == "answer")
+        return AnswerRule(sim, w);
     if (w[0] == "devices" && w.size() == 1)
         return Devices(sim);
     if (w[0] == "families" && w.size() == 1)

@@ -6,6 +6,20 @@
 //   leave DEVICE                 the device leaves the network on its own
 //   announce DEVICE [SHORT]      the device announces itself with a new short address
 //   zone DEVICE STATUS           a water sensor's zone status change (STATUS hex)
+//   press DEVICE EP              a gang pressed by hand: the relay toggles and is reported
+//   onoff DEVICE EP 0|1          the relay set by hand and reported
+//   energy DEVICE RAW            a plug's meter reading (decimal, 0.001 kWh) reported
+//   power DEVICE W               a plug's active power (decimal watts) reported
+//   overload DEVICE STATUS       a plug's overload message (STATUS hex)
+//   status DEVICE                the device's private status message
+//   refresh DEVICE               the device asks the gateway to post all it knows
+//   repeat DEVICE [N]            the last report (N: the N-th last) again, with its own
+//                                ZCL transaction number
+//   answer DEVICE REQUEST HOW    how the device answers a kind of request: HOW is
+//                                normal, silent (neither acts nor answers) or a hex status;
+//                                REQUEST one of command, read, write, ood, bind, unbind,
+//                                leave, match
+//   state DEVICE                 the device's state (relays, meters, flags)
 //   devices                      the devices and what they hold
 //   families                     the device families
 //   help

@@ -115,6 +115,8 @@ RequestHandler PermitJoin(bool on, uint32_t answer_id)
     return [on, answer_id](ZcbSim &sim, const ReceivedFrame &request) {
         sim.Update([on](SimConfig &c) { c.permit_join = on; });
         sim.Answer(request, answer_id, nullptr);
+        if (on)
+            (void)sim.JoinWaiting(); // after the answer: the frames go out in order
     };
 }
 

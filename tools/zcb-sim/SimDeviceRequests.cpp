@@ -100,6 +100,8 @@ void ReadAttributes(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &r
             AppendMissing(records, ids[i]);
     }
     uint8_t status = AnswerStatus(sim, device, request.msg_id, kSimStatusSuccess);
+    if (status != kSimStatusSuccess)
+        records.clear(); // a refused read carries no values
     sim.Answer(
         request, kZcbMsg_uReadAttrAck,
         [&](SimWriter &w) {
@@ -431,20 +433,35 @@ void AppendRecord(std::vector<uint8_t> &out, const SimAttribute &attribute, bool
 }
 
 void SendAttrReport(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t cluster,
-                    const std::vector<SimAttribute> &records)
+                    const std::vector<SimAttribute> &records, uint32_t delay_ms)
 {
     std::vector<uint8_t> bytes;
     for (const SimAttribute &record : records)
         AppendRecord(bytes, record, false);
-    const uint8_t  zcl_seq = sim.NextZclSeq(device.ieee);
+    uint8_t zcl_seq = 0;
+    sim.UpdateDevice(device.ieee, [&](SimDevice &d) {
+        zcl_seq       = d.zcl_seq++;
+        d.reports.push_back(SimReport{ep, cluster, bytes, zcl_seq});
+        if (d.reports.size() > kSimReportsKept)
+            d.reports.erase(d.reports.begin());
+    });
+    SendReportFrame(sim, device, ep, cluster, bytes, zcl_seq, delay_ms);
+    FollowBindings(sim, device, ep, cluster, records);
+}
+
+void SendReportFrame(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t cluster,
+                     const std::vector<uint8_t> &records, uint8_t zcl_seq, uint32_t delay_ms)
+{
     // Manufacturer-specific clusters travel with the manufacturer's code.
     const uint16_t mfg = cluster >= 0xFC00 ? device.mfg_code : 0;
-    sim.SendFrame(kZcbMsg_uAttrReport, [&](SimWriter &w) {
-        w.U16(device.short_addr).U8(ep).U16(cluster).U8(kDirectionServer).U16(mfg);
-        w.Bytes(bytes.data(), bytes.size());
-        w.U8(zcl_seq);
-    });
-    FollowBindings(sim, device, ep, cluster, records);
+    sim.SendFrame(
+        kZcbMsg_uAttrReport,
+        [&](SimWriter &w) {
+            w.U16(device.short_addr).U8(ep).U16(cluster).U8(kDirectionServer).U16(mfg);
+            w.Bytes(records.data(), records.size());
+            w.U8(zcl_seq);
+        },
+        -1, delay_ms);
 }
 
 bool FindAttribute(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, SimAttribute &out)
@@ -458,12 +475,12 @@ bool FindAttribute(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16
         }
     }
     const SimEndpoint *endpoint = FindEndpoint(device, ep);
-    if (endpoint == nullptr || !Has(endpoint->in_clusters, cluster))
+    if (endpoint == nullptr)
         return false;
     const SimFamily *family = FindFamily(device.product_type);
     if (family != nullptr && family->read_attribute(device, ep, cluster, attribute, out))
         return true;
-    if (cluster != 0x0000)
+    if (cluster != 0x0000 || !Has(endpoint->in_clusters, cluster))
         return false;
     if (attribute == 0x0005 && !device.model_id.empty())
     {

@@ -16,6 +16,7 @@
 //   leave         0, then the leave notification; the device is forgotten
 //
 // The device keeps a change only when it answered a plain 0 about the endpoint asked.
+// A read answered with another status carries no values.
 //
 // Frames (fields after the status of an answer):
 //   "<zvsper-uJoinedNotify>"      short:IEEE:0000:1
@@ -56,12 +57,18 @@ void SendLeaveNotify(ZcbSim &sim, const SimDevice &device);
 // with the id and 0x86.)
 void AppendRecord(std::vector<uint8_t> &out, const SimAttribute &attribute, bool read_form);
 // An attribute report of the device from one endpoint and cluster, with the device's
-// next ZCL transaction number.
+// next ZCL transaction number, written `delay_ms` from now; the device keeps it among
+// its last reports (SimReport).
 void SendAttrReport(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t cluster,
-                    const std::vector<SimAttribute> &records);
+                    const std::vector<SimAttribute> &records, uint32_t delay_ms = 0);
+// The report frame itself, with the given transaction number.
+void SendReportFrame(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t cluster,
+                     const std::vector<uint8_t> &records, uint8_t zcl_seq, uint32_t delay_ms = 0);
 
-// The value of an attribute: configured values first, then the family's state, then
-// the Basic cluster's model identifier (0x0005) and power source (0x0007).
+// The value of an attribute: configured values first, then the family's state (on any
+// endpoint the device has: a family answers for the clusters it serves, manufacturer
+// clusters included, which descriptors do not list), then the Basic cluster's model
+// identifier (0x0005) and power source (0x0007) where the endpoint serves Basic.
 bool FindAttribute(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, SimAttribute &out);
 
 // The status the device answers `request` with (see above).

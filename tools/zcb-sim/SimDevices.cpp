@@ -159,13 +159,15 @@ bool ReadDevice(const cJSON *json, SimDevice &out)
     SimDevice device = out;
     uint64_t  ieee = device.ieee, short_addr = device.short_addr, mfg = device.mfg_code,
              capability = device.capability, power = device.power_source;
-    int64_t logical = device.logical_type;
+    int64_t logical = device.logical_type, report_delay = device.report_delay_ms;
     if (!ReadHexMember(cJSON_GetObjectItem(json, "ieee"), ieee) ||
         !ReadHexMember(cJSON_GetObjectItem(json, "short_addr"), 0xFFFF, short_addr) ||
         !ReadHexMember(cJSON_GetObjectItem(json, "mfg_code"), 0xFFFF, mfg) ||
         !ReadHexMember(cJSON_GetObjectItem(json, "capability"), 0xFF, capability) ||
         !ReadHexMember(cJSON_GetObjectItem(json, "power_source"), 0xFF, power) ||
         !ReadIntMember(cJSON_GetObjectItem(json, "logical_type"), logical) || logical < 0 || logical > 0xFF ||
+        !ReadIntMember(cJSON_GetObjectItem(json, "report_delay_ms"), report_delay) || report_delay < 0 ||
+        report_delay > 60000 ||
         !ReadBool(cJSON_GetObjectItem(json, "announce"), device.announce) ||
         !ReadBool(cJSON_GetObjectItem(json, "child"), device.child))
         return false;
@@ -175,6 +177,7 @@ bool ReadDevice(const cJSON *json, SimDevice &out)
     device.capability   = static_cast<uint8_t>(capability);
     device.power_source = static_cast<uint8_t>(power);
     device.logical_type = static_cast<uint8_t>(logical);
+    device.report_delay_ms = static_cast<uint32_t>(report_delay);
 
     const cJSON *model = cJSON_GetObjectItem(json, "model_id");
     if (model != nullptr)

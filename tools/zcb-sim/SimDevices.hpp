@@ -8,15 +8,17 @@
 // Families are rows of one table (SimFamilies.cpp) keyed by product type ("switch3",
 // "plug", "water", "siren", "generic", "stranger"). A row gives the family's interview
 // profile (a fresh device), reads the family's state from a configuration object,
-// answers attribute values that live in that state, and points at the family's own
-// request handlers (SimCommands.hpp: one file per family). Requests no family handler
-// takes get the behaviour every device shares (SimDeviceRequests.cpp).
+// answers attribute values that live in that state, points at the family's own
+// request handlers (SimCommands.hpp: one file per family) and, for families with
+// relays or a private status, at those. Requests no family handler takes get the
+// behaviour every device shares (SimDeviceRequests.cpp).
 //
 // Configuration members of a device object (every one optional; the family's profile
 // fills what is left out):
 //   "product_type", "ieee", "short_addr", "model_id" (text), "logical_type" (1 router,
 //   2 end device), "mfg_code", "capability", "power_source", "announce" (false: joins
 //   without announcing itself), "child" (false: not a direct child of the coordinator),
+//   "report_delay_ms" (how long after a command its report follows, default 50),
 //   "endpoints" (replaces the profile's; each may carry "attributes"), and the members
 //   of the family's state (see SimFamilies.cpp).
 #pragma once
@@ -137,18 +139,25 @@ struct GenericState
     uint16_t hard_ver    = 0x10;  // two digits
 };
 
-// "switch3": one On/Off state per gang, in endpoint order.
+// "switch3": one On/Off state per gang, in endpoint order, the private no-disturb
+// flag, and how many relays its private status report carries (3: [00 r1 r2 r3 flag],
+// 4: [00 r1 r2 r3 r4 flag]; a relay the device lacks is 0xFF).
 struct SwitchState
 {
-    std::vector<uint8_t> on_off = {0, 0, 0};
+    std::vector<uint8_t> on_off       = {0, 0, 0};
+    uint8_t              no_disturb   = 0;
+    uint8_t              status_gangs = 3;
 };
 
-// "plug": On/Off, the metered energy (raw, uint48) and the active power (W).
+// "plug": On/Off, the metered energy (raw, uint48, 0.001 kWh), the active power (W),
+// the private no-disturb flag and the last overload status it raised.
 struct PlugState
 {
-    uint8_t  on_off = 0;
-    uint64_t energy = 0;
-    int16_t  power  = 0;
+    uint8_t  on_off     = 0;
+    uint64_t energy     = 0;
+    int16_t  power      = 0;
+    uint8_t  no_disturb = 0;
+    uint16_t overload   = 0;
 };
 
 // "water": the IAS zone.
@@ -175,6 +184,16 @@ struct StrangerState
 
 using SimFamilyState = std::variant<GenericState, SwitchState, PlugState, WaterState, SirenState, StrangerState>;
 
+// An attribute report a device sent, kept so that it can be sent again with the same
+// ZCL transaction number (a duplicate, as a retry on the radio makes one).
+struct SimReport
+{
+    uint8_t              ep      = 0;
+    uint16_t             cluster = 0;
+    std::vector<uint8_t> records; // report form
+    uint8_t              zcl_seq = 0;
+};
+
 struct SimDevice
 {
     uint64_t                 ieee         = 0;
@@ -196,6 +215,8 @@ struct SimDevice
     std::vector<SimScene>                scenes;
     std::map<uint32_t, SimAnswerRule>    rules; // by request identifier
     uint8_t                              zcl_seq = 0; // transaction numbers of its own frames
+    uint32_t                             report_delay_ms = 50; // a command's report follows this late
+    std::vector<SimReport>               reports; // the last kSimReportsKept sent, oldest first
     std::string                          json;        // the configuration object, unformatted
 };
 
@@ -203,6 +224,8 @@ struct SimDevice
 constexpr size_t kSimMaxBindings = 16;
 constexpr size_t kSimMaxGroups   = 16;
 constexpr size_t kSimMaxScenes   = 16;
+// Reports a device keeps for sending again.
+constexpr size_t kSimReportsKept = 8;
 
 // ---- families ----
 
@@ -231,6 +254,14 @@ struct SimFamily
                            SimAttribute &out);
     // The family's request handlers (SimCommands.hpp).
     std::span<const SimCommand> (*commands)();
+    // The relay of an endpoint in the family's state, or null when the device has none
+    // there (null for a family without relays).
+    uint8_t *(*relay)(SimDevice &device, uint8_t ep);
+    // The family's private status report (OOD opcode 0x00), its first byte 00; null
+    // for a family without one.
+    std::vector<uint8_t> (*private_status)(const SimDevice &device);
+    // One line on the family's state for the program's "devices" listing ("" for none).
+    std::string (*describe)(const SimDevice &device);
 };
 
 // Every family, in table order.

@@ -11,9 +11,12 @@
 //
 // State members of a configuration object:
 //   generic: "private_pid", "soft_ver" (three digits), "hard_ver" (two digits), hex
-//   switch3: "on_off": [0|1, ...] per gang
-//   plug:    "on_off": 0|1, "energy" (raw metering), "power" (W)
+//   switch3: "on_off": [0|1, ...] per gang, "no_disturb": 0|1, "status_gangs": 3|4
+//   plug:    "on_off": 0|1, "energy" (raw metering), "power" (W), "no_disturb": 0|1
 //   water:   "zone_state", "zone_type", "zone_status", "zone_id", hex
+//
+// The switch and the plug also answer the no-disturb flag (0xFCC0/0x100C, uint8) on
+// any of their endpoints; the descriptors do not list manufacturer clusters.
 #include <algorithm>
 
 #include "SimCommands.hpp"
@@ -50,6 +53,7 @@ constexpr uint8_t kCapSleepy       = 0x80;
 constexpr uint8_t kPowerMains      = 1;
 constexpr uint8_t kPowerBattery    = 3;
 constexpr uint8_t kTypeBoolean     = 0x10;
+constexpr uint8_t kTypeUint8       = 0x20;
 constexpr uint8_t kTypeBitmap16    = 0x19;
 constexpr uint8_t kTypeInt16       = 0x29;
 constexpr uint8_t kTypeUint48      = 0x25;
@@ -104,42 +108,53 @@ void MakeSwitch(SimDevice &d)
 
 bool ReadSwitch(const cJSON *object, SimFamilyState &state)
 {
+    SwitchState  s    = std::get<SwitchState>(state);
     const cJSON *list = cJSON_GetObjectItem(object, "on_off");
-    if (list == nullptr)
-        return true;
-    if (!cJSON_IsArray(list))
-        return false;
-    SwitchState  s;
-    s.on_off.clear();
-    const cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, list)
+    if (list != nullptr)
     {
-        if (!cJSON_IsNumber(item) || (item->valueint != 0 && item->valueint != 1))
+        if (!cJSON_IsArray(list))
             return false;
-        s.on_off.push_back(static_cast<uint8_t>(item->valueint));
+        s.on_off.clear();
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, list)
+        {
+            if (!cJSON_IsNumber(item) || (item->valueint != 0 && item->valueint != 1))
+                return false;
+            s.on_off.push_back(static_cast<uint8_t>(item->valueint));
+        }
     }
-    state = s;
+    uint64_t flag = s.no_disturb;
+    int64_t  gangs = s.status_gangs;
+    if (!ReadHexMember(cJSON_GetObjectItem(object, "no_disturb"), 1, flag) ||
+        !ReadIntMember(cJSON_GetObjectItem(object, "status_gangs"), gangs) || (gangs != 3 && gangs != 4))
+        return false;
+    s.no_disturb   = static_cast<uint8_t>(flag);
+    s.status_gangs = static_cast<uint8_t>(gangs);
+    state          = s;
+    return true;
+}
+
+// The no-disturb flag of a family that keeps one.
+bool NoDisturbAttribute(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t flag, SimAttribute &out)
+{
+    if (cluster != 0xFCC0 || attribute != 0x100C)
+        return false;
+    out = Value(ep, cluster, attribute, kTypeUint8, flag, 1);
     return true;
 }
 
 bool SwitchAttribute(const SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute, SimAttribute &out)
 {
     const SwitchState &s = std::get<SwitchState>(d.state);
+    if (NoDisturbAttribute(ep, cluster, attribute, s.no_disturb, out))
+        return true;
     if (cluster != 0x0006 || attribute != 0x0000)
         return false;
-    // Gang n is the n-th application endpoint.
-    size_t gang = 0;
-    for (const SimEndpoint &e : d.endpoints)
-    {
-        if (e.profile != kProfileHomeAutomation)
-            continue;
-        if (e.id == ep)
-            break;
-        ++gang;
-    }
-    if (gang >= s.on_off.size())
+    SimDevice      probe = d;
+    const uint8_t *relay = SwitchRelay(probe, ep);
+    if (relay == nullptr)
         return false;
-    out = Value(ep, cluster, attribute, kTypeBoolean, s.on_off[gang], 1);
+    out = Value(ep, cluster, attribute, kTypeBoolean, *relay, 1);
     return true;
 }
 
@@ -155,13 +170,15 @@ void MakePlug(SimDevice &d)
 bool ReadPlug(const cJSON *object, SimFamilyState &state)
 {
     PlugState s = std::get<PlugState>(state);
-    uint64_t  on = s.on_off, energy = s.energy;
+    uint64_t  on = s.on_off, energy = s.energy, flag = s.no_disturb;
     int64_t   power = s.power;
     if (!ReadHexMember(cJSON_GetObjectItem(object, "on_off"), 1, on) ||
+        !ReadHexMember(cJSON_GetObjectItem(object, "no_disturb"), 1, flag) ||
         !ReadHexMember(cJSON_GetObjectItem(object, "energy"), 0xFFFFFFFFFFFFULL, energy) ||
         !ReadIntMember(cJSON_GetObjectItem(object, "power"), power) || power < INT16_MIN || power > INT16_MAX)
         return false;
-    s.on_off = static_cast<uint8_t>(on);
+    s.on_off     = static_cast<uint8_t>(on);
+    s.no_disturb = static_cast<uint8_t>(flag);
     s.energy = energy;
     s.power  = static_cast<int16_t>(power);
     state    = s;
@@ -171,6 +188,11 @@ bool ReadPlug(const cJSON *object, SimFamilyState &state)
 bool PlugAttribute(const SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute, SimAttribute &out)
 {
     const PlugState &s = std::get<PlugState>(d.state);
+    if (NoDisturbAttribute(ep, cluster, attribute, s.no_disturb, out))
+        return true;
+    SimDevice probe = d;
+    if (PlugRelay(probe, ep) == nullptr)
+        return false; // the relay's endpoint carries the meters too
     if (cluster == 0x0006 && attribute == 0x0000)
         out = Value(ep, cluster, attribute, kTypeBoolean, s.on_off, 1);
     else if (cluster == 0x0702 && attribute == 0x0000)
@@ -245,15 +267,21 @@ void MakeStranger(SimDevice &d)
     d.state     = StrangerState{};
 }
 
+std::string NoDescription(const SimDevice &) { return {}; }
+
 const SimFamily kFamilies[] = {
-    {"switch3", "three-gang wall switch (router)", MakeSwitch, ReadSwitch, SwitchAttribute, SwitchCommands},
-    {"plug", "smart plug with metering (router)", MakePlug, ReadPlug, PlugAttribute, PlugCommands},
-    {"water", "IAS water sensor (sleepy end device)", MakeWater, ReadWater, WaterAttribute, WaterCommands},
-    {"siren", "siren, IAS warning device (router)", MakeSiren, NoState, NoAttribute, SirenCommands},
+    {"switch3", "three-gang wall switch (router)", MakeSwitch, ReadSwitch, SwitchAttribute, SwitchCommands,
+     SwitchRelay, SwitchStatus, SwitchDescription},
+    {"plug", "smart plug with metering (router)", MakePlug, ReadPlug, PlugAttribute, PlugCommands, PlugRelay,
+     PlugStatus, PlugDescription},
+    {"water", "IAS water sensor (sleepy end device)", MakeWater, ReadWater, WaterAttribute, WaterCommands, nullptr,
+     nullptr, NoDescription},
+    {"siren", "siren, IAS warning device (router)", MakeSiren, NoState, NoAttribute, SirenCommands, nullptr, nullptr,
+     NoDescription},
     {"generic", "generic module, product told over the private cluster (router)", MakeGeneric, ReadGeneric,
-     NoAttribute, GenericCommands},
+     NoAttribute, GenericCommands, nullptr, nullptr, NoDescription},
     {"stranger", "a model identifier not in the definition file (router)", MakeStranger, NoState, NoAttribute,
-     NoCommands},
+     NoCommands, nullptr, nullptr, NoDescription},
 };
 
 } // namespace

@@ -343,6 +343,13 @@ std::optional<uint8_t> SimLink::AnswerStatusFor(uint32_t request_id) const
     return rule->second.status;
 }
 
+bool SimLink::AnswersWithheldFor(uint32_t request_id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto                        rule = rules_.find(request_id);
+    return withhold_answers_ || (rule != rules_.end() && rule->second.withhold);
+}
+
 void SimLink::CorruptNextCrc(int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -69,6 +69,9 @@ public:
     void ClearAnswerStatus(uint32_t request_id);
     // The status switch of a request identifier, when one is set.
     std::optional<uint8_t> AnswerStatusFor(uint32_t request_id) const;
+    // True while the answers to this request identifier are withheld (every answer, or
+    // this identifier's): a device then acts as if it never heard the request.
+    bool AnswersWithheldFor(uint32_t request_id) const;
     // The next `count` answers or SendFrame frames carry a wrong CRC (link
     // acknowledgements are counted separately by CorruptNextLinkAckCrc).
     void CorruptNextCrc(int count = 1);

@@ -307,6 +307,28 @@ int32_t ZcbSim::JoinFamily(std::string_view product_type, uint64_t ieee, uint16_
     return JoinDevice(std::move(device), joined);
 }
 
+int32_t ZcbSim::JoinWhenOpened(SimDevice device)
+{
+    if (FindFamily(device.product_type) == nullptr)
+        return -201;
+    std::lock_guard<std::mutex> lock(mutex_);
+    config_.join_on_permit.push_back(std::move(device));
+    return 0;
+}
+
+size_t ZcbSim::JoinWaiting()
+{
+    std::vector<SimDevice> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting.swap(config_.join_on_permit);
+    }
+    size_t joined = 0;
+    for (SimDevice &device : waiting)
+        joined += JoinDevice(std::move(device)) == 0 ? 1 : 0;
+    return joined;
+}
+
 int32_t ZcbSim::Reannounce(uint64_t ieee, uint16_t new_short, uint16_t *taken)
 {
     SimDevice device;

@@ -90,6 +90,12 @@ public:
     int32_t JoinDevice(SimDevice device, SimDevice *joined = nullptr);
     int32_t JoinFamily(std::string_view product_type, uint64_t ieee = 0, uint16_t short_addr = 0,
                        SimDevice *joined = nullptr);
+    // The device joins (as JoinDevice) right after the coprocessor is next opened for
+    // joining, after the answer to that request. -201 unknown family.
+    int32_t JoinWhenOpened(SimDevice device);
+    // Joins the devices waiting for the coprocessor to open (the coordinator calls it
+    // when it opened); the number that joined.
+    size_t JoinWaiting();
     // The device announces itself again with a new short address (0: drawn). 0; -900.
     int32_t Reannounce(uint64_t ieee, uint16_t new_short = 0, uint16_t *taken = nullptr);
     // The device leaves the network on its own: the leave notification, and it is

@@ -7,7 +7,8 @@
 // Commands (SimControl.hpp: join a device of a family, make one leave, ...) are read
 // one per line from standard input and, with --control, from a FIFO that the program
 // creates; each reply goes to standard output. The end of standard input ends only
-// that source.
+// that source. With --join-on-permit, the devices named join as soon as the gateway
+// opens the network for joining, so that a join window opened from the CCU shows them.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,6 +41,9 @@ void Usage(const char *program)
             "      --power N         transmit power\n"
             "      --firmware HEX    firmware byte\n"
             "  -C, --control PATH    also read commands from a FIFO created at PATH\n"
+            "  -J, --join-on-permit FAMILY[@IEEE]\n"
+            "                        a device of the family joins when the gateway next opens\n"
+            "                        the network for joining (repeatable; IEEE: 16 hex digits)\n"
             "  -v, --verbose         print every frame in and out on standard error\n"
             "commands (standard input, or the FIFO: echo 'join switch3' > PATH):\n%s",
             program, zcbsim::ControlHelp().c_str());
@@ -127,7 +131,7 @@ int main(int argc, char **argv)
         {"pan-id", required_argument, nullptr, kOptPan}, {"ieee", required_argument, nullptr, kOptIeee},
         {"channel", required_argument, nullptr, kOptChannel}, {"power", required_argument, nullptr, kOptPower},
         {"firmware", required_argument, nullptr, kOptFirmware}, {"verbose", no_argument, nullptr, 'v'},
-        {"control", required_argument, nullptr, 'C'},
+        {"control", required_argument, nullptr, 'C'},   {"join-on-permit", required_argument, nullptr, 'J'},
         {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
     };
 
@@ -143,12 +147,16 @@ int main(int argc, char **argv)
         const char *value;
     };
     std::vector<Override> overrides;
+    std::vector<std::string> join_on_permit;
 
     int opt;
-    while ((opt = getopt_long(argc, argv, "c:L:C:vh", kOptions, nullptr)) != -1)
+    while ((opt = getopt_long(argc, argv, "c:L:C:J:vh", kOptions, nullptr)) != -1)
     {
         switch (opt)
         {
+        case 'J':
+            join_on_permit.emplace_back(optarg);
+            break;
         case 'c':
             config_path = optarg;
             break;
@@ -216,6 +224,22 @@ int main(int argc, char **argv)
             fprintf(stderr, "zcb-sim: bad value '%s'\n", o.value);
             return 2;
         }
+    }
+
+    for (const std::string &spec : join_on_permit)
+    {
+        const size_t      at     = spec.find('@');
+        const std::string family = spec.substr(0, at);
+        zcbsim::SimDevice device;
+        uint64_t          ieee = 0;
+        if (!zcbsim::MakeDevice(config, family, device) ||
+            (at != std::string::npos && (spec.size() - at - 1 != 16 || !ParseHex(spec.c_str() + at + 1, ieee))))
+        {
+            fprintf(stderr, "zcb-sim: bad --join-on-permit '%s' (FAMILY[@IEEE], IEEE 16 hex digits)\n", spec.c_str());
+            return 2;
+        }
+        device.ieee = ieee; // 0: drawn when it joins
+        config.join_on_permit.push_back(std::move(device));
     }
 
     // Started in the background of an interactive shell, a read of the terminal would

@@ -1,0 +1,254 @@
+// The first two products end to end: z3gwd, the zcb-sim program (its switch and plug
+// waiting to join) and ccu-console as the CCU, each a process of its own, on the real
+// clock with generous bounds. The CCU opens the join window and sees the three-gang
+// switch and the plug announced; a report of the switch becomes a property post about
+// 200 ms later, while a duplicate report and a repeated value post nothing; a property
+// set is answered 200 when the switch confirms, 203 when it stays silent and 999 when it
+// refuses; a meter reading becomes "Electric"; after a restart of z3gwd the devices are
+// still known, and a property the gateway never cached is read from the device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "thingmodels/GatewayProcesses.hpp"
+
+#ifndef Z3GWD_PATH
+#error "Z3GWD_PATH must name the daemon binary"
+#endif
+#ifndef ZCB_SIM_PATH
+#error "ZCB_SIM_PATH must name the zcb-sim binary"
+#endif
+#ifndef CCU_CONSOLE_PATH
+#error "CCU_CONSOLE_PATH must name the ccu-console binary"
+#endif
+#ifndef DEVICE_DEF_PATH
+#error "DEVICE_DEF_PATH must name the sample device definition file"
+#endif
+
+namespace {
+
+using namespace processes;
+using namespace std::chrono_literals;
+
+constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
+constexpr const char *kSwitch      = "00158D0000000301";
+constexpr const char *kPlug        = "00158D0000000201";
+
+// What the CCU got back for one request it sent.
+struct Reply
+{
+    int         code    = -1; // -1: no reply in time
+    uint64_t    sent_ms = 0;
+    uint64_t    at_ms   = 0;
+    std::string data;
+};
+
+class SwitchPlugEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        tty_     = dir_.File("ttyZCB");
+        sim_out_ = dir_.File("zcb-sim.out");
+        gw_out_  = dir_.File("z3gwd.out");
+        log_     = dir_.File("ccu.jsonl");
+        sim_     = std::make_unique<Process>(std::vector<std::string>{ZCB_SIM_PATH, "--link", tty_, "-v", "-J",
+                                                                    std::string("switch3@") + kSwitch, "-J",
+                                                                    std::string("plug@") + kPlug},
+                                         sim_out_, true);
+        ASSERT_TRUE(WaitFor([&] { return access(tty_.c_str(), F_OK) == 0; })) << ReadFile(sim_out_);
+        ccu_ = StartConsole(dir_, log_, {"--gateway", kGatewayCode});
+        ASSERT_TRUE(ccu_) << ReadFile(dir_.File("ccu-console.out"));
+        StartGateway();
+    }
+
+    void StartGateway()
+    {
+        gateway_ = std::make_unique<Process>(
+            std::vector<std::string>{Z3GWD_PATH, "--uart-port", tty_, "--db", dir_.File("zv_z3gw.db"), "--device-def",
+                                     DEVICE_DEF_PATH, "--gateway-config", dir_.File("zv_gw_cfg.json"),
+                                     "--thingmodel-path", dir_.File("tsl"), "-r", "0", "-l", "3"},
+            gw_out_);
+    }
+
+    // What the processes said, for a failure's message.
+    std::string Outputs()
+    {
+        return "---- z3gwd ----\n" + Tail(gw_out_) + "\n---- zcb-sim ----\n" + Tail(sim_out_) +
+               "\n---- ccu-console ----\n" + Tail(dir_.File("ccu-console.out"));
+    }
+    static std::string Tail(const std::string &path)
+    {
+        std::string text = ReadFile(path);
+        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+    }
+
+    // A console command that sends one request, and the reply to it.
+    Reply Request(const std::string &command, std::chrono::milliseconds bound = 10s)
+    {
+        const std::string before = LastSentMsgId(log_);
+        Reply             reply;
+        if (!ccu_->Write(command))
+            return reply;
+        std::string id;
+        if (!WaitFor([&] { return (id = LastSentMsgId(log_)) != before && !id.empty(); }, 5s))
+            return reply;
+        WaitFor(
+            [&] {
+                for (const Logged &l : ConsoleLog(log_))
+                {
+                    if (Text(l.envelope.get(), "payload", "msgId") != id)
+                        continue;
+                    if (!l.received)
+                        reply.sent_ms = l.time_ms;
+                    else if (Text(l.envelope.get(), "info", "msgtype").ends_with("_reply"))
+                    {
+                        reply.code  = Code(l.envelope.get());
+                        reply.at_ms = l.time_ms;
+                        JsonText data(cJSON_PrintUnformatted(
+                            cJSON_GetObjectItem(cJSON_GetObjectItem(l.envelope.get(), "payload"), "data")));
+                        reply.data = data ? data.get() : "";
+                        return true;
+                    }
+                }
+                return false;
+            },
+            bound);
+        return reply;
+    }
+
+    // The values of a property in the posts of a device, in order.
+    std::vector<double> Posted(const char *device, const char *property)
+    {
+        std::vector<double> values;
+        std::vector<Logged> log = ConsoleLog(log_);
+        for (const Logged *l : Matching(log, PostOf(device, property)))
+            values.push_back(cJSON_GetObjectItem(Params(l->envelope.get()), property)->valuedouble);
+        return values;
+    }
+
+    static bool ParamIs(const cJSON *envelope, const char *key, const char *value)
+    {
+        const cJSON *item = cJSON_GetObjectItem(Params(envelope), key);
+        return cJSON_IsString(item) && strcmp(item->valuestring, value) == 0;
+    }
+
+    static std::function<bool(const cJSON *)> PostOf(const char *device, const char *property)
+    {
+        return [=](const cJSON *e) {
+            return Text(e, "payload", "method") == "thing.event.property.post" && Text(e, "info", "deviceCode") == device &&
+                   cJSON_IsNumber(cJSON_GetObjectItem(Params(e), property));
+        };
+    }
+    static std::function<bool(const cJSON *)> PostOf(const char *device, const char *property, double value)
+    {
+        return [=](const cJSON *e) {
+            return PostOf(device, property)(e) && cJSON_GetObjectItem(Params(e), property)->valuedouble == value;
+        };
+    }
+
+    bool SimSaid(const std::string &text)
+    {
+        return WaitFor([&] { return ReadFile(sim_out_).find(text) != std::string::npos; }, 5s);
+    }
+
+    TempDir                  dir_;
+    std::string              tty_, sim_out_, gw_out_, log_;
+    std::unique_ptr<Process> sim_, ccu_, gateway_;
+};
+
+TEST_F(SwitchPlugEndToEnd, JoinReportCommandMeterAndRestart)
+{
+    // ---- the window: the switch and the plug join and are announced ----
+    ASSERT_TRUE(ccu_->Write("connected 10000"));
+    EXPECT_EQ(Request("join 1").code, 200) << Outputs();
+    for (auto [device, product] : {std::pair{kSwitch, "10301"}, std::pair{kPlug, "10201"}})
+    {
+        EXPECT_NE(WaitForEnvelope(
+                      log_,
+                      [&](const cJSON *e) {
+                          return Text(e, "payload", "method") == "thing.topo.add" &&
+                                 Text(e, "info", "deviceCode") == kGatewayCode &&
+                                 ParamIs(e, "deviceCode", device) &&
+                                 ParamIs(e, "productCode", product);
+                      },
+                      1, 30s),
+                  0u)
+            << device << "\n"
+            << Outputs();
+    }
+
+    // ---- a report becomes a post about 200 ms later ----
+    const uint64_t reported = WallMs();
+    ASSERT_TRUE(sim_->Write(std::string("onoff ") + kSwitch + " 2 1"));
+    const uint64_t posted = WaitForEnvelope(log_, PostOf(kSwitch, "PowerSwitch_2", 1));
+    ASSERT_NE(posted, 0u) << Outputs();
+    EXPECT_GE(posted, reported + 180) << "the post waits 200 ms for more changes";
+    EXPECT_LT(posted, reported + 5000);
+
+    // The relay off, then the report of "on" again with its own (older) transaction
+    // number, and "off" again under a fresh one: the duplicate is dropped, the repeated
+    // value changes nothing.
+    ASSERT_TRUE(sim_->Write(std::string("onoff ") + kSwitch + " 2 0"));
+    ASSERT_NE(WaitForEnvelope(log_, PostOf(kSwitch, "PowerSwitch_2", 0)), 0u) << Outputs();
+    ASSERT_TRUE(sim_->Write(std::string("repeat ") + kSwitch + " 2"));
+    ASSERT_TRUE(SimSaid("ok report ")) << Outputs();
+    ASSERT_TRUE(sim_->Write(std::string("onoff ") + kSwitch + " 2 0"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(Posted(kSwitch, "PowerSwitch_2"), (std::vector<double>{1, 0})) << Outputs();
+
+    // ---- property set: answered when the switch confirms, 203 silent, 999 refused ----
+    Reply on = Request(std::string("set ") + kSwitch + " PowerSwitch_2=1");
+    EXPECT_EQ(on.code, 200) << Outputs();
+    EXPECT_NE(WaitForEnvelope(log_, PostOf(kSwitch, "PowerSwitch_2", 1), 2), 0u) << "the confirmed state";
+    EXPECT_TRUE(SimSaid(":02:0006:0000:00:01:01:")) << "the On command to endpoint 2\n" << Outputs();
+    ASSERT_TRUE(sim_->Write(std::string("state ") + kSwitch));
+    EXPECT_TRUE(SimSaid("relays 1:off 2:on 3:off")) << Outputs();
+
+    ASSERT_TRUE(sim_->Write(std::string("answer ") + kSwitch + " command silent"));
+    ASSERT_TRUE(SimSaid("ok command answered silent")) << Outputs();
+    Reply silent = Request(std::string("set ") + kSwitch + " PowerSwitch_2=0");
+    EXPECT_EQ(silent.code, 203) << Outputs();
+    EXPECT_GE(silent.at_ms, silent.sent_ms + 1000) << "the command's time-out";
+
+    ASSERT_TRUE(sim_->Write(std::string("answer ") + kSwitch + " command 86"));
+    ASSERT_TRUE(SimSaid("ok command answered 86")) << Outputs();
+    EXPECT_EQ(Request(std::string("set ") + kSwitch + " PowerSwitch_2=0").code, 999) << Outputs();
+    ASSERT_TRUE(sim_->Write(std::string("answer ") + kSwitch + " command normal"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Posted(kSwitch, "PowerSwitch_2"), (std::vector<double>{1, 0, 1})) << "nothing changed since";
+
+    // ---- a meter reading becomes "Electric" ----
+    ASSERT_TRUE(sim_->Write(std::string("energy ") + kPlug + " 123456"));
+    EXPECT_NE(WaitForEnvelope(log_, PostOf(kPlug, "Electric", 123.45)), 0u) << Outputs();
+
+    // ---- after a restart the devices are known and answer ----
+    const auto gateway_announced = [](const cJSON *e) {
+        return Text(e, "payload", "method") == "thing.topo.add" && Text(e, "info", "deviceCode") == kGatewayCode &&
+               cJSON_IsString(cJSON_GetObjectItem(Params(e), "sceneSupport"));
+    };
+    const size_t announced = Matching(ConsoleLog(log_), gateway_announced).size();
+    gateway_->Kill();
+    StartGateway();
+    ASSERT_NE(WaitForEnvelope(log_, gateway_announced, announced + 1), 0u) << Outputs();
+    // Never cached, so read from the switch; asked again until the gateway's channel
+    // from the CCU is up after the restart.
+    Reply get;
+    for (int attempt = 0; attempt < 5 && get.code == -1; ++attempt)
+        get = Request(std::string("get ") + kSwitch + " PowerSwitch_3", 3s);
+    EXPECT_EQ(get.code, 200) << Outputs();
+    EXPECT_EQ(get.data, R"({"PowerSwitch_3":0})");
+    EXPECT_TRUE(SimSaid(":03:0006:01:0000:00010000:")) << "the read of endpoint 3\n" << Outputs();
+    EXPECT_EQ(Request(std::string("set ") + kSwitch + " PowerSwitch_1=1").code, 200) << Outputs();
+    ASSERT_TRUE(sim_->Write(std::string("state ") + kSwitch));
+    EXPECT_TRUE(SimSaid("relays 1:on 2:on 3:off")) << Outputs();
+    EXPECT_TRUE(gateway_->Running()) << Outputs();
+}
+
+} // namespace
