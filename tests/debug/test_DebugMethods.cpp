@@ -34,6 +34,10 @@ protected:
     void SetUp() override
     {
         ModelSystemTest::SetUp();
+        // The debugger sends whatever it is given: the generic twin answers every
+        // command, read and write from its attribute table.
+        devtest::AnswerClusterCommands(sim_);
+        devtest::AnswerAttributes(sim_);
         kZ3GWSS_BindNetworkRecord(kZSS_GetNetInfo);
         kZ3GWSS_BuildVersion();
     }
