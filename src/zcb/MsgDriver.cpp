@@ -571,12 +571,23 @@ void PassConfirmation(const AttrBatch &batch)
     (void)handler(batch); // the handler logs its own failures
 }
 
-// The status an answer payload starts with; 0xFF for one without a readable status.
-uint8_t AnswerStatus(const char *payload)
+// The verdict of an answer: the status its payload starts with; 0xFF for one without a
+// readable status. An OOD answer carries the device's own verdict as the first byte of
+// its data (status, short address, channel, opcode, data): the coprocessor delivering a
+// refusal is not the device confirming.
+uint8_t AnswerStatus(uint32_t expect, const char *payload)
 {
     PayloadReader reader(payload);
     uint8_t       status = 0xFF;
-    return reader.U8(status) ? status : 0xFF;
+    if (!reader.U8(status))
+        return 0xFF;
+    if (status != 0 || expect != kZcbMsg_uOodCmdAck)
+        return status;
+    uint8_t data[kZcbDriAnswerSize / 2];
+    size_t  count = 0;
+    reader.Skip(3);
+    reader.Bytes(data, sizeof data, count);
+    return reader.ok() && count > 0 ? data[0] : 0xFF;
 }
 
 // Settles one entry from its answer slot or its deadline (reply list locked). True
@@ -592,7 +603,7 @@ bool SettleEntry(ReplyItem &item, size_t index, uint64_t now, std::vector<AttrBa
     const uint8_t state = slot.async ? slot.state.load() : uint8_t{kSlotIdle};
     if (state == kSlotAnswered)
     {
-        uint8_t status = AnswerStatus(slot.stored);
+        uint8_t status = AnswerStatus(slot.expect, slot.stored);
         if (status == 0)
         {
             Z3LOG(1, "Get response seq(0x%02x)!!!!!!!!!!!!\r\n", entry.seq);

@@ -381,6 +381,15 @@ TEST_F(SwitchPanelTest, NoDisturbModeBothWaysWithTheSwitch)
     EXPECT_EQ(NoDisturb(), 0);
     EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
 
+    // A switch that refuses inside its answer's data, delivered by the coprocessor with
+    // status 0: the CCU hears 999 and the cache learns nothing.
+    AnswerOod(sim_, {0x01});
+    Pending refused(0);
+    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 1})", &refused.record), 0);
+    EXPECT_EQ(ReplyCode(refused), 999);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
+
     // Written as an attribute, the flag is the switch's; its relays are read-only.
     AttrBatch batch = kZSS_NewBatch(kShort);
     ZssAttrSpec flag{0x100C, 0x20, {1}};

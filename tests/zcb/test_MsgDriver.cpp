@@ -722,7 +722,8 @@ TEST_F(MsgDriverTest, WithoutHooksWhatWouldBeSentIsLogged)
     kZZcbDri_SetReplySender(nullptr);
     kZZcbDri_SetAttrUpdateHandler(nullptr);
     ASSERT_EQ(0, kZZcbDri_MsgSend("<zvsper-dOodCmdReq>{21:0000}", 0x21, gAsyncBuffer, 100, true));
-    kZZcbMsg_Parse(SimWriter(kZcbMsg_uOodCmdAck).U8(0).Finish(0x21));
+    const uint8_t accepted[] = {0x00}; // the device's own status, first in the data
+    kZZcbMsg_Parse(SimWriter(kZcbMsg_uOodCmdAck).U8(0).U16(0x4242).U8(0).U8(0xFE).Bytes(accepted, 1).Finish(0x21));
     Push(MakeReply(0x4242, kReplyJson, {{0x21, 100}}));
     ASSERT_TRUE(RunUntil([] { return kZZcbDri_ReplyCount() == 0; }));
     EXPECT_TRUE(log_.Contains("short(4242)"));
