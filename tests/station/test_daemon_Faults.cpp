@@ -125,6 +125,18 @@ protected:
         ASSERT_NE(WaitForEnvelope(log_, GatewayAnnounced()), 0u) << Outputs();
     }
 
+    // Every daemon of the test, killed or not, ran clean (under the sanitizers a fault
+    // prints a report and aborts).
+    void TearDown() override
+    {
+        for (const std::string &out : {gw_out_, sim_out_})
+        {
+            const std::string text = ReadFile(out);
+            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << Tail(out);
+            EXPECT_EQ(text.find("runtime error:"), std::string::npos) << Tail(out);
+        }
+    }
+
     void StartGateway()
     {
         gateway_ = std::make_unique<Process>(
@@ -385,7 +397,8 @@ TEST_F(GatewayFaults, KilledMidJoinAndMidBurstKeepsEveryAnnouncedDevice)
 
 TEST_F(GatewayFaults, UnwritableThenGarbageDatabase)
 {
-    ASSERT_EQ(RequestAnswered("set name=first").code, 200) << Outputs();
+    JoinSwitch();
+    ASSERT_EQ(Request("set name=first").code, 200) << Outputs();
     const auto name_is = [&](const std::string &name) {
         Reply get = Request("get name");
         return get.code == 200 && get.data == R"({"name":")" + name + R"("})";
@@ -412,8 +425,15 @@ TEST_F(GatewayFaults, UnwritableThenGarbageDatabase)
             EXPECT_NE(refused.code, 200) << "the name was not stored\n" << Outputs();
             EXPECT_TRUE(SaidAfter(gw_out_, gw_mark, "gateway name not saved")) << Outputs();
             EXPECT_FALSE(name_is(lost)) << Outputs();
+            // A removal that cannot be stored is refused whole: the switch is not sent
+            // away while the gateway would keep listing it.
+            Reply removal = Request(std::string("remove ") + kSwitch);
+            EXPECT_NE(removal.code, -1) << Outputs();
+            EXPECT_NE(removal.code, 200) << Outputs();
+            EXPECT_EQ(Request(std::string("get ") + kSwitch + " PowerSwitch_1").code, 200) << Outputs();
             EXPECT_TRUE(gateway_->Running()) << Outputs();
         }
+        EXPECT_NE(StoredDevices().find(kSwitch), std::string::npos);
         EXPECT_EQ(Request("set name=" + kept).code, 200) << Outputs();
         EXPECT_TRUE(name_is(kept)) << Outputs();
         EXPECT_EQ(IntegrityCheck(), "ok\n");
