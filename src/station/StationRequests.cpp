@@ -141,6 +141,15 @@ int32_t ExecuteScene(const ThingMessage &message, cJSON *data)
 // reports it), then the leave request, or the virtual device link's removal.
 int32_t RemoveDevice(const DeviceEntry &device)
 {
+    // The rows go first: with storage refusing, the device would be sent away while the
+    // gateway kept listing it (and stored it for the next start), and the CCU was told
+    // it was removed. Refused, nothing is changed and the CCU gets the failure.
+    if (int32_t stored = kZDB_DeleteDevice(device.ieee_addr); stored != 0)
+    {
+        Z3LOG(9, "device(%016llX) not removed: its rows cannot be deleted(%d)!!\r\n",
+              static_cast<unsigned long long>(device.ieee_addr), stored);
+        return stored;
+    }
     LeaveRecord leave;
     leave.ieee_addr  = device.ieee_addr;
     leave.short_addr = device.short_addr;

@@ -276,6 +276,35 @@ std::string AnswerRule(ZcbSim &sim, const std::vector<std::string_view> &w)
     return "ok " + std::string(w[2]) + " answered " + std::string(w[3]) + " by " + DeviceLine(device) + "\n";
 }
 
+// The link itself: the device vanishing and coming back, falling silent, answering late.
+std::string LinkCommand(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    if (w[0] == "unplug" && w.size() == 1)
+    {
+        int32_t rc = sim.Unplug();
+        return rc == 0 ? "ok unplugged\n" : Error(Format("not plugged (%d)", rc));
+    }
+    if (w[0] == "plug" && w.size() == 1)
+    {
+        int32_t rc = sim.Plug();
+        return rc == 0 ? "ok plugged " + sim.SlavePath() + "\n" : Error(Format("plug failed (%d)", rc));
+    }
+    if ((w[0] == "mute" || w[0] == "unmute") && w.size() == 1)
+    {
+        const bool mute = w[0] == "mute";
+        sim.SetWithholdLinkAcks(mute);
+        sim.SetWithholdAnswers(mute);
+        return mute ? "ok muted\n" : "ok unmuted\n";
+    }
+    int64_t ms = 0;
+    if (w[0] == "delay" && w.size() == 2 && ParseDec(w[1], 0, 60000, ms))
+    {
+        sim.SetAnswerDelayMs(static_cast<uint32_t>(ms));
+        return Format("ok answers delayed %lld ms\n", static_cast<long long>(ms));
+    }
+    return Error("usage: unplug | plug | mute | unmute | delay MS (0 to 60000)");
+}
+
 std::string Devices(const ZcbSim &sim)
 {
     std::vector<SimDevice> devices = sim.Devices();
@@ -322,6 +351,10 @@ std::string ControlHelp()
            "  answer DEVICE REQUEST HOW   HOW: normal, silent (neither acts nor answers) or a hex\n"
            "                              status; REQUEST: command read write ood bind unbind leave match\n"
            "  state DEVICE                the device's state (relays, meters, flags)\n"
+           "  unplug / plug               the serial device vanishes (the pty closes, the link path\n"
+           "                              goes) / comes back as a fresh pty at the same link path\n"
+           "  mute / unmute               the coprocessor stops / resumes link acknowledgements and answers\n"
+           "  delay MS                    every answer goes out MS milliseconds late (0: at once)\n"
            "  devices                     the devices and what they hold\n"
            "  families                    the device families\n"
            "  DEVICE: a 16-digit IEEE address or a short address (hex)\n";
@@ -352,6 +385,8 @@ std::string RunControlLine(ZcbSim &sim, std::string_view line)
         return Repeat(sim, w);
     if (w[0] == "answer")
         return AnswerRule(sim, w);
+    if (w[0] == "unplug" || w[0] == "plug" || w[0] == "mute" || w[0] == "unmute" || w[0] == "delay")
+        return LinkCommand(sim, w);
     if (w[0] == "devices" && w.size() == 1)
         return Devices(sim);
     if (w[0] == "families" && w.size() == 1)

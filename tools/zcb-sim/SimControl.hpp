@@ -20,6 +20,10 @@
 //                                REQUEST one of command, read, write, ood, bind, unbind,
 //                                leave, match
 //   state DEVICE                 the device's state (relays, meters, flags)
+//   unplug / plug                the serial device vanishes (pty closed, link path
+//                                removed) / comes back as a fresh pty at the link path
+//   mute / unmute                no link acknowledgements and no answers / both again
+//   delay MS                     every answer written MS milliseconds late
 //   devices                      the devices and what they hold
 //   families                     the device families
 //   help

@@ -2,6 +2,7 @@
 #include "ZcbSim.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -78,6 +79,68 @@ void ZcbSim::Stop()
 }
 
 bool ZcbSim::Running() const { return worker_.Running(); }
+
+void ZcbSim::SetPortLink(std::string path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_link_ = std::move(path);
+}
+
+int32_t ZcbSim::Unplug()
+{
+    std::string link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (unplugged_ || PtyFd() < 0)
+            return -900;
+        unplugged_ = true;
+        link       = port_link_;
+    }
+    // The link goes first: a gateway reopening on the hang-up must find no device.
+    if (!link.empty())
+        unlink(link.c_str());
+    Stop();
+    return 0;
+}
+
+int32_t ZcbSim::Plug()
+{
+    std::string link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!unplugged_)
+            return -902;
+        link = port_link_;
+    }
+    if (OpenPty() != 0)
+        return -101;
+    if (!link.empty())
+    {
+        const std::string fresh = link + ".new";
+        unlink(fresh.c_str());
+        if (symlink(SlavePath().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link.c_str()) != 0)
+        {
+            unlink(fresh.c_str());
+            CloseTransport();
+            return -101;
+        }
+    }
+    int32_t rc = StartWorker(true);
+    if (rc != 0)
+    {
+        CloseTransport();
+        return rc;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugged_ = false;
+    return 0;
+}
+
+bool ZcbSim::Plugged() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !unplugged_;
+}
 
 uint64_t ZcbSim::NextDue() const
 {

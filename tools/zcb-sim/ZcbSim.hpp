@@ -61,6 +61,20 @@ public:
     // adapter gets its tty link back). Idempotent.
     void Stop();
     bool Running() const;
+
+    // ---- the serial device coming and going (pseudo-terminal only) ----
+    // The path kept as a symlink to the current slave (the program's --link); Plug
+    // points it at each new pseudo-terminal, Unplug removes it.
+    void SetPortLink(std::string path);
+    // The device vanishes: the worker stops, the pseudo-terminal closes (the gateway's
+    // end hangs up), what was due to be written is dropped and the link path removed.
+    // 0; -900 already unplugged or not on a pseudo-terminal.
+    int32_t Unplug();
+    // The device comes back: a fresh pseudo-terminal, the link path pointed at it (by
+    // an atomic rename, so a reopen never finds half a link), the worker started again.
+    // 0; -902 plugged; -101 no pty or the link cannot be made; -909 no worker.
+    int32_t Plug();
+    bool    Plugged() const;
     // What the gateway opens: the pty's slave ("/dev/pts/7") or kInProcessPort.
     const std::string &SlavePath() const { return PortPath(); }
 
@@ -128,6 +142,8 @@ private:
     int32_t  StartWorker(bool pty);
 
     mutable std::mutex                 mutex_;
+    std::string                        port_link_;
+    bool                               unplugged_ = false; // by Unplug, until Plug
     SimConfig                          config_;
     std::map<uint32_t, RequestHandler> handlers_;
     WorkerRunner                       worker_;

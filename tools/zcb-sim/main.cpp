@@ -272,6 +272,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    sim.SetPortLink(link); // unplug and plug move it
     LineSource fifo;
     if (!control.empty() && (fifo.fd = OpenControl(control)) < 0)
     {
