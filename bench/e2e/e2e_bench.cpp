@@ -48,6 +48,7 @@ constexpr double   kLinkBytesPerS   = 11520.0;  // 115200 baud, 8N1
 constexpr uint64_t kPlugIeeeBase    = 0x00158D00000C0000ULL;
 constexpr uint16_t kPlugShortBase   = 0x1000;
 constexpr uint64_t kTemplateIeee    = 0x00158D00000B0001ULL;
+constexpr size_t   kSets            = 2000; // property sets sent by the throughput step
 
 uint64_t MonoUs()
 {
@@ -202,6 +203,29 @@ uint64_t CpuNs(pid_t pid)
     }
     closedir(d);
     return total;
+}
+
+// CPU time of each thread by its name, in ns.
+std::map<std::string, uint64_t> CpuByThread(pid_t pid)
+{
+    std::map<std::string, uint64_t> out;
+    std::string                     dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR                            *d   = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    while (dirent *e = readdir(d))
+    {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        uint64_t      ns = 0;
+        std::string   name;
+        if (in >> ns && std::getline(comm, name))
+            out[name] += ns;
+    }
+    closedir(d);
+    return out;
 }
 
 struct Memory
@@ -649,6 +673,7 @@ struct Figures
     double                                 soak_s       = 0;
     long                                   soak_rss_min = 0, soak_rss_max = 0, soak_hwm = 0;
     std::string                            setload;
+    std::vector<std::pair<std::string, double>> pace_threads; // percent of one core by thread at link pace
     size_t                                 devices      = 0;
 };
 
@@ -673,6 +698,17 @@ void PrintTable(const Figures &f, FILE *out)
         if (p.cpu_percent >= 0)
             fprintf(out, "| z3gwd CPU at %s (%.1f reports/s, %.0f-byte frames) | %.2f %% of one core | <= 3 %% |\n",
                     p.name.c_str(), p.rate, f.frame_bytes, p.cpu_percent);
+    }
+    if (!f.pace_threads.empty())
+    {
+        std::string parts;
+        for (const auto &[name, percent] : f.pace_threads)
+        {
+            char part[64];
+            snprintf(part, sizeof part, "%s%s %.2f", parts.empty() ? "" : ", ", name.c_str(), percent);
+            parts += part;
+        }
+        fprintf(out, "| z3gwd CPU at link pace by thread (%% of one core) | %s | |\n", parts.c_str());
     }
     for (const auto &[n, m] : f.memory)
         fprintf(out, "| z3gwd VmRSS / VmHWM, %zu stored devices | %.2f / %.2f MB | <= 8 MB (512) |\n", n,
@@ -779,7 +815,17 @@ int main(int argc, char **argv)
         Phase pace;
         pace.name = "link pace";
         const double link_rate = kLinkBytesPerS / f.frame_bytes;
+        const auto threads_before = CpuByThread(run.Gateway().Pid());
+        const uint64_t pace_from = MonoUs();
         pace.cpu_percent = CpuPercentOver(run.Gateway().Pid(), 0, [&] { load.Drive(pace, link_rate, pace_s); });
+        const double pace_window_ns = static_cast<double>(MonoUs() - pace_from) * 1000.0;
+        for (const auto &[name, ns] : CpuByThread(run.Gateway().Pid()))
+        {
+            auto before = threads_before.find(name);
+            const double used = static_cast<double>(ns - (before != threads_before.end() ? before->second : 0));
+            if (used > 0)
+                f.pace_threads.emplace_back(name, 100.0 * used / pace_window_ns);
+        }
         load.Evaluate(pace);
         f.phases = {one, twenty, pace};
         fprintf(stderr, "e2e_bench: link pace %.1f reports/s: CPU %.2f %%, lost %zu of %zu\n", link_rate,
@@ -804,9 +850,10 @@ int main(int argc, char **argv)
         }
 
         // Property sets: 8 in flight, each to another plug, every plug confirming at once.
-        std::string command = "setload 2000 8 PowerSwitch";
+        std::string command = "setload " + std::to_string(kSets) + " 8 PowerSwitch";
         for (size_t i = 0; i < std::min<size_t>(n, 64); ++i)
             command += " " + Hex16(kPlugIeeeBase + i);
+        const uint64_t sets_from = MonoUs();
         run.Console().Write(command);
         std::string result;
         WaitFor(
@@ -820,6 +867,23 @@ int main(int argc, char **argv)
             },
             90000);
         f.setload = result.empty() ? "no answer" : result.substr(9);
+        // What the sets cost on the line towards the coprocessor.
+        {
+            size_t        frames = 0, bytes = 0;
+            std::ifstream in(dir + "/frames.txt");
+            for (std::string line; std::getline(in, line);)
+            {
+                const size_t arrow = line.find(" <- <zvsper");
+                if (arrow == std::string::npos || strtoull(line.c_str(), nullptr, 10) < sets_from)
+                    continue;
+                ++frames;
+                bytes += line.size() - arrow - 4;
+            }
+            char text[160];
+            snprintf(text, sizeof text, "; the gateway wrote %zu frames, %.1f bytes per set: the line carries %.0f sets/s",
+                     frames, static_cast<double>(bytes) / kSets, kLinkBytesPerS * kSets / static_cast<double>(bytes ? bytes : 1));
+            f.setload += text;
+        }
         fprintf(stderr, "e2e_bench: %s\n", result.c_str());
     }
 
