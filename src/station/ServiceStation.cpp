@@ -102,7 +102,10 @@ WorkerSpec LoopSpec()
 {
     WorkerSpec spec;
     spec.name     = "kZ3GWSS_ModuleLoopTask";
-    spec.tick_ms  = kStationLoopTickMs;
+    // Every step of the loop has its own due time (report, interface check, each
+    // delayed post), which next_due gives: a pause of a whole loop tick after each
+    // tick would only make the posts that fall due within it late.
+    spec.tick_ms  = 1;
     spec.tick     = kZ3GWSS_ModuleLoopTick;
     spec.next_due = kZ3GWSS_ModuleLoopNextDue;
     spec.on_start = [] { Z3LOG(4, "Z3GW sevice station module loop Task Started.\n"); };

@@ -102,6 +102,7 @@ struct Burst
     bool   gathering  = false;
     bool   failed     = false;
     size_t gathered   = 0;
+    size_t carried    = 0; // bytes of an unfinished frame kept from a burst cut at the limit
     int    polls_left = 0;
     char   text[kBurstBuffer];
 };
@@ -377,9 +378,34 @@ bool HasCoprocessorMarker(std::string_view text)
     return false;
 }
 
-void HandleBurst(size_t gathered)
+// True when the text ends with a whole frame (its "}"), line ends aside: nothing more
+// of it can follow, so the burst need not wait for quiet on the line.
+bool EndsWithFrame(std::string_view text)
 {
-    Burst &b           = gDri.burst;
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return end != std::string_view::npos && text[end] == '}';
+}
+
+// The length of a burst cut at the limit without the frame it cut: that frame's start
+// ("<zvsper" with no "}" after it), when it is short enough to be finished by the next
+// burst; the whole length otherwise.
+size_t WithoutCutFrame(std::string_view text)
+{
+    size_t start = text.rfind("<zvsper");
+    if (start == std::string_view::npos || text.find('}', start) != std::string_view::npos ||
+        text.size() - start > kZcbMaxFrame)
+        return text.size();
+    return start;
+}
+
+void HandleBurst(size_t gathered, bool cut)
+{
+    Burst &b = gDri.burst;
+    // A burst cut at the limit keeps the frame it cut for the next burst, which
+    // finishes it: at link pace every long burst would otherwise lose a frame.
+    const size_t whole = gathered;
+    gathered           = cut ? WithoutCutFrame(std::string_view(b.text, whole)) : whole;
+    const char kept    = b.text[gathered];
     b.text[gathered]   = '\0';
     if (gDri.tts_mode.load() != 0)
     {
@@ -393,10 +419,16 @@ void HandleBurst(size_t gathered)
     if (HasCoprocessorMarker(text))
     {
         Z3LOG(9, "ZGB-GW must to reboot(POS2)!!\n");
-        return;
+        return; // a frame it cut goes with it
     }
     gDri.probe_due.store(kClock_NowMs() + kZcbDriProbeSilenceMs);
     kZZcbMsg_Parse(text);
+    if (gathered < whole)
+    {
+        b.text[gathered] = kept;
+        memmove(b.text, b.text + gathered, whole - gathered);
+        b.carried = whole - gathered;
+    }
 }
 
 // One read of the burst under construction; the burst is handled once it ends.
@@ -407,16 +439,22 @@ void MonitorTick()
     {
         b.gathering  = true;
         b.failed     = false;
-        b.gathered   = 0;
+        b.gathered   = b.carried;
+        b.carried    = 0;
         b.polls_left = kPollsBeforeData;
     }
     int32_t n = kZZcbA_Uart_Read(reinterpret_cast<uint8_t *>(b.text) + b.gathered, kBurstLimit - b.gathered);
     bool    ended = false;
+    bool    cut   = false;
     if (n > 0)
     {
+        // A read that ends a frame ends the burst at once: waiting 3 empty reads (6 ms)
+        // for the line to go quiet only delays it, and at link pace the line never does
+        // and every burst would grow to the limit (355 ms of frames at 115200 baud).
         b.gathered += static_cast<size_t>(n);
         b.polls_left = kPollsAfterData;
-        ended        = b.gathered >= kBurstLimit;
+        cut          = b.gathered >= kBurstLimit;
+        ended        = cut || EndsWithFrame(std::string_view(b.text, b.gathered));
     }
     else if (n < 0)
     {
@@ -432,7 +470,7 @@ void MonitorTick()
     b.gathering = false;
     if (b.gathered > 0)
     {
-        HandleBurst(b.gathered); // even when the last read failed
+        HandleBurst(b.gathered, cut && !b.failed); // even when the last read failed
         return;
     }
     if (!b.failed)

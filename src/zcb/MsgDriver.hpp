@@ -8,8 +8,10 @@
 //
 // Four workers (WorkerRunner), each a one-tick function that never sleeps, paced at
 // 2 ms while it has work and blocked while it has none:
-//   monitor   gathers a burst one read per tick (a burst ends 3 empty reads after the
-//             last data); idle, it waits for the port to turn readable;
+//   monitor   gathers a burst one read per tick (a burst ends with a read whose data
+//             ends a frame, or 3 empty reads after the last data; a burst cut at its
+//             4095-byte limit keeps the frame it cut for the next burst); idle, it
+//             waits for the port to turn readable;
 //   sender    scans the pending list, writes one frame per two ticks; idle, it sleeps
 //             until a frame is queued, a link acknowledgement is due to be given up,
 //             or the probe is due;

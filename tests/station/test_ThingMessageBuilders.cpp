@@ -12,6 +12,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Worker.hpp"
 #include "station/GatewayIdentity.hpp"
+#include "station/ServiceStation.hpp"
 #include "station/ThingMessageBuilders.hpp"
 #include "support/TestSupport.hpp"
 
@@ -136,6 +137,59 @@ TEST_F(ThingMessageBuildersTest, DelayedPostsAreDueAfterTheirDelayAndReplaceInPl
     EXPECT_EQ(1, kZ3GWSS_DelayedPostTick());
     EXPECT_EQ(0, kZ3GWSS_DelayedPostCount());
     EXPECT_EQ(kWorkerIdle, kZ3GWSS_DelayedPostNextDue());
+}
+
+// What reached the debug channel, and when (the second copy of every post).
+std::vector<std::pair<uint64_t, std::string>> gSent;
+int32_t CaptureSent(const char *json)
+{
+    gSent.emplace_back(kClock_NowMs(), json);
+    return 0;
+}
+
+TEST_F(ThingMessageBuildersTest, TheModuleLoopSendsEachDelayedPostWhenItIsDue)
+{
+    // Posts falling due 5 ms apart leave at their own due times, in order, not at the
+    // loop's next tick after the first; the replaced one keeps its place and takes its
+    // new delay.
+    gSent.clear();
+    kZ3GWSS_SetDebugSender(CaptureSent);
+    ASSERT_EQ(0, kZ3GWSS_StartModuleLoopTask());
+    const uint64_t t0 = kClock_NowMs();
+    for (int key = 1; key <= 4; ++key)
+    {
+        JsonPtr params(cJSON_CreateObject());
+        cJSON_AddNumberToObject(params.get(), "key", key);
+        ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), key, 200, true));
+        kWorker_RunFor(5);
+    }
+    JsonPtr replaced(cJSON_Parse(R"({"key":40})"));
+    ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", replaced.get(), 4, 200, true)); // due t0 + 220
+    kWorker_RunFor(400);
+    kZ3GWSS_StationReset();
+    kZ3GWSS_SetDebugSender(nullptr);
+
+    struct Expected
+    {
+        uint64_t at;
+        int      key;
+    };
+    const Expected expected[] = {{t0 + 200, 1}, {t0 + 205, 2}, {t0 + 210, 3}, {t0 + 220, 40}};
+    std::vector<std::pair<uint64_t, int>> posts;
+    for (const auto &[at, json] : gSent)
+    {
+        JsonPtr      envelope(cJSON_Parse(json.c_str()));
+        const cJSON *params = cJSON_GetObjectItem(cJSON_GetObjectItem(envelope.get(), "payload"), "params");
+        const cJSON *key    = cJSON_GetObjectItem(params, "key");
+        if (cJSON_IsNumber(key))
+            posts.emplace_back(at, key->valueint);
+    }
+    ASSERT_EQ(std::size(expected), posts.size());
+    for (size_t i = 0; i < posts.size(); ++i)
+    {
+        EXPECT_EQ(expected[i].at, posts[i].first) << "post " << i;
+        EXPECT_EQ(expected[i].key, posts[i].second) << "post " << i;
+    }
 }
 
 TEST_F(ThingMessageBuildersTest, AFullListRefusesNewPostsButStillReplaces)

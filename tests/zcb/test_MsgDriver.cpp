@@ -320,9 +320,10 @@ TEST_P(LinkAckTest, WritesUntilAcknowledgedAtMostThreeTimesThenSilence)
     }
     else
     {
-        // The acknowledgement ends its burst three empty reads (6 ms) after it came;
-        // the sender removes the frame in the same instant.
-        EXPECT_EQ(last + 6, kClock_NowMs()) << "removed once acknowledged";
+        // The acknowledgement ends a frame, so it ends its burst at the read that
+        // brings it (the monitor's next tick); the sender removes the frame in the same
+        // instant.
+        EXPECT_EQ(last + 2, kClock_NowMs()) << "removed once acknowledged";
     }
     kWorker_RunFor(10000);
     EXPECT_EQ(expected, Writes());
@@ -465,26 +466,63 @@ TEST_F(MsgDriverTest, CoprocessorMarkerDiscardsTheWholeBurst)
     EXPECT_EQ(kClock_NowMs() + kZcbDriProbeSilenceMs, kZZcbDri_ProbeDueMs());
 }
 
-TEST_F(MsgDriverTest, ABurstEndsThreeEmptyReadsAfterItsLastData)
+TEST_F(MsgDriverTest, ABurstEndsWithAFrameOrThreeEmptyReadsAfterItsLastData)
 {
     Start();
-    // 3 empty reads of 2 ms end a burst: frames 4 ms apart are one burst, handed on
-    // only after the second; frames 8 ms apart are two, the first handed on before the
-    // second even arrives.
-    std::string    frame = Frame(kZcbMsg_uJoinedNotify, 1);
-    const uint64_t t0    = kClock_NowMs();
-    sim_.InjectRaw(frame);
-    sim_.InjectRaw(frame, 4);
-    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 2; }));
-    EXPECT_GE(gSeen.consumed_at[0], t0 + 10);
+    const std::string frame = Frame(kZcbMsg_uJoinedNotify, 1);
+    const std::string head  = frame.substr(0, 10);
+    const std::string rest  = frame.substr(10);
+    struct Case
+    {
+        const char *label;
+        std::string first;      // written at t0
+        std::string second;     // written at t0 + gap_ms (empty: nothing)
+        uint64_t    gap_ms;
+        size_t      frames;     // frames handed on in all
+        uint64_t    first_by;   // the first is handed on before t0 + first_by ...
+        uint64_t    first_from; // ... and not before t0 + first_from
+    };
+    const Case cases[] = {
+        // A read that ends a frame (line ends aside) ends the burst at once.
+        {"whole frame", frame, "", 0, 1, 3, 0},
+        {"frame and line end", frame + "\r\n", "", 0, 1, 3, 0},
+        // A frame still open waits for its rest: one burst, 4 ms later.
+        {"frame in two pieces", head, rest, 4, 1, 9, 4},
+        {"frame and the head of the next", frame + head, rest, 4, 2, 9, 4},
+        // Data that ends no frame ends the burst 3 empty reads (6 ms) after it: the
+        // frame after the garbage comes 10 ms later, in a burst of its own.
+        {"garbage after a frame", frame + "\r\nzz", frame, 10, 2, 9, 6},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        kWorker_RunFor(100);
+        gSeen                 = Seen{};
+        const uint64_t t0     = kClock_NowMs();
+        sim_.InjectRaw(c.first);
+        if (!c.second.empty())
+            sim_.InjectRaw(c.second, static_cast<uint32_t>(c.gap_ms));
+        ASSERT_TRUE(RunUntil([&] { return gSeen.consumed.size() == c.frames; }));
+        kWorker_RunFor(50);
+        EXPECT_EQ(c.frames, gSeen.consumed.size());
+        EXPECT_LT(gSeen.consumed_at[0], t0 + c.first_by);
+        EXPECT_GE(gSeen.consumed_at[0], t0 + c.first_from);
+    }
+}
 
-    kWorker_RunFor(100);
-    const uint64_t t1 = kClock_NowMs();
-    sim_.InjectRaw(frame);
-    sim_.InjectRaw(frame, 8);
-    ASSERT_TRUE(RunUntil([] { return gSeen.consumed.size() == 4; }));
-    EXPECT_LT(gSeen.consumed_at[2], t1 + 8);
-    EXPECT_GE(gSeen.consumed_at[3], t1 + 14);
+TEST_F(MsgDriverTest, ABurstCutAtItsLimitLosesNoFrame)
+{
+    Start();
+    // More than two bursts' worth in one write: the frames the 4095-byte limit cuts are
+    // finished by the next burst.
+    std::string text;
+    int         count = 0;
+    while (text.size() < 3 * 4095)
+        text += Frame(kZcbMsg_uJoinedNotify, static_cast<uint8_t>(count++ % 250));
+    sim_.InjectRaw(text);
+    ASSERT_TRUE(RunUntil([&] { return gSeen.consumed.size() == static_cast<size_t>(count); }));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(i % 250, gSeen.consumed[static_cast<size_t>(i)].seq) << "frame " << i;
 }
 
 TEST_F(MsgDriverTest, RawBurstsAreMirroredInTtsMode)

@@ -1,12 +1,16 @@
 // The zcb-sim program as a process, in real time: it serves a pseudo-terminal, takes
 // commands from standard input and from its control FIFO, and a device joins only
-// after the gateway opened the network for joining.
+// after the gateway opened the network for joining; with --frame-times it stamps every
+// frame in and out on CLOCK_MONOTONIC.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -35,7 +39,8 @@ class ZcbSimProgramTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        fifo_ = dir_.File("zcb-sim.ctl");
+        fifo_  = dir_.File("zcb-sim.ctl");
+        times_ = dir_.File("frames.txt");
         int in[2], out[2];
         ASSERT_EQ(pipe(in), 0);
         ASSERT_EQ(pipe(out), 0);
@@ -47,7 +52,8 @@ protected:
             dup2(out[1], STDOUT_FILENO);
             for (int fd : {in[0], in[1], out[0], out[1]})
                 close(fd);
-            execl(Z3_ZCB_SIM, Z3_ZCB_SIM, "--control", fifo_.c_str(), static_cast<char *>(nullptr));
+            execl(Z3_ZCB_SIM, Z3_ZCB_SIM, "--control", fifo_.c_str(), "--frame-times", times_.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -152,7 +158,7 @@ protected:
 
     LogCapture  log_; // the parser's trace stays out of the test output
     TempDir     dir_;
-    std::string fifo_;
+    std::string fifo_, times_;
     pid_t       pid_    = -1;
     bool        exited_ = false;
     int         stdin_ = -1, stdout_ = -1, pty_ = -1;
@@ -203,6 +209,54 @@ TEST_F(ZcbSimProgramTest, JoinsAndLeavesOnCommand)
     exited_ = true;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_NE(stat(fifo_.c_str(), &st), 0) << "the FIFO is removed";
+}
+
+uint64_t MonoUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_nsec / 1000);
+}
+
+TEST_F(ZcbSimProgramTest, StampsEveryFrameOnTheMonotonicClock)
+{
+    ZcbFrameBuf buf;
+    uint8_t     seq = 9;
+    kZZcbMsg_Begin(kZcbMsg_dPermitJoinOnReq, buf);
+    kZZcbMsg_Finish(kZcbMsg_dPermitJoinOnReq, buf, &seq);
+    const uint64_t before = MonoUs();
+    Send(pty_, buf.text);
+    ASSERT_FALSE(ReadFramesUntil(kZcbMsg_uPermitJoinOnAck).empty());
+    const uint64_t after = MonoUs();
+
+    // One line per frame: stamp, direction, the frame as it went over the line; the
+    // request first, then the link acknowledgement and the answer the program wrote.
+    struct Line
+    {
+        uint64_t    us;
+        std::string dir, frame;
+    };
+    std::vector<Line> lines;
+    std::ifstream     in(times_);
+    for (std::string text; std::getline(in, text);)
+    {
+        std::istringstream words(text);
+        Line               line;
+        words >> line.us >> line.dir >> line.frame;
+        lines.push_back(line);
+    }
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ("<-", lines[0].dir);
+    EXPECT_EQ(buf.text, lines[0].frame);
+    EXPECT_EQ("->", lines[1].dir);
+    EXPECT_EQ(0u, lines[1].frame.rfind(kZZcbMsg_TagOf(kZcbMsg_uLinkAck), 0)) << lines[1].frame;
+    EXPECT_EQ("->", lines[2].dir);
+    EXPECT_EQ(0u, lines[2].frame.rfind(kZZcbMsg_TagOf(kZcbMsg_uPermitJoinOnAck), 0)) << lines[2].frame;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        EXPECT_GE(lines[i].us, i == 0 ? before : lines[i - 1].us) << i;
+        EXPECT_LE(lines[i].us, after) << i;
+    }
 }
 
 } // namespace

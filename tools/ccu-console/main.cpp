@@ -3,7 +3,10 @@
 // It binds the two CCU endpoints (pull on 35567 for what the gateway sends, publish on
 // 35568 for what the gateway should receive), prints every envelope it receives, keeps
 // them as JSON lines in a file, sends requests written as short commands or as JSON,
-// and can answer the gateway's LAN discovery search.
+// and can answer the gateway's LAN discovery search. Each log line carries the wall
+// time ("time", ms) and CLOCK_MONOTONIC ("mono_us", taken when the envelope came off the
+// socket or went onto it), so that a benchmark can line it up with another process's
+// monotonic stamps.
 //
 // Commands come from -e arguments and --script files (run in order, then the console
 // exits unless --stay), or from standard input when neither is given. One thread: a
@@ -47,6 +50,13 @@ uint64_t NowMs()
 {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t MonoUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_nsec / 1000);
 }
 
 uint64_t WallMs()
@@ -158,6 +168,8 @@ private:
     bool SendRequest(const std::string &device, const char *topic, const char *method, cJSON *params);
     bool SendWire(const std::string &wire);
     bool Wait(const std::string &what, int timeout_ms);
+    // setload: property sets kept `in_flight` at a time until `count` are answered.
+    bool SetLoad(const std::vector<std::string> &w);
     bool WaitConnected(int timeout_ms);
     void Help();
 
@@ -170,6 +182,10 @@ private:
     std::vector<std::string>           seen_;     // methods and msgtypes received, for wait
     bool                               stdin_open_ = true;
     unsigned                           msg_id_     = 0;
+    uint64_t                           rx_mono_us_ = 0; // when the envelope being handled arrived
+    std::map<std::string, uint64_t>    awaited_;        // setload: msgId -> MonoUs() when sent
+    std::vector<uint64_t>              answer_us_;      // setload: time to each answer
+    std::map<int, size_t>              answer_codes_;   // setload: answers by code
     int                                status_     = 0;
 };
 
@@ -223,6 +239,8 @@ void Console::Log(const char *direction, const std::string &topic, const cJSON *
         return;
     JsonPtr line(cJSON_CreateObject());
     cJSON_AddNumberToObject(line.get(), "time", static_cast<double>(WallMs()));
+    cJSON_AddNumberToObject(line.get(), "mono_us",
+                            static_cast<double>(strcmp(direction, "rx") == 0 ? rx_mono_us_ : MonoUs()));
     cJSON_AddStringToObject(line.get(), "dir", direction);
     cJSON_AddStringToObject(line.get(), "topic", topic.c_str());
     if (envelope != nullptr)
@@ -265,6 +283,17 @@ void Console::OnWire(const std::string &wire)
         products_[dev] = pc;
     if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
         products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
+    if (!awaited_.empty() && method.empty())
+    {
+        auto sent = awaited_.find(TextOf(payload, "msgId"));
+        if (sent != awaited_.end())
+        {
+            const cJSON *code = cJSON_GetObjectItem(payload, "code");
+            answer_us_.push_back(rx_mono_us_ - sent->second);
+            ++answer_codes_[cJSON_IsNumber(code) ? code->valueint : -1];
+            awaited_.erase(sent);
+        }
+    }
     seen_.push_back(msgtype);
     seen_.push_back(method);
     if (seen_.size() > kSeenKept)
@@ -292,6 +321,7 @@ void Console::ReceiveAll()
         int       n = nn_recv(pull_.get(), message.receive_slot(), NN_MSG, NN_DONTWAIT);
         if (n < 0)
             return;
+        rx_mono_us_ = MonoUs();
         OnWire(std::string(message.text(), static_cast<size_t>(n)));
     }
 }
@@ -405,6 +435,75 @@ bool Console::Wait(const std::string &what, int timeout_ms)
     }
 }
 
+bool Console::SetLoad(const std::vector<std::string> &w)
+{
+    // setload COUNT IN_FLIGHT KEY DEVICE...: each set switches KEY of the next device
+    // (in turn) to the opposite of what this command last set there.
+    if (w.size() < 5 || atoi(w[1].c_str()) < 1 || atoi(w[2].c_str()) < 1)
+    {
+        fprintf(stderr, "ccu-console: usage: setload COUNT IN_FLIGHT KEY DEVICE...\n");
+        return false;
+    }
+    const size_t             count = static_cast<size_t>(atoi(w[1].c_str()));
+    const size_t             in_flight = static_cast<size_t>(atoi(w[2].c_str()));
+    std::vector<std::string> devices;
+    for (size_t i = 4; i < w.size(); ++i)
+    {
+        std::string named = DeviceNamed(w[i]);
+        if (named.empty())
+        {
+            fprintf(stderr, "ccu-console: setload: no device %s\n", w[i].c_str());
+            return false;
+        }
+        devices.push_back(named);
+    }
+    std::map<std::string, int> last;
+    awaited_.clear();
+    answer_us_.clear();
+    answer_codes_.clear();
+    const bool     quiet = opt_.quiet;
+    opt_.quiet           = true;
+    const uint64_t start = MonoUs();
+    const uint64_t deadline = NowMs() + 60000;
+    size_t         sent     = 0;
+    while (answer_us_.size() < count && NowMs() < deadline)
+    {
+        while (sent < count && awaited_.size() < in_flight)
+        {
+            const std::string &device = devices[sent % devices.size()];
+            int               &value  = last[device];
+            value                     = value == 1 ? 0 : 1;
+            cJSON *params             = cJSON_CreateObject();
+            cJSON_AddNumberToObject(params, w[3].c_str(), value);
+            char msg_id[16];
+            snprintf(msg_id, sizeof msg_id, "%012u", msg_id_ + 1);
+            awaited_[msg_id] = MonoUs();
+            if (!SendRequest(device, "/thing/service/property/set", "thing.service.property.set", params))
+            {
+                opt_.quiet = quiet;
+                return false;
+            }
+            ++sent;
+        }
+        Poll(100);
+    }
+    const uint64_t elapsed_us = MonoUs() - start;
+    opt_.quiet                = quiet;
+    std::vector<uint64_t> sorted = answer_us_;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double q) { return sorted.empty() ? 0.0 : sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))] / 1000.0; };
+    std::string codes;
+    for (const auto &[code, n] : answer_codes_)
+        codes += " " + std::to_string(code) + ":" + std::to_string(n);
+    printf("setload: %zu sent %zu answered in %.1f ms = %.1f/s; answer ms p50 %.2f p99 %.2f max %.2f; codes%s\n",
+           sent, answer_us_.size(), elapsed_us / 1000.0,
+           elapsed_us > 0 ? static_cast<double>(answer_us_.size()) * 1e6 / static_cast<double>(elapsed_us) : 0.0,
+           at(0.5), at(0.99), at(1.0), codes.c_str());
+    fflush(stdout);
+    awaited_.clear();
+    return answer_us_.size() == count;
+}
+
 bool Console::WaitConnected(int timeout_ms)
 {
     const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
@@ -435,6 +534,9 @@ void Console::Help()
            "  wait METHOD|MSGTYPE [MS]        wait for an envelope (default 10000 ms)\n"
            "  connected [MS]                  wait until a gateway subscribes\n"
            "  sleep MS                        keep receiving for MS milliseconds\n"
+           "  setload COUNT IN_FLIGHT KEY DEVICE...\n"
+           "                                  COUNT property sets of KEY, 0 and 1 in turn, to the\n"
+           "                                  devices in turn, IN_FLIGHT at a time; prints the rate\n"
            "  quit\n"
            "DEVICE is a 16-digit deviceCode, or its last four digits once the gateway announced\n"
            "it (see devices); without one the gateway is addressed.\n"
@@ -505,6 +607,8 @@ bool Console::Execute(const std::string &line)
     }
     if (cmd == "wait")
         return w.size() > 1 && Wait(w[1], atoi(arg(2, "10000").c_str()));
+    if (cmd == "setload")
+        return SetLoad(w);
     if (cmd == "connected")
         return WaitConnected(atoi(arg(1, "10000").c_str()));
     if (cmd == "join")

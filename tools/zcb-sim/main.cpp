@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <getopt.h>
+#include <memory>
+#include <mutex>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -45,6 +48,10 @@ void Usage(const char *program)
             "                        a device of the family joins when the gateway next opens\n"
             "                        the network for joining (repeatable; IEEE: 16 hex digits)\n"
             "  -v, --verbose         print every frame in and out on standard error\n"
+            "  -T, --frame-times FILE\n"
+            "                        write a line per frame in and out to FILE: CLOCK_MONOTONIC\n"
+            "                        microseconds, \"<-\" or \"->\", the frame (\"->\": just before\n"
+            "                        it is written to the gateway)\n"
             "commands (standard input, or the FIFO: echo 'join switch3' > PATH):\n%s",
             program, zcbsim::ControlHelp().c_str());
 }
@@ -131,6 +138,7 @@ int main(int argc, char **argv)
         {"pan-id", required_argument, nullptr, kOptPan}, {"ieee", required_argument, nullptr, kOptIeee},
         {"channel", required_argument, nullptr, kOptChannel}, {"power", required_argument, nullptr, kOptPower},
         {"firmware", required_argument, nullptr, kOptFirmware}, {"verbose", no_argument, nullptr, 'v'},
+        {"frame-times", required_argument, nullptr, 'T'},
         {"control", required_argument, nullptr, 'C'},   {"join-on-permit", required_argument, nullptr, 'J'},
         {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
     };
@@ -139,6 +147,7 @@ int main(int argc, char **argv)
     std::string       link;
     std::string       control;
     bool              verbose = false;
+    std::string       frame_times;
     // Command-line values override the file, whatever their order.
     std::string config_path;
     struct Override
@@ -150,7 +159,7 @@ int main(int argc, char **argv)
     std::vector<std::string> join_on_permit;
 
     int opt;
-    while ((opt = getopt_long(argc, argv, "c:L:C:J:vh", kOptions, nullptr)) != -1)
+    while ((opt = getopt_long(argc, argv, "c:L:C:J:T:vh", kOptions, nullptr)) != -1)
     {
         switch (opt)
         {
@@ -168,6 +177,9 @@ int main(int argc, char **argv)
             break;
         case 'v':
             verbose = true;
+            break;
+        case 'T':
+            frame_times = optarg;
             break;
         case kOptPan:
         case kOptIeee:
@@ -253,8 +265,39 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     zcbsim::ZcbSim sim(config);
-    if (verbose)
-        sim.SetTraceSink([](const std::string &line) { fprintf(stderr, "%s\n", line.c_str()); });
+    // Frame times let a benchmark measure, across processes, how long the gateway takes
+    // from a frame on the wire to what it sends upstream.
+    std::shared_ptr<FILE> times;
+    if (!frame_times.empty())
+    {
+        times.reset(fopen(frame_times.c_str(), "we"), [](FILE *f) {
+            if (f != nullptr)
+                fclose(f);
+        });
+        if (!times)
+        {
+            fprintf(stderr, "zcb-sim: cannot write %s: %s\n", frame_times.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+    if (verbose || times)
+    {
+        auto times_lock = std::make_shared<std::mutex>();
+        sim.SetTraceSink([verbose, times, times_lock](const std::string &line) {
+            if (times)
+            {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const unsigned long long us =
+                    static_cast<unsigned long long>(now.tv_sec) * 1000000ULL + static_cast<unsigned long long>(now.tv_nsec / 1000);
+                std::lock_guard<std::mutex> lock(*times_lock);
+                fprintf(times.get(), "%llu %s\n", us, line.c_str());
+                fflush(times.get());
+            }
+            if (verbose)
+                fprintf(stderr, "%s\n", line.c_str());
+        });
+    }
     if (sim.Start() != 0)
     {
         fprintf(stderr, "zcb-sim: cannot open a pseudo-terminal\n");
