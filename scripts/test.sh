@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite twice: a normal
-# build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer. Exits
-# non-zero when anything fails.
+# Installs what is missing, then builds and runs the whole test suite three times: a
+# normal build, a build under AddressSanitizer and UndefinedBehaviorSanitizer, and a
+# build under ThreadSanitizer. Exits non-zero when anything fails.
 #
-# Z3GW_BUILD_DIR (default build) and Z3GW_SANITIZE_DIR (default build-sanitize) choose
-# the build directories; JOBS the parallelism (default: the number of cores).
+# Z3GW_BUILD_DIR (default build), Z3GW_SANITIZE_DIR (default build-sanitize) and
+# Z3GW_TSAN_DIR (default build-tsan) choose the build directories; Z3GW_TSAN=0 leaves the
+# ThreadSanitizer run out; JOBS the parallelism (default: the number of cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,7 @@ bash scripts/install-deps.sh || exit 1
 jobs=${JOBS:-$(nproc)}
 build_dir=${Z3GW_BUILD_DIR:-build}
 sanitize_dir=${Z3GW_SANITIZE_DIR:-build-sanitize}
+tsan_dir=${Z3GW_TSAN_DIR:-build-tsan}
 failed=()
 
 # run_suite DIR CMAKE-ARGS...: configure, build everything, run every test once. Module
@@ -39,6 +41,25 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # -O1 is what the sanitizers are tuned for; with -O2 -g they compile three times slower.
 run_suite "$sanitize_dir" -DZ3GW_SANITIZE=ON -DZ3GW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" || failed+=("$sanitize_dir")
+
+# A race ends the process that meets it. The tests also start z3gwd, the simulator and
+# the consoles as child processes, and not every test reads their exit status: so the
+# reports are written to files, printed here, and any report fails the run.
+if [[ ${Z3GW_TSAN:-1} != 0 ]]; then
+  tsan_reports="$tsan_dir/tsan-reports"
+  [[ $tsan_reports == /* ]] || tsan_reports="$PWD/$tsan_reports"
+  rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:log_path=$tsan_reports/report"
+  run_suite "$tsan_dir" -DZ3GW_TSAN=ON -DZ3GW_SANITIZE=OFF -DZ3GW_BENCH=OFF -DZ3GW_FUZZ=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" ||
+    failed+=("$tsan_dir")
+  reports=("$tsan_reports"/report.*)
+  if [[ -e ${reports[0]} ]]; then
+    echo "=== ThreadSanitizer reports (${#reports[@]}):"
+    cat "${reports[@]}"
+    failed+=("$tsan_dir (reports in $tsan_reports)")
+  fi
+fi
 
 echo "=== $((SECONDS - start)) s"
 if ((${#failed[@]})); then

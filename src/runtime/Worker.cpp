@@ -139,6 +139,8 @@ int32_t WorkerRunner::Start(WorkerSpec spec)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = false;
+        if (!kClock_IsDriven() && spec_.idle_wait && wake_fd_ < 0)
+            wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
 
     if (kClock_IsDriven())
@@ -155,8 +157,6 @@ int32_t WorkerRunner::Start(WorkerSpec spec)
         return 0;
     }
 
-    if (spec_.idle_wait && wake_fd_ < 0)
-        wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     running_.store(true);
     try
     {
@@ -211,10 +211,14 @@ int32_t WorkerRunner::Stop(uint32_t bound_ms)
         Z3LOG(9, "worker(%s) did not stop within %u ms!!\r\n", spec_.name.c_str(), bound_ms);
         thread_.detach();
         detached_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
         wake_fd_ = -1; // still the stuck thread's; it is released with the process
         return -909;
     }
     thread_.join();
+    // Closed under the lock: a producer's Wake never writes to the number once it is
+    // free to be handed to another file.
+    std::lock_guard<std::mutex> lock(mutex_);
     if (wake_fd_ >= 0)
     {
         close(wake_fd_);
@@ -228,13 +232,13 @@ void WorkerRunner::Wake()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++wakes_;
+        if (wake_fd_ >= 0)
+        {
+            uint64_t one = 1;
+            (void)!write(wake_fd_, &one, sizeof one); // an eventfd without blocking
+        }
     }
     cv_.notify_all();
-    if (wake_fd_ >= 0)
-    {
-        uint64_t one = 1;
-        (void)!write(wake_fd_, &one, sizeof one);
-    }
 }
 
 void WorkerRunner::PauseTick(const std::stop_token &stop)
@@ -243,7 +247,7 @@ void WorkerRunner::PauseTick(const std::stop_token &stop)
     cv_.wait_for(lock, std::chrono::milliseconds(spec_.tick_ms), [&] { return stop.stop_requested(); });
 }
 
-void WorkerRunner::IdleWait(const std::stop_token &stop, uint64_t seen_wakes, uint64_t due)
+void WorkerRunner::IdleWait(const std::stop_token &stop, int wake_fd, uint64_t seen_wakes, uint64_t due)
 {
     int64_t timeout = -1;
     if (due != kWorkerIdle)
@@ -258,8 +262,8 @@ void WorkerRunner::IdleWait(const std::stop_token &stop, uint64_t seen_wakes, ui
             if (wakes_ != seen_wakes || stop.stop_requested())
                 return;
         }
-        spec_.idle_wait(wake_fd_, static_cast<int>(timeout));
-        DrainFd(wake_fd_);
+        spec_.idle_wait(wake_fd, static_cast<int>(timeout));
+        DrainFd(wake_fd);
         return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -275,6 +279,13 @@ void WorkerRunner::ThreadMain(std::stop_token stop)
     // Stop() wakes the condition waits through Wake(); the callback covers a stop
     // requested by the jthread's own destructor.
     std::stop_callback on_stop(stop, [this] { cv_.notify_all(); });
+    int wake_fd;
+    {
+        // The thread's own copy: the runner forgets the descriptor when it gives up on
+        // a thread that does not stop.
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_fd = wake_fd_;
+    }
     if (spec_.on_start)
         spec_.on_start();
     while (!stop.stop_requested())
@@ -292,7 +303,7 @@ void WorkerRunner::ThreadMain(std::stop_token stop)
             PauseTick(stop);
             continue;
         }
-        IdleWait(stop, seen, due);
+        IdleWait(stop, wake_fd, seen, due);
     }
     if (spec_.on_exit)
         spec_.on_exit();

@@ -76,7 +76,7 @@ private:
 
     void     ThreadMain(std::stop_token stop);
     uint64_t DueNow() const;
-    void     IdleWait(const std::stop_token &stop, uint64_t seen_wakes, uint64_t due);
+    void     IdleWait(const std::stop_token &stop, int wake_fd, uint64_t seen_wakes, uint64_t due);
     void     PauseTick(const std::stop_token &stop);
 
     WorkerSpec              spec_;
@@ -87,7 +87,7 @@ private:
     uint64_t                wakes_ = 0;  // guarded by mutex_
     bool                    ended_ = false;
     bool                    detached_ = false; // a thread that did not stop in time was left to end
-    int                     wake_fd_ = -1;
+    int                     wake_fd_ = -1; // guarded by mutex_: producers' Wake races Start and Stop
     std::jthread            thread_;
 
     // Driven time only (guarded by the pump's lock).

@@ -4,7 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +201,45 @@ TEST(RealWorkerTest, CustomIdleWaitIsEndedByStop)
     ASSERT_EQ(0, runner.Start(spec));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(0, runner.Stop(5000));
+}
+
+// Producers wake a worker from their own threads while its owner stops and starts it.
+// A wake must never write into the descriptor a stop just closed: the number is handed
+// to the next file opened, here one end of a socket pair whose other end would then
+// receive the stray wake.
+TEST(RealWorkerTest, WakesRacingStopNeverReachAClosedDescriptor)
+{
+    WorkerRunner runner;
+    WorkerSpec   spec;
+    spec.name      = "real-wake-stop";
+    spec.tick      = [] {};
+    spec.next_due  = [] { return kWorkerIdle; };
+    spec.idle_wait = [](int wake_fd, int timeout_ms) {
+        struct pollfd pfd{wake_fd, POLLIN, 0};
+        poll(&pfd, 1, timeout_ms);
+    };
+    std::atomic<bool> producing{true};
+    std::thread       producer([&] {
+        while (producing.load())
+            runner.Wake();
+    });
+    int stray = 0;
+    for (int round = 0; round < 100; ++round)
+    {
+        ASSERT_EQ(0, runner.Start(spec)) << round;
+        ASSERT_EQ(0, runner.Stop(5000)) << round;
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        char byte;
+        if (read(pair[1], &byte, 1) > 0)
+            ++stray;
+        close(pair[0]);
+        close(pair[1]);
+    }
+    producing.store(false);
+    producer.join();
+    EXPECT_EQ(0, stray);
 }
 
 TEST(RealWorkerTest, StuckTickGivesMinus909AtTheBound)

@@ -47,7 +47,9 @@ protected:
 
     uint8_t ZclIdOf(const char *id)
     {
-        const SceneMapNode *node = NodeOf(kZSM_SceneMapping(), id);
+        // The mapping is a copy: keep it alive while the node is read.
+        const std::vector<SceneMapNode> mapping = kZSM_SceneMapping();
+        const SceneMapNode             *node    = NodeOf(mapping, id);
         EXPECT_NE(node, nullptr) << id;
         return node != nullptr ? node->zcl_scene_id : 0;
     }
