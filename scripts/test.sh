@@ -17,21 +17,27 @@ sanitize_dir=${Z3GW_SANITIZE_DIR:-build-sanitize}
 tsan_dir=${Z3GW_TSAN_DIR:-build-tsan}
 failed=()
 
-# run_suite DIR CMAKE-ARGS...: configure, build everything, run every test once. Module
-# tests run on driven time with the simulated coprocessor in process, so a failure is a
-# fault to look at, never a rerun.
+# The silent-coprocessor test waits out the real three-minute silence before the link
+# probe; it runs in the normal build only (the probe itself is proven on driven time in
+# every build).
+slow_process_tests='GatewayFaults.SilentCoprocessorGetsTheLinkProbe'
+
+# run_suite DIR EXCLUDE CMAKE-ARGS...: configure, build everything, run every test once
+# but those matching EXCLUDE (a ctest -E pattern; empty: none). Module tests run on
+# driven time with the simulated coprocessor in process, so a failure is a fault to look
+# at, never a rerun.
 run_suite() {
-  local dir=$1
-  shift
+  local dir=$1 exclude=$2
+  shift 2
   echo "=== ${dir}: configure, build, test"
   cmake -S . -B "$dir" -G Ninja "$@" &&
     cmake --build "$dir" -j "$jobs" &&
-    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300 ${exclude:+-E "$exclude"})
 }
 
 start=$SECONDS
 # Line tables only (-g1): full debug information costs a third of the compile time.
-run_suite "$build_dir" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_suite "$build_dir" "" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" ||
   failed+=("$build_dir")
 
@@ -39,7 +45,7 @@ run_suite "$build_dir" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # -O1 is what the sanitizers are tuned for; with -O2 -g they compile three times slower.
-run_suite "$sanitize_dir" -DZ3GW_SANITIZE=ON -DZ3GW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+run_suite "$sanitize_dir" "$slow_process_tests" -DZ3GW_SANITIZE=ON -DZ3GW_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" || failed+=("$sanitize_dir")
 
 # A race ends the process that meets it. The tests also start z3gwd, the simulator and
@@ -50,7 +56,7 @@ if [[ ${Z3GW_TSAN:-1} != 0 ]]; then
   [[ $tsan_reports == /* ]] || tsan_reports="$PWD/$tsan_reports"
   rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:log_path=$tsan_reports/report"
-  run_suite "$tsan_dir" -DZ3GW_TSAN=ON -DZ3GW_SANITIZE=OFF -DZ3GW_BENCH=OFF -DZ3GW_FUZZ=OFF \
+  run_suite "$tsan_dir" "$slow_process_tests" -DZ3GW_TSAN=ON -DZ3GW_SANITIZE=OFF -DZ3GW_BENCH=OFF -DZ3GW_FUZZ=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" ||
     failed+=("$tsan_dir")
   reports=("$tsan_reports"/report.*)
