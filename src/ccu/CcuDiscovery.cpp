@@ -15,6 +15,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/Sockets.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ThingMessageBuilders.hpp"
 
@@ -24,33 +25,22 @@ constexpr uint32_t kDiscoveryPaceMs   = 10;  // checks while unbound and the coo
 constexpr uint32_t kOwedCheckMs       = 100; // co-located announcement waiting for the coordinator
 constexpr int      kRepliesPerTick    = 16;
 
-bool Readable(int fd)
-{
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
-
 bool Unbound() { return kZ3GWSS_CcuBinding().ccu_id[0] == '\0'; }
 
 void OpenListen(CcuDiscoveryState &d, uint64_t now)
 {
-    OwnedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock)
+    UdpListenStep step;
+    bool          reuse_failed = false;
+    OwnedFd       sock         = kSocketUdpListen(kCcuDiscoveryListenPort, step, reuse_failed);
+    if (step == UdpListenStep::kNoSocket)
     {
         Z3LOG(9, "comm socket create failed!!\r\n");
         d.socket_retry_at = now + kCcuSocketRetryMs;
         return;
     }
-    int one = 1;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+    if (reuse_failed)
         Z3LOG(9, "socket SO_REUSEADDR set failed!!\r\n");
-    sockaddr_in addr{};
-    addr.sin_family      = AF_INET;
-    addr.sin_port        = htons(kCcuDiscoveryListenPort);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
+    if (step == UdpListenStep::kNoBind)
     {
         // An unbound socket would never hear a reply: try again later instead.
         Z3LOG(9, "socket bind failed!!\r\n");
@@ -231,7 +221,7 @@ uint64_t kZ3CCUS_DiscoveryNextDue()
             return std::min(due, d.last_tick + kDiscoveryPaceMs);
         return std::min(due, std::max(now, d.socket_retry_at));
     }
-    if (Readable(d.listen.get()))
+    if (kSocketReadable(d.listen.get()))
         return now;
     if (d.pending)
         due = std::min(due, d.last_tick + kDiscoveryPaceMs);

@@ -11,6 +11,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/Sockets.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ThingMessageBuilders.hpp"
 
@@ -19,14 +20,6 @@ namespace {
 constexpr int      kReceiveBatch   = 32;   // messages per tick, so a flood still lets stop in
 constexpr uint32_t kReceiveRetryMs = 100;  // pause before reopening after a failure
 constexpr uint32_t kTopicCheckMs   = 1000; // while the coordinator is unknown
-
-bool Readable(int fd)
-{
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
 
 std::string TopicOf(uint64_t ieee_addr)
 {
@@ -182,7 +175,7 @@ uint64_t kZ3CCUS_CommunicationNextDue()
         return kWorkerIdle; // binding or channel changes wake the worker
     }
     int fd = EnvelopeChannel::ReceiveFd(*down);
-    if (fd < 0 || Readable(fd))
+    if (fd < 0 || kSocketReadable(fd))
         return now;
     uint64_t ieee = kZ3GWSS_IeeeAddr();
     if (down->subscription != TopicOf(ieee) + "|")

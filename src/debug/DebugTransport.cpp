@@ -12,6 +12,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/Sockets.hpp"
 #include "station/GatewayIdentity.hpp"
 
 namespace {
@@ -19,14 +20,6 @@ namespace {
 constexpr int      kReceiveBatch   = 32;   // messages per tick, so a flood still lets stop in
 constexpr uint32_t kReceiveRetryMs = 10;   // pause before reopening the subscribe socket
 constexpr uint32_t kTopicCheckMs   = 1000; // while the coordinator is unknown
-
-bool Readable(int fd)
-{
-    if (fd < 0)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-}
 
 void HandleWireMessage(const std::string &text)
 {
@@ -201,7 +194,7 @@ uint64_t kZ3DBGS_CommunicationNextDue()
     if (!down)
         return kZ3DBGS_DebuggerAttached() ? std::max(now, st.receive.retry_at) : kWorkerIdle;
     int fd = EnvelopeChannel::ReceiveFd(*down);
-    if (fd < 0 || Readable(fd))
+    if (fd < 0 || kSocketReadable(fd))
         return now;
     if (down->subscription != kDbgDownstreamTopic())
         return now;

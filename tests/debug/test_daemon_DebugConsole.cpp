@@ -8,15 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +20,7 @@
 
 #include "devices/Database.hpp"
 #include "runtime/Json.hpp"
+#include "support/Processes.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/ZcbMsg.hpp"
 
@@ -39,7 +36,8 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using processes::Process;
+using processes::ReadFile;
 
 constexpr const char *kDeviceCode = "00158D0000A1B2C3";
 constexpr const char *kSimConfig  = R"({
@@ -48,63 +46,6 @@ constexpr const char *kSimConfig  = R"({
                                   "in_clusters": ["0000", "0006"], "out_clusters": [],
                                   "attributes": [ { "cluster": "0006", "attribute": "0000",
                                                     "type": "10", "value": "01" } ] } ] } ] })";
-
-// A child process with its output in a file; killed with the test unless it ended.
-class Process
-{
-public:
-    Process(const std::vector<std::string> &args, const std::string &output)
-    {
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, STDIN_FILENO);
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Process()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit status once it ended within the bound, else -1.
-    int Wait(std::chrono::milliseconds bound)
-    {
-        const auto deadline = SteadyClock::now() + bound;
-        while (SteadyClock::now() < deadline)
-        {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-            {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Text(const cJSON *object, const char *key)
 {
@@ -189,8 +130,7 @@ TEST(DebugConsoleTest, AttachesSendsEveryShortCommandAndAnswersHeartbeats)
 
     const std::string tty = dir.File("ttyZCB"), sim_out = dir.File("zcb-sim.out"), gw_out = dir.File("z3gwd.out");
     Process           sim({ZCB_SIM_PATH, "--link", tty, "--config", dir.File("sim.json"), "-v"}, sim_out);
-    for (int i = 0; i < 250 && access(tty.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    processes::WaitFor([&] { return access(tty.c_str(), F_OK) == 0; }, std::chrono::seconds(5));
     ASSERT_EQ(0, access(tty.c_str(), F_OK)) << ReadFile(sim_out);
     Process gateway({Z3GWD_PATH, "--uart-port", tty, "--db", dir.File("zv_z3gw.db"), "--gateway-config",
                      dir.File("zv_gw_cfg.json"), "--thingmodel-path", dir.File("tsl"), "-r", "0", "-l", "3"},

@@ -24,7 +24,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "thingmodels/GatewayProcesses.hpp"
+#include "support/Processes.hpp"
 
 #ifndef Z3GWD_PATH
 #error "Z3GWD_PATH must name the daemon binary"
@@ -47,14 +47,6 @@ using namespace std::chrono_literals;
 constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
 constexpr const char *kSwitch      = "00158D0000000301";
 constexpr const char *kPlug        = "00158D0000000201";
-
-struct Reply
-{
-    int         code    = -1; // -1: no reply in time
-    uint64_t    sent_ms = 0;
-    uint64_t    at_ms   = 0;
-    std::string data;
-};
 
 // What a shell command printed, or "" when it failed to run.
 std::string Shell(const std::string &command)
@@ -118,7 +110,7 @@ protected:
             std::vector<std::string>{ZCB_SIM_PATH, "--link", tty_, "-v", "-J", std::string("switch3@") + kSwitch},
             sim_out_, true);
         ASSERT_TRUE(WaitFor([&] { return access(tty_.c_str(), F_OK) == 0; })) << ReadFile(sim_out_);
-        ccu_ = StartConsole(dir_, log_, {"--gateway", kGatewayCode});
+        ccu_ = StartConsole(CCU_CONSOLE_PATH, dir_, log_, {"--gateway", kGatewayCode});
         ASSERT_TRUE(ccu_) << ReadFile(dir_.File("ccu-console.out"));
         StartGateway();
         ASSERT_TRUE(ccu_->Write("connected 10000"));
@@ -162,44 +154,11 @@ protected:
         return "---- z3gwd ----\n" + Tail(gw_out_) + "\n---- zcb-sim ----\n" + Tail(sim_out_) +
                "\n---- ccu-console ----\n" + Tail(dir_.File("ccu-console.out"));
     }
-    static std::string Tail(const std::string &path)
-    {
-        std::string text = ReadFile(path);
-        return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
-    }
 
     // A console command that sends one request, and the reply to it.
     Reply Request(const std::string &command, std::chrono::milliseconds bound = 10s)
     {
-        const std::string before = LastSentMsgId(log_);
-        Reply             reply;
-        if (!ccu_->Write(command))
-            return reply;
-        std::string id;
-        if (!WaitFor([&] { return (id = LastSentMsgId(log_)) != before && !id.empty(); }, 5s))
-            return reply;
-        WaitFor(
-            [&] {
-                for (const Logged &l : ConsoleLog(log_))
-                {
-                    if (Text(l.envelope.get(), "payload", "msgId") != id)
-                        continue;
-                    if (!l.received)
-                        reply.sent_ms = l.time_ms;
-                    else if (Text(l.envelope.get(), "info", "msgtype").ends_with("_reply"))
-                    {
-                        reply.code  = Code(l.envelope.get());
-                        reply.at_ms = l.time_ms;
-                        JsonText data(cJSON_PrintUnformatted(
-                            cJSON_GetObjectItem(cJSON_GetObjectItem(l.envelope.get(), "payload"), "data")));
-                        reply.data = data ? data.get() : "";
-                        return true;
-                    }
-                }
-                return false;
-            },
-            bound);
-        return reply;
+        return processes::Request(*ccu_, log_, command, bound);
     }
 
     // A request asked again (bounded) while it gets no reply at all: the CCU's channel

@@ -6,23 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <cjson/cJSON.h>
 
-#include "runtime/Json.hpp"
-#include "runtime/OwnedFd.hpp"
-#include "support/TestSupport.hpp"
+#include "support/Processes.hpp"
 
 #ifndef Z3GWD_PATH
 #error "Z3GWD_PATH must name the daemon binary"
@@ -39,130 +30,9 @@
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using namespace processes;
 
 constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
-constexpr auto        kBound       = std::chrono::seconds(20);
-
-// A child process whose output goes to a file, optionally fed on its standard input;
-// killed with the test.
-class Process
-{
-public:
-    Process(const std::vector<std::string> &args, const std::string &output, bool with_stdin = false)
-    {
-        int fds[2] = {-1, -1};
-        if (with_stdin && pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0)
-        {
-            if (with_stdin)
-            {
-                dup2(fds[0], STDIN_FILENO);
-                close(fds[0]);
-                close(fds[1]);
-            }
-            else
-            {
-                int devnull = open("/dev/null", O_RDONLY);
-                dup2(devnull, STDIN_FILENO);
-            }
-            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            std::vector<char *> argv;
-            for (const std::string &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (with_stdin)
-        {
-            close(fds[0]);
-            stdin_.reset(fds[1]);
-        }
-    }
-    ~Process() { Kill(); }
-
-    bool Started() const { return pid_ > 0; }
-    bool Running()
-    {
-        int status = 0;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-    bool Write(const std::string &line)
-    {
-        std::string text = line + "\n";
-        return write(stdin_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    }
-    void Kill()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t   pid_ = -1;
-    OwnedFd stdin_;
-};
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds bound = kBound)
-{
-    const auto deadline = SteadyClock::now() + bound;
-    while (!done())
-    {
-        if (SteadyClock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The envelopes a ccu-console received, from its JSON-lines log.
-std::vector<JsonPtr> Received(const std::string &log_path)
-{
-    std::vector<JsonPtr> envelopes;
-    std::ifstream        in(log_path);
-    for (std::string line; std::getline(in, line);)
-    {
-        JsonPtr      entry(cJSON_Parse(line.c_str()));
-        const cJSON *dir = cJSON_GetObjectItem(entry.get(), "dir");
-        cJSON       *env = cJSON_GetObjectItem(entry.get(), "envelope");
-        if (cJSON_IsString(dir) && strcmp(dir->valuestring, "rx") == 0 && env != nullptr)
-            envelopes.emplace_back(cJSON_Duplicate(env, 1));
-    }
-    return envelopes;
-}
-
-std::string Text(const cJSON *envelope, const char *object, const char *key)
-{
-    const cJSON *item = cJSON_GetObjectItem(cJSON_GetObjectItem(envelope, object), key);
-    return cJSON_IsString(item) ? item->valuestring : std::string();
-}
-
-// Waits until the console's log holds an envelope for which `match` holds.
-bool WaitForEnvelope(const std::string &log_path, const std::function<bool(const cJSON *)> &match)
-{
-    return WaitFor([&] {
-        for (const JsonPtr &e : Received(log_path))
-        {
-            if (match(e.get()))
-                return true;
-        }
-        return false;
-    });
-}
 
 bool IsReplyWithCode(const cJSON *e, const char *msgtype, int code)
 {
@@ -178,20 +48,12 @@ bool IsGatewayPostNamed(const cJSON *e, const char *name)
            cJSON_IsString(n) && strcmp(n->valuestring, name) == 0;
 }
 
-// A ccu-console reading commands from the test; started again while the ports are still
-// being released by the one before.
+// A ccu-console reading commands from the test, told the gateway's code or not.
 std::unique_ptr<Process> StartConsole(const TempDir &dir, const std::string &log, bool know_gateway)
 {
-    std::vector<std::string> args = {CCU_CONSOLE_PATH, "--log", log};
-    if (know_gateway)
-        args.insert(args.end(), {"--gateway", kGatewayCode});
-    std::unique_ptr<Process> console;
-    bool up = WaitFor([&] {
-        console = std::make_unique<Process>(args, dir.File("ccu-console.out"), true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return console->Running();
-    });
-    return up ? std::move(console) : nullptr;
+    return processes::StartConsole(CCU_CONSOLE_PATH, dir, log,
+                                   know_gateway ? std::vector<std::string>{"--gateway", kGatewayCode}
+                                                : std::vector<std::string>{});
 }
 
 TEST(GatewayTest, CcuSeesTheGatewayOpensTheWindowRenamesItAndComesBack)
@@ -210,26 +72,25 @@ TEST(GatewayTest, CcuSeesTheGatewayOpensTheWindowRenamesItAndComesBack)
                     gw_out);
 
     // The announcement, about a second after start.
-    EXPECT_TRUE(WaitForEnvelope(first_log, [](const cJSON *e) {
+    EXPECT_NE(WaitForEnvelope(first_log, [](const cJSON *e) {
         const cJSON *scene = cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(e, "payload"), "params"),
                                                  "sceneSupport");
         return Text(e, "payload", "method") == "thing.topo.add" && Text(e, "info", "deviceCode") == kGatewayCode &&
                cJSON_IsString(scene) && strcmp(scene->valuestring, "1") == 0;
-    })) << ReadFile(gw_out);
+    }), 0u) << ReadFile(gw_out);
 
     // The join window: answered, and the coprocessor is asked to permit joining.
     ASSERT_TRUE(ccu->Write("connected 10000"));
     ASSERT_TRUE(ccu->Write("join 1"));
-    EXPECT_TRUE(WaitForEnvelope(first_log, [](const cJSON *e) {
+    EXPECT_NE(WaitForEnvelope(first_log, [](const cJSON *e) {
         return IsReplyWithCode(e, "/thing/service/property/set_reply", 200);
-    })) << ReadFile(gw_out);
+    }), 0u) << ReadFile(gw_out);
     EXPECT_TRUE(WaitFor([&] { return ReadFile(sim_trace).find("<- <zvsper-dPermitJoinOnReq>") != std::string::npos; }))
         << ReadFile(sim_trace);
 
     // A gateway property set: answered, then posted.
     ASSERT_TRUE(ccu->Write("set name=Kitchen"));
-    EXPECT_TRUE(WaitForEnvelope(first_log, [](const cJSON *e) { return IsGatewayPostNamed(e, "Kitchen"); }))
-        << ReadFile(gw_out);
+    EXPECT_NE(WaitForEnvelope(first_log, [](const cJSON *e) { return IsGatewayPostNamed(e, "Kitchen"); }), 0u) << ReadFile(gw_out);
 
     // The CCU goes away and comes back: the gateway's channels reconnect by themselves.
     ccu->Kill();
@@ -237,11 +98,10 @@ TEST(GatewayTest, CcuSeesTheGatewayOpensTheWindowRenamesItAndComesBack)
     ASSERT_TRUE(ccu) << ReadFile(dir.File("ccu-console.out"));
     ASSERT_TRUE(ccu->Write("connected 10000"));
     ASSERT_TRUE(ccu->Write("set name=Hall"));
-    EXPECT_TRUE(WaitForEnvelope(second_log, [](const cJSON *e) {
+    EXPECT_NE(WaitForEnvelope(second_log, [](const cJSON *e) {
         return IsReplyWithCode(e, "/thing/service/property/set_reply", 200);
-    })) << ReadFile(gw_out);
-    EXPECT_TRUE(WaitForEnvelope(second_log, [](const cJSON *e) { return IsGatewayPostNamed(e, "Hall"); }))
-        << ReadFile(gw_out);
+    }), 0u) << ReadFile(gw_out);
+    EXPECT_NE(WaitForEnvelope(second_log, [](const cJSON *e) { return IsGatewayPostNamed(e, "Hall"); }), 0u) << ReadFile(gw_out);
     EXPECT_TRUE(gateway.Running()) << ReadFile(gw_out);
 }
 

@@ -37,20 +37,24 @@
 #include <nanomsg/pipeline.h>
 #include <nanomsg/pubsub.h>
 
+#include "ConsoleCommon.hpp"
 #include "ccu/NnOwners.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/OwnedFd.hpp"
 
 namespace {
 
+using console::Compact;
+using console::IsDeviceCode;
+using console::NowMs;
+using console::Stamp;
+using console::TextOf;
+using console::ValueOf;
+using console::WallMs;
+using console::Words;
+
 constexpr const char *kGatewayProduct = "gateway_2";
 constexpr size_t      kSeenKept       = 4096; // methods and msgtypes remembered for `wait`
-
-uint64_t NowMs()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 uint64_t MonoUs()
 {
@@ -59,72 +63,9 @@ uint64_t MonoUs()
     return static_cast<uint64_t>(now.tv_sec) * 1000000ULL + static_cast<uint64_t>(now.tv_nsec / 1000);
 }
 
-uint64_t WallMs()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-std::string Stamp()
-{
-    uint64_t ms   = WallMs();
-    time_t   secs = static_cast<time_t>(ms / 1000);
-    tm       local{};
-    localtime_r(&secs, &local);
-    char text[32];
-    snprintf(text, sizeof text, "%02d:%02d:%02d.%03u", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<unsigned>(ms % 1000));
-    return text;
-}
-
-std::string Compact(const cJSON *item)
-{
-    if (item == nullptr)
-        return "-";
-    JsonText text(cJSON_PrintUnformatted(item));
-    return text ? text.get() : "?";
-}
-
-const char *TextOf(const cJSON *object, const char *key)
-{
-    const cJSON *item = cJSON_GetObjectItem(object, key);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
-
-bool IsDeviceCode(const std::string &text)
-{
-    if (text.size() != 16)
-        return false;
-    for (char c : text)
-    {
-        if (!isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
 bool IsShortName(const std::string &text)
 {
     return text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::vector<std::string> Words(const std::string &line)
-{
-    std::vector<std::string> words;
-    std::istringstream       in(line);
-    std::string              w;
-    while (in >> w)
-        words.push_back(w);
-    return words;
-}
-
-// A value written on the command line: JSON when it reads as JSON, else a text.
-cJSON *ValueOf(const std::string &text)
-{
-    cJSON *value = cJSON_Parse(text.c_str());
-    if (value != nullptr)
-        return value;
-    return cJSON_CreateString(text.c_str());
 }
 
 struct Options
@@ -191,16 +132,9 @@ private:
 
 bool Console::Open()
 {
-    pull_.reset(nn_socket(AF_SP, NN_PULL));
-    pub_.reset(nn_socket(AF_SP, NN_PUB));
-    std::string pull_url = "tcp://" + opt_.address + ":" + std::to_string(opt_.push_port);
-    std::string pub_url  = "tcp://" + opt_.address + ":" + std::to_string(opt_.pub_port);
-    if (!pull_ || !pub_ || nn_bind(pull_.get(), pull_url.c_str()) < 0 || nn_bind(pub_.get(), pub_url.c_str()) < 0)
-    {
-        fprintf(stderr, "ccu-console: cannot bind %s and %s: %s\n", pull_url.c_str(), pub_url.c_str(),
-                nn_strerror(nn_errno()));
+    std::string pull_url, pub_url;
+    if (!console::BindEnds("ccu-console", opt_.address, opt_.push_port, opt_.pub_port, pull_, pub_, pull_url, pub_url))
         return false;
-    }
     if (opt_.answer_discovery)
     {
         discovery_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -217,15 +151,8 @@ bool Console::Open()
             return false;
         }
     }
-    if (!opt_.log_path.empty())
-    {
-        log_.open(opt_.log_path, std::ios::app);
-        if (!log_)
-        {
-            fprintf(stderr, "ccu-console: cannot write %s\n", opt_.log_path.c_str());
-            return false;
-        }
-    }
+    if (!opt_.log_path.empty() && !console::OpenLog("ccu-console", opt_.log_path, log_))
+        return false;
     if (!opt_.quiet)
         printf("ccu-console: receiving on %s, publishing on %s%s\n", pull_url.c_str(), pub_url.c_str(),
                opt_.answer_discovery ? ", answering discovery" : "");
@@ -235,21 +162,8 @@ bool Console::Open()
 
 void Console::Log(const char *direction, const std::string &topic, const cJSON *envelope, const std::string &raw)
 {
-    if (!log_)
-        return;
-    JsonPtr line(cJSON_CreateObject());
-    cJSON_AddNumberToObject(line.get(), "time", static_cast<double>(WallMs()));
-    cJSON_AddNumberToObject(line.get(), "mono_us",
-                            static_cast<double>(strcmp(direction, "rx") == 0 ? rx_mono_us_ : MonoUs()));
-    cJSON_AddStringToObject(line.get(), "dir", direction);
-    cJSON_AddStringToObject(line.get(), "topic", topic.c_str());
-    if (envelope != nullptr)
-        cJSON_AddItemToObject(line.get(), "envelope", cJSON_Duplicate(envelope, 1));
-    else
-        cJSON_AddStringToObject(line.get(), "text", raw.c_str());
-    JsonText text(cJSON_PrintUnformatted(line.get()));
-    if (text)
-        log_ << text.get() << '\n' << std::flush;
+    const uint64_t mono_us = strcmp(direction, "rx") == 0 ? rx_mono_us_ : MonoUs();
+    console::AppendLogLine(log_, direction, topic, envelope, raw, &mono_us);
 }
 
 void Console::OnWire(const std::string &wire)
@@ -294,21 +208,11 @@ void Console::OnWire(const std::string &wire)
             awaited_.erase(sent);
         }
     }
-    seen_.push_back(msgtype);
-    seen_.push_back(method);
-    if (seen_.size() > kSeenKept)
-        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(seen_.size() - kSeenKept));
+    console::Remember(seen_, msgtype, method, kSeenKept);
 
     if (!opt_.quiet)
     {
-        printf("[%s] <<< %s %s  %s %s  msgId=%s\n", Stamp().c_str(), method.empty() ? "(reply)" : method.c_str(),
-               msgtype.c_str(), TextOf(info, "productCode"), TextOf(info, "deviceCode"), TextOf(payload, "msgId"));
-        if (params != nullptr)
-            printf("    params: %s\n", Compact(params).c_str());
-        const cJSON *code = cJSON_GetObjectItem(payload, "code");
-        if (code != nullptr)
-            printf("    code: %s  data: %s\n", Compact(code).c_str(),
-                   Compact(cJSON_GetObjectItem(payload, "data")).c_str());
+        fputs(console::Described(info, payload).c_str(), stdout);
         fflush(stdout);
     }
 }
@@ -353,10 +257,7 @@ void Console::AnswerDiscovery()
 // Waits up to timeout_ms (-1: until something happens) and serves what arrived.
 void Console::Poll(int timeout_ms)
 {
-    int    rcv_fd = -1;
-    size_t size   = sizeof rcv_fd;
-    nn_getsockopt(pull_.get(), NN_SOL_SOCKET, NN_RCVFD, &rcv_fd, &size);
-    pollfd fds[2] = {{rcv_fd, POLLIN, 0}, {discovery_ ? discovery_.get() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{console::ReceiveFd(pull_), POLLIN, 0}, {discovery_ ? discovery_.get() : -1, POLLIN, 0}};
     poll(fds, 2, timeout_ms);
     if (fds[0].revents & POLLIN)
         ReceiveAll();
@@ -419,12 +320,8 @@ bool Console::Wait(const std::string &what, int timeout_ms)
     const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
     for (;;)
     {
-        auto found = std::find(seen_.begin(), seen_.end(), what);
-        if (found != seen_.end())
-        {
-            seen_.erase(seen_.begin(), found + 1); // a later wait needs a later envelope
+        if (console::TakeSeen(seen_, what))
             return true;
-        }
         uint64_t now = NowMs();
         if (now >= deadline)
         {
@@ -702,19 +599,17 @@ int Console::Run()
     {
         if (!Execute(line))
         {
-            std::vector<std::string> w = Words(line);
-            return !w.empty() && (w[0] == "quit" || w[0] == "exit") ? 0 : 1;
+            return console::IsQuit(line) ? 0 : 1;
         }
     }
     if (!scripted)
     {
-        std::string pending;
+        console::LineReader input;
         while (stdin_open_)
         {
-            int    rcv_fd = -1;
-            size_t size   = sizeof rcv_fd;
-            nn_getsockopt(pull_.get(), NN_SOL_SOCKET, NN_RCVFD, &rcv_fd, &size);
-            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {rcv_fd, POLLIN, 0}, {discovery_ ? discovery_.get() : -1, POLLIN, 0}};
+            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                             {console::ReceiveFd(pull_), POLLIN, 0},
+                             {discovery_ ? discovery_.get() : -1, POLLIN, 0}};
             poll(fds, 3, -1);
             if (fds[1].revents & POLLIN)
                 ReceiveAll();
@@ -722,19 +617,13 @@ int Console::Run()
                 AnswerDiscovery();
             if (fds[0].revents & (POLLIN | POLLHUP))
             {
-                char    chunk[4096];
-                ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-                if (n <= 0)
+                if (!input.Fill(STDIN_FILENO))
                 {
                     stdin_open_ = false;
                     break;
                 }
-                pending.append(chunk, static_cast<size_t>(n));
-                size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos)
+                for (std::string line; input.Next(line);)
                 {
-                    std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
                     if (!Execute(line) && (line.find("quit") != std::string::npos || line.find("exit") != std::string::npos))
                         return status_;
                 }
@@ -827,17 +716,9 @@ int main(int argc, char **argv)
             opt.commands.emplace_back(optarg);
             break;
         case 'f':
-        {
-            std::ifstream in(optarg);
-            if (!in)
-            {
-                fprintf(stderr, "ccu-console: cannot read %s\n", optarg);
+            if (!console::ReadScript("ccu-console", optarg, opt.commands))
                 return 2;
-            }
-            for (std::string line; std::getline(in, line);)
-                opt.commands.push_back(line);
             break;
-        }
         case 's':
             opt.stay = true;
             break;

@@ -37,11 +37,21 @@
 #include <nanomsg/pipeline.h>
 #include <nanomsg/pubsub.h>
 
+#include "ConsoleCommon.hpp"
 #include "ccu/NnOwners.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/OwnedFd.hpp"
 
 namespace {
+
+using console::Compact;
+using console::IsDeviceCode;
+using console::NowMs;
+using console::Stamp;
+using console::TextOf;
+using console::ValueOf;
+using console::WallMs;
+using console::Words;
 
 constexpr const char *kGatewayProduct  = "gateway_2";
 constexpr const char *kAnyGateway      = "ffffffffffffffff";
@@ -53,44 +63,6 @@ constexpr int         kPullPort        = 36665;
 constexpr int         kPubPort         = 36667;
 constexpr int         kSearchResendMs  = 500;
 constexpr size_t      kSeenKept        = 4096;
-
-uint64_t NowMs()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-uint64_t WallMs()
-{
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-std::string Stamp()
-{
-    uint64_t ms   = WallMs();
-    time_t   secs = static_cast<time_t>(ms / 1000);
-    tm       local{};
-    localtime_r(&secs, &local);
-    char text[32];
-    snprintf(text, sizeof text, "%02d:%02d:%02d.%03u", local.tm_hour, local.tm_min, local.tm_sec,
-             static_cast<unsigned>(ms % 1000));
-    return text;
-}
-
-std::string Compact(const cJSON *item)
-{
-    if (item == nullptr)
-        return "-";
-    JsonText text(cJSON_PrintUnformatted(item));
-    return text ? text.get() : "?";
-}
-
-const char *TextOf(const cJSON *object, const char *key)
-{
-    const cJSON *item = cJSON_GetObjectItem(object, key);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
 
 // Raw coprocessor traffic as one printable line.
 std::string Printable(const std::string &text)
@@ -114,28 +86,6 @@ std::string Printable(const std::string &text)
     return out;
 }
 
-std::vector<std::string> Words(const std::string &line)
-{
-    std::vector<std::string> words;
-    std::istringstream       in(line);
-    std::string              w;
-    while (in >> w)
-        words.push_back(w);
-    return words;
-}
-
-bool IsDeviceCode(const std::string &text)
-{
-    if (text.size() != 16)
-        return false;
-    for (char c : text)
-    {
-        if (!isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
 // "k=v;k=v" after the first "|" of a discovery reply.
 std::map<std::string, std::string> PairsOf(const std::string &datagram)
 {
@@ -151,13 +101,6 @@ std::map<std::string, std::string> PairsOf(const std::string &datagram)
             pairs[field.substr(0, eq)] = field.substr(eq + 1);
     }
     return pairs;
-}
-
-// A value written on the command line: JSON when it reads as JSON, else a text.
-cJSON *ValueOf(const std::string &text)
-{
-    cJSON *value = cJSON_Parse(text.c_str());
-    return value != nullptr ? value : cJSON_CreateString(text.c_str());
 }
 
 struct Options
@@ -236,25 +179,11 @@ bool Console::Open()
                 kReplyPort, strerror(errno));
         return false;
     }
-    pull_.reset(nn_socket(AF_SP, NN_PULL));
-    pub_.reset(nn_socket(AF_SP, NN_PUB));
-    std::string pull_url = "tcp://" + opt_.address + ":" + std::to_string(kPullPort);
-    std::string pub_url  = "tcp://" + opt_.address + ":" + std::to_string(kPubPort);
-    if (!pull_ || !pub_ || nn_bind(pull_.get(), pull_url.c_str()) < 0 || nn_bind(pub_.get(), pub_url.c_str()) < 0)
-    {
-        fprintf(stderr, "debug-console: cannot bind %s and %s: %s\n", pull_url.c_str(), pub_url.c_str(),
-                nn_strerror(nn_errno()));
+    std::string pull_url, pub_url;
+    if (!console::BindEnds("debug-console", opt_.address, kPullPort, kPubPort, pull_, pub_, pull_url, pub_url))
         return false;
-    }
-    if (!opt_.log_path.empty())
-    {
-        log_.open(opt_.log_path, std::ios::app);
-        if (!log_)
-        {
-            fprintf(stderr, "debug-console: cannot write %s\n", opt_.log_path.c_str());
-            return false;
-        }
-    }
+    if (!opt_.log_path.empty() && !console::OpenLog("debug-console", opt_.log_path, log_))
+        return false;
     Print("debug-console: receiving on %s, publishing on %s, searching %s\n", pull_url.c_str(), pub_url.c_str(),
           opt_.target.c_str());
     return true;
@@ -262,19 +191,7 @@ bool Console::Open()
 
 void Console::Log(const char *direction, const std::string &topic, const cJSON *envelope, const std::string &text)
 {
-    if (!log_)
-        return;
-    JsonPtr line(cJSON_CreateObject());
-    cJSON_AddNumberToObject(line.get(), "time", static_cast<double>(WallMs()));
-    cJSON_AddStringToObject(line.get(), "dir", direction);
-    cJSON_AddStringToObject(line.get(), "topic", topic.c_str());
-    if (envelope != nullptr)
-        cJSON_AddItemToObject(line.get(), "envelope", cJSON_Duplicate(envelope, 1));
-    else
-        cJSON_AddStringToObject(line.get(), "text", text.c_str());
-    JsonText printed(cJSON_PrintUnformatted(line.get()));
-    if (printed)
-        log_ << printed.get() << '\n' << std::flush;
+    console::AppendLogLine(log_, direction, topic, envelope, text);
 }
 
 void Console::OnWire(const std::string &wire)
@@ -293,10 +210,7 @@ void Console::OnWire(const std::string &wire)
     const cJSON *params  = cJSON_GetObjectItem(payload, "params");
     std::string  msgtype = TextOf(info, "msgtype");
     std::string  method  = TextOf(payload, "method");
-    seen_.push_back(msgtype);
-    seen_.push_back(method);
-    if (seen_.size() > kSeenKept)
-        seen_.erase(seen_.begin(), seen_.begin() + static_cast<long>(seen_.size() - kSeenKept));
+    console::Remember(seen_, msgtype, method, kSeenKept);
     // Device product codes, learned from what the gateway posts.
     if (TextOf(params, "deviceCode")[0] != '\0' && TextOf(params, "productCode")[0] != '\0')
         products_[TextOf(params, "deviceCode")] = TextOf(params, "productCode");
@@ -304,15 +218,7 @@ void Console::OnWire(const std::string &wire)
     if (method == kUploadMethod)
         Print("[%s] <<< raw: %s\n", Stamp().c_str(), Printable(TextOf(params, "msg")).c_str());
     else
-    {
-        Print("[%s] <<< %s %s  %s %s  msgId=%s\n", Stamp().c_str(), method.empty() ? "(reply)" : method.c_str(),
-              msgtype.c_str(), TextOf(info, "productCode"), TextOf(info, "deviceCode"), TextOf(payload, "msgId"));
-        if (params != nullptr)
-            Print("    params: %s\n", Compact(params).c_str());
-        const cJSON *code = cJSON_GetObjectItem(payload, "code");
-        if (code != nullptr)
-            Print("    code: %s  data: %s\n", Compact(code).c_str(), Compact(cJSON_GetObjectItem(payload, "data")).c_str());
-    }
+        Print("%s", console::Described(info, payload).c_str());
     if (method == kPropertyPost && strcmp(TextOf(info, "productCode"), kGatewayProduct) == 0)
         AnswerHeartbeat(topic, info, payload);
 }
@@ -383,10 +289,7 @@ void Console::ReceiveReplies()
 // Waits up to timeout_ms (-1: until something happens) and serves what arrived.
 void Console::Poll(int timeout_ms)
 {
-    int    rcv_fd = -1;
-    size_t size   = sizeof rcv_fd;
-    nn_getsockopt(pull_.get(), NN_SOL_SOCKET, NN_RCVFD, &rcv_fd, &size);
-    pollfd fds[2] = {{rcv_fd, POLLIN, 0}, {udp_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{console::ReceiveFd(pull_), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
     poll(fds, 2, timeout_ms);
     if (fds[0].revents & POLLIN)
         ReceiveAll();
@@ -493,12 +396,8 @@ bool Console::Wait(const std::string &what, int timeout_ms)
     const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
     for (;;)
     {
-        auto found = std::find(seen_.begin(), seen_.end(), what);
-        if (found != seen_.end())
-        {
-            seen_.erase(seen_.begin(), found + 1); // a later wait needs a later envelope
+        if (console::TakeSeen(seen_, what))
             return true;
-        }
         uint64_t now = NowMs();
         if (now >= deadline)
         {
@@ -677,20 +576,16 @@ int Console::Run()
         {
             if (!Execute(line))
             {
-                std::vector<std::string> w = Words(line);
-                return !w.empty() && (w[0] == "quit" || w[0] == "exit") ? 0 : 1;
+                return console::IsQuit(line) ? 0 : 1;
             }
         }
     }
     else
     {
-        std::string pending;
+        console::LineReader input;
         for (bool open = true; open;)
         {
-            int    rcv_fd = -1;
-            size_t size   = sizeof rcv_fd;
-            nn_getsockopt(pull_.get(), NN_SOL_SOCKET, NN_RCVFD, &rcv_fd, &size);
-            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {rcv_fd, POLLIN, 0}, {udp_.get(), POLLIN, 0}};
+            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {console::ReceiveFd(pull_), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
             poll(fds, 3, -1);
             if (fds[1].revents & POLLIN)
                 ReceiveAll();
@@ -698,18 +593,12 @@ int Console::Run()
                 ReceiveReplies();
             if ((fds[0].revents & (POLLIN | POLLHUP)) == 0)
                 continue;
-            char    chunk[4096];
-            ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n <= 0)
+            if (!input.Fill(STDIN_FILENO))
                 break;
-            pending.append(chunk, static_cast<size_t>(n));
-            for (size_t nl; (nl = pending.find('\n')) != std::string::npos;)
+            for (std::string line; input.Next(line);)
             {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                std::vector<std::string> w = Words(line);
                 // A failed command is reported and the console goes on; quit ends it.
-                if (!Execute(line) && !w.empty() && (w[0] == "quit" || w[0] == "exit"))
+                if (!Execute(line) && console::IsQuit(line))
                     return 0;
             }
         }
@@ -774,17 +663,9 @@ int main(int argc, char **argv)
             opt.commands.emplace_back(optarg);
             break;
         case 'f':
-        {
-            std::ifstream in(optarg);
-            if (!in)
-            {
-                fprintf(stderr, "debug-console: cannot read %s\n", optarg);
+            if (!console::ReadScript("debug-console", optarg, opt.commands))
                 return 2;
-            }
-            for (std::string line; std::getline(in, line);)
-                opt.commands.push_back(line);
             break;
-        }
         case 's':
             opt.stay = true;
             break;

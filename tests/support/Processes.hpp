@@ -1,7 +1,7 @@
 // The whole gateway as processes, on the real clock: z3gwd, the zcb-sim program on a
-// pseudo-terminal and ccu-console as the CCU, each a child process of the test whose
-// output goes to a file, the test writing their commands to their standard input.
-// What the CCU received and sent is read back from the console's JSON-lines log.
+// pseudo-terminal and a console tool, each a child process of the test whose output
+// goes to a file, the test writing their commands to their standard input. What the CCU
+// received and sent is read back from ccu-console's JSON-lines log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -75,10 +75,27 @@ public:
     Process(const Process &)            = delete;
     Process &operator=(const Process &) = delete;
 
+    bool Started() const { return pid_ > 0; }
     bool Running()
     {
         int status = 0;
         return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+    }
+    // The exit status once it ended within the bound, else -1.
+    int Wait(std::chrono::milliseconds bound)
+    {
+        const auto deadline = SteadyClock::now() + bound;
+        while (pid_ > 0 && SteadyClock::now() < deadline)
+        {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_)
+            {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
     }
     bool Write(const std::string &line)
     {
@@ -103,6 +120,13 @@ inline std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The last 6000 bytes of a file, for a failure's message.
+inline std::string Tail(const std::string &path)
+{
+    std::string text = ReadFile(path);
+    return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
 }
 
 inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds bound = kBound)
@@ -212,12 +236,56 @@ inline std::string LastSentMsgId(const std::string &log_path)
     return "";
 }
 
-// A ccu-console reading commands from the test, logging to `log`; started again while
-// the ports are still being released by the one before.
-inline std::unique_ptr<Process> StartConsole(const TempDir &dir, const std::string &log,
+// What the CCU got back for one request it sent.
+struct Reply
+{
+    int         code    = -1; // -1: no reply in time
+    uint64_t    sent_ms = 0;
+    uint64_t    at_ms   = 0;
+    std::string data;
+};
+
+// Writes a console command that sends one request, and waits for the reply to it.
+inline Reply Request(Process &console, const std::string &log_path, const std::string &command,
+                     std::chrono::milliseconds bound = std::chrono::seconds(10))
+{
+    const std::string before = LastSentMsgId(log_path);
+    Reply             reply;
+    if (!console.Write(command))
+        return reply;
+    std::string id;
+    if (!WaitFor([&] { return (id = LastSentMsgId(log_path)) != before && !id.empty(); }, std::chrono::seconds(5)))
+        return reply;
+    WaitFor(
+        [&] {
+            for (const Logged &l : ConsoleLog(log_path))
+            {
+                if (Text(l.envelope.get(), "payload", "msgId") != id)
+                    continue;
+                if (!l.received)
+                    reply.sent_ms = l.time_ms;
+                else if (Text(l.envelope.get(), "info", "msgtype").ends_with("_reply"))
+                {
+                    reply.code  = Code(l.envelope.get());
+                    reply.at_ms = l.time_ms;
+                    JsonText data(cJSON_PrintUnformatted(
+                        cJSON_GetObjectItem(cJSON_GetObjectItem(l.envelope.get(), "payload"), "data")));
+                    reply.data = data ? data.get() : "";
+                    return true;
+                }
+            }
+            return false;
+        },
+        bound);
+    return reply;
+}
+
+// A ccu-console (the binary `program`) reading commands from the test, logging to `log`;
+// started again while the ports are still being released by the one before.
+inline std::unique_ptr<Process> StartConsole(const std::string &program, const TempDir &dir, const std::string &log,
                                              const std::vector<std::string> &extra = {})
 {
-    std::vector<std::string> args = {CCU_CONSOLE_PATH, "--log", log};
+    std::vector<std::string> args = {program, "--log", log};
     args.insert(args.end(), extra.begin(), extra.end());
     std::unique_ptr<Process> console;
     bool up = WaitFor([&] {
