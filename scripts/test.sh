@@ -5,7 +5,8 @@
 #
 # Z3GW_BUILD_DIR (default build), Z3GW_SANITIZE_DIR (default build-sanitize) and
 # Z3GW_TSAN_DIR (default build-tsan) choose the build directories; Z3GW_TSAN=0 leaves the
-# ThreadSanitizer run out; JOBS the parallelism (default: the number of cores).
+# ThreadSanitizer run out; Z3GW_SLOW_TESTS=1 adds the three-minute silent-coprocessor
+# process test to the normal run; JOBS the parallelism (default: the number of cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +19,11 @@ tsan_dir=${Z3GW_TSAN_DIR:-build-tsan}
 failed=()
 
 # The silent-coprocessor test waits out the real three-minute silence before the link
-# probe; it runs in the normal build only (the probe itself is proven on driven time in
-# every build).
+# probe; the probe itself is proven on driven time in every build, so the process test
+# runs only when asked for (Z3GW_SLOW_TESTS=1), in the normal build.
 slow_process_tests='GatewayFaults.SilentCoprocessorGetsTheLinkProbe'
+normal_exclude=$slow_process_tests
+[[ ${Z3GW_SLOW_TESTS:-0} != 0 ]] && normal_exclude=''
 
 # run_suite DIR EXCLUDE CMAKE-ARGS...: configure, build everything, run every test once
 # but those matching EXCLUDE (a ctest -E pattern; empty: none). Module tests run on
@@ -37,7 +40,7 @@ run_suite() {
 
 start=$SECONDS
 # Line tables only (-g1): full debug information costs a third of the compile time.
-run_suite "$build_dir" "" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_suite "$build_dir" "$normal_exclude" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" ||
   failed+=("$build_dir")
 
