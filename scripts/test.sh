@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three times: a
 # normal build, a build under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# build under ThreadSanitizer. Exits non-zero when anything fails.
+# build under ThreadSanitizer (about 15 minutes in all on two cores). Exits non-zero
+# when anything fails.
 #
 # Z3GW_BUILD_DIR (default build), Z3GW_SANITIZE_DIR (default build-sanitize) and
 # Z3GW_TSAN_DIR (default build-tsan) choose the build directories; Z3GW_TSAN=0 leaves the
