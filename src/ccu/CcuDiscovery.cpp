@@ -230,16 +230,16 @@ uint64_t kZ3CCUS_DiscoveryNextDue()
     return due;
 }
 
-WorkerSpec kCcuDiscoveryWorkerSpec()
+WorkerPlan kCcuDiscoveryWorkerPlan()
 {
-    WorkerSpec spec;
-    spec.name      = "kZ3CCUS_GatewayDiscoveryConsole";
-    spec.tick_ms   = kDiscoveryPaceMs;
-    spec.tick      = kZ3CCUS_DiscoveryTick;
-    spec.next_due  = kZ3CCUS_DiscoveryNextDue;
-    spec.idle_wait = DiscoveryIdleWait;
-    spec.on_start  = [] { Z3LOG(4, "Z3GW Discovery station console Task Started.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name      = "kZ3CCUS_GatewayDiscoveryConsole";
+    plan.tick_ms   = kDiscoveryPaceMs;
+    plan.tick      = kZ3CCUS_DiscoveryTick;
+    plan.next_due  = kZ3CCUS_DiscoveryNextDue;
+    plan.idle_wait = DiscoveryIdleWait;
+    plan.on_start  = [] { Z3LOG(4, "Z3GW Discovery station console Task Started.\n"); };
+    return plan;
 }
 
 void kCcuDiscoveryReset()

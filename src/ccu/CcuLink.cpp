@@ -183,16 +183,16 @@ uint64_t kZ3CCUS_CommunicationNextDue()
     return ieee == 0 ? st.receive.last_tick + kTopicCheckMs : kWorkerIdle;
 }
 
-WorkerSpec kCcuReceiveWorkerSpec()
+WorkerPlan kCcuReceiveWorkerPlan()
 {
-    WorkerSpec spec;
-    spec.name      = "kZ3CCUS_GatewayCommunicationConsole";
-    spec.tick_ms   = 1;
-    spec.tick      = kZ3CCUS_CommunicationTick;
-    spec.next_due  = kZ3CCUS_CommunicationNextDue;
-    spec.idle_wait = ReceiveIdleWait;
-    spec.on_start  = [] { Z3LOG(4, "Z3GW sevice station communication console Task Started.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name      = "kZ3CCUS_GatewayCommunicationConsole";
+    plan.tick_ms   = 1;
+    plan.tick      = kZ3CCUS_CommunicationTick;
+    plan.next_due  = kZ3CCUS_CommunicationNextDue;
+    plan.idle_wait = ReceiveIdleWait;
+    plan.on_start  = [] { Z3LOG(4, "Z3GW sevice station communication console Task Started.\n"); };
+    return plan;
 }
 
 bool kZ3CCUS_CommunicationRunning() { return kCcuLinkState().receive_worker.Running(); }
@@ -214,9 +214,9 @@ int32_t kZ3CCUS_Init(bool co_located)
 
     int32_t rc = 0;
     // Both are attempted; the runner logs a thread that cannot be created.
-    if (st.discovery_worker.Start(kCcuDiscoveryWorkerSpec()) != 0)
+    if (st.discovery_worker.Start(kCcuDiscoveryWorkerPlan()) != 0)
         rc = -909;
-    if (st.receive_worker.Start(kCcuReceiveWorkerSpec()) != 0)
+    if (st.receive_worker.Start(kCcuReceiveWorkerPlan()) != 0)
         rc = -909;
 
     if (co_located)

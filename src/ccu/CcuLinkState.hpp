@@ -51,8 +51,8 @@ struct CcuLinkState
 
 CcuLinkState &kCcuLinkState();
 
-// Worker specs (CcuDiscovery.cpp / CcuLink.cpp).
-WorkerSpec kCcuDiscoveryWorkerSpec();
-WorkerSpec kCcuReceiveWorkerSpec();
+// Worker plans (CcuDiscovery.cpp / CcuLink.cpp).
+WorkerPlan kCcuDiscoveryWorkerPlan();
+WorkerPlan kCcuReceiveWorkerPlan();
 // Closes the discovery socket and forgets the pending CCU and the counters.
 void kCcuDiscoveryReset();

@@ -171,16 +171,16 @@ uint64_t kZ3DBGS_DiscoveryNextDue()
     return due;
 }
 
-WorkerSpec kDbgDiscoveryWorkerSpec()
+WorkerPlan kDbgDiscoveryWorkerPlan()
 {
-    WorkerSpec spec;
-    spec.name      = "kZ3DBGS_GatewayDiscoveryConsole";
-    spec.tick_ms   = 10;
-    spec.tick      = kZ3DBGS_DiscoveryTick;
-    spec.next_due  = kZ3DBGS_DiscoveryNextDue;
-    spec.idle_wait = DiscoveryIdleWait;
-    spec.on_start  = [] { Z3LOG(4, "Z3GW Debug station discovery console Task Started.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name      = "kZ3DBGS_GatewayDiscoveryConsole";
+    plan.tick_ms   = 10;
+    plan.tick      = kZ3DBGS_DiscoveryTick;
+    plan.next_due  = kZ3DBGS_DiscoveryNextDue;
+    plan.idle_wait = DiscoveryIdleWait;
+    plan.on_start  = [] { Z3LOG(4, "Z3GW Debug station discovery console Task Started.\n"); };
+    return plan;
 }
 
 void kDbgDiscoveryReset()

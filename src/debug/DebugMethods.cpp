@@ -494,11 +494,11 @@ int32_t AttrSet(const DeviceEntry &device, const cJSON *params, cJSON *data)
     if (!reader.Check(size != 0 && size == value.size() && size <= kAttrValueMax, "value"))
         return -201;
 
-    ZssAttrSpec spec;
-    spec.attribute_id = t.attribute;
-    spec.type         = type;
-    memcpy(spec.value, value.data(), value.size());
-    rc = kZSS_WriteAttr(device.short_addr, t.ep, t.server, t.cluster, spec, kDbgDeviceWaitMs, false, ZssConfirm{});
+    ZssAttrValue plan;
+    plan.attribute_id = t.attribute;
+    plan.type         = type;
+    memcpy(plan.value, value.data(), value.size());
+    rc = kZSS_WriteAttr(device.short_addr, t.ep, t.server, t.cluster, plan, kDbgDeviceWaitMs, false, ZssConfirm{});
     if (rc != 0)
         Z3LOG(9, "global write err(%d)\r\n", rc);
     return rc;

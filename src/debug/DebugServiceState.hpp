@@ -58,7 +58,7 @@ void kDbgDetach(const char *why);
 // The subscription of the subscribe channel: the gateway deviceCode and "|".
 std::string kDbgDownstreamTopic();
 
-WorkerSpec kDbgDiscoveryWorkerSpec();
-WorkerSpec kDbgReceiveWorkerSpec();
+WorkerPlan kDbgDiscoveryWorkerPlan();
+WorkerPlan kDbgReceiveWorkerPlan();
 // Closes the discovery socket and forgets its timers.
 void kDbgDiscoveryReset();

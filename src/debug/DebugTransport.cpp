@@ -202,16 +202,16 @@ uint64_t kZ3DBGS_CommunicationNextDue()
     return kZ3GWSS_IeeeAddr() == 0 ? st.receive.last_tick + kTopicCheckMs : kWorkerIdle;
 }
 
-WorkerSpec kDbgReceiveWorkerSpec()
+WorkerPlan kDbgReceiveWorkerPlan()
 {
-    WorkerSpec spec;
-    spec.name      = "kZ3DBGS_GatewayCommunicationConsole";
-    spec.tick_ms   = 1;
-    spec.tick      = kZ3DBGS_CommunicationTick;
-    spec.next_due  = kZ3DBGS_CommunicationNextDue;
-    spec.idle_wait = ReceiveIdleWait;
-    spec.on_start  = [] { Z3LOG(4, "Z3GW Debug station communication console Task Started.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name      = "kZ3DBGS_GatewayCommunicationConsole";
+    plan.tick_ms   = 1;
+    plan.tick      = kZ3DBGS_CommunicationTick;
+    plan.next_due  = kZ3DBGS_CommunicationNextDue;
+    plan.idle_wait = ReceiveIdleWait;
+    plan.on_start  = [] { Z3LOG(4, "Z3GW Debug station communication console Task Started.\n"); };
+    return plan;
 }
 
 bool kZ3DBGS_CommunicationRunning() { return kDbgState().receive_worker.Running(); }
@@ -223,9 +223,9 @@ int32_t kZ3DBGS_Init()
     DebugServiceState &st = kDbgState();
     int32_t            rc = 0;
     // Both are attempted; the runner logs a thread that cannot be created.
-    if (st.discovery_worker.Start(kDbgDiscoveryWorkerSpec()) != 0)
+    if (st.discovery_worker.Start(kDbgDiscoveryWorkerPlan()) != 0)
         rc = -909;
-    if (st.receive_worker.Start(kDbgReceiveWorkerSpec()) != 0)
+    if (st.receive_worker.Start(kDbgReceiveWorkerPlan()) != 0)
         rc = -909;
     if (rc != 0)
         Z3LOG(9, "Z3 Debugger Interface module init failed(%d)!!\r\n", rc);

@@ -917,7 +917,7 @@ int32_t kZDM_DeferredTick()
 int32_t kZDM_StartTasks()
 {
     gZdm.next_pass.store(kClock_NowMs() + kZdmPassPeriodMs);
-    WorkerSpec loop;
+    WorkerPlan loop;
     loop.name     = "kZDM_ModuleLoopTask";
     loop.tick_ms  = kLoopTickMs;
     loop.tick     = LoopTick;
@@ -925,7 +925,7 @@ int32_t kZDM_StartTasks()
     loop.on_start = [] { Z3LOG(4, "Z3GW device manager module loop Task Started.\n"); };
     loop.on_exit  = [] { Z3LOG(8, "Z3GW device manager module loop Task exit.\n"); };
 
-    WorkerSpec deferred;
+    WorkerPlan deferred;
     deferred.name     = "kZDM_DeferredTask";
     deferred.tick_ms  = 1;
     deferred.tick     = [] { kZ3IgnoreResult(kZDM_DeferredTick()); };

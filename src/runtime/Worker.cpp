@@ -27,7 +27,7 @@ struct WorkerPump
     {
         if (due == kWorkerIdle)
             return kWorkerIdle;
-        uint64_t earliest = w->ticked_ ? w->last_tick_ + w->spec_.tick_ms : 0;
+        uint64_t earliest = w->ticked_ ? w->last_tick_ + w->plan_.tick_ms : 0;
         return std::max(due, earliest);
     }
 
@@ -88,7 +88,7 @@ struct WorkerPump
                 continue;
             if (!Claim(w))
                 continue;
-            w->spec_.tick();
+            w->plan_.tick();
             w->ticks_.fetch_add(1);
             Release(w, now);
         }
@@ -124,22 +124,22 @@ WorkerRunner::~WorkerRunner()
     }
 }
 
-uint64_t WorkerRunner::DueNow() const { return spec_.next_due ? spec_.next_due() : 0; }
+uint64_t WorkerRunner::DueNow() const { return plan_.next_due ? plan_.next_due() : 0; }
 
-int32_t WorkerRunner::Start(WorkerSpec spec)
+int32_t WorkerRunner::Start(WorkerPlan plan)
 {
     if (running_.load())
         return 0;
     if (thread_.joinable())
         thread_.join(); // ended by itself earlier, not yet collected
-    spec_ = std::move(spec);
-    if (spec_.tick_ms < 1)
-        spec_.tick_ms = 1;
+    plan_ = std::move(plan);
+    if (plan_.tick_ms < 1)
+        plan_.tick_ms = 1;
     ticks_.store(0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = false;
-        if (!kClock_IsDriven() && spec_.idle_wait && wake_fd_ < 0)
+        if (!kClock_IsDriven() && plan_.idle_wait && wake_fd_ < 0)
             wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
 
@@ -152,8 +152,8 @@ int32_t WorkerRunner::Start(WorkerSpec spec)
             gPump.workers.push_back(this);
         }
         running_.store(true);
-        if (spec_.on_start)
-            spec_.on_start();
+        if (plan_.on_start)
+            plan_.on_start();
         return 0;
     }
 
@@ -165,10 +165,10 @@ int32_t WorkerRunner::Start(WorkerSpec spec)
     catch (const std::system_error &e)
     {
         running_.store(false);
-        Z3LOG(9, "create thread(%s) failed(%d)!!\r\n", spec_.name.c_str(), e.code().value());
+        Z3LOG(9, "create thread(%s) failed(%d)!!\r\n", plan_.name.c_str(), e.code().value());
         return -909;
     }
-    pthread_setname_np(thread_.native_handle(), spec_.name.substr(0, 15).c_str());
+    pthread_setname_np(thread_.native_handle(), plan_.name.substr(0, 15).c_str());
     return 0;
 }
 
@@ -187,8 +187,8 @@ int32_t WorkerRunner::Stop(uint32_t bound_ms)
     if (was_pumped)
     {
         running_.store(false);
-        if (spec_.on_exit)
-            spec_.on_exit();
+        if (plan_.on_exit)
+            plan_.on_exit();
         return 0;
     }
     if (!thread_.joinable())
@@ -208,7 +208,7 @@ int32_t WorkerRunner::Stop(uint32_t bound_ms)
     running_.store(false);
     if (!ended)
     {
-        Z3LOG(9, "worker(%s) did not stop within %u ms!!\r\n", spec_.name.c_str(), bound_ms);
+        Z3LOG(9, "worker(%s) did not stop within %u ms!!\r\n", plan_.name.c_str(), bound_ms);
         thread_.detach();
         detached_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -244,7 +244,7 @@ void WorkerRunner::Wake()
 void WorkerRunner::PauseTick(const std::stop_token &stop)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(spec_.tick_ms), [&] { return stop.stop_requested(); });
+    cv_.wait_for(lock, std::chrono::milliseconds(plan_.tick_ms), [&] { return stop.stop_requested(); });
 }
 
 void WorkerRunner::IdleWait(const std::stop_token &stop, int wake_fd, uint64_t seen_wakes, uint64_t due)
@@ -255,14 +255,14 @@ void WorkerRunner::IdleWait(const std::stop_token &stop, int wake_fd, uint64_t s
         uint64_t now = kClock_NowMs();
         timeout      = due > now ? static_cast<int64_t>(std::min<uint64_t>(due - now, INT_MAX)) : 0;
     }
-    if (spec_.idle_wait)
+    if (plan_.idle_wait)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (wakes_ != seen_wakes || stop.stop_requested())
                 return;
         }
-        spec_.idle_wait(wake_fd, static_cast<int>(timeout));
+        plan_.idle_wait(wake_fd, static_cast<int>(timeout));
         DrainFd(wake_fd);
         return;
     }
@@ -286,8 +286,8 @@ void WorkerRunner::ThreadMain(std::stop_token stop)
         std::lock_guard<std::mutex> lock(mutex_);
         wake_fd = wake_fd_;
     }
-    if (spec_.on_start)
-        spec_.on_start();
+    if (plan_.on_start)
+        plan_.on_start();
     while (!stop.stop_requested())
     {
         uint64_t seen;
@@ -298,15 +298,15 @@ void WorkerRunner::ThreadMain(std::stop_token stop)
         uint64_t due = DueNow();
         if (due <= kClock_NowMs())
         {
-            spec_.tick();
+            plan_.tick();
             ticks_.fetch_add(1);
             PauseTick(stop);
             continue;
         }
         IdleWait(stop, wake_fd, seen, due);
     }
-    if (spec_.on_exit)
-        spec_.on_exit();
+    if (plan_.on_exit)
+        plan_.on_exit();
     running_.store(false);
     // The last touch of this runner by its thread, under the lock: whoever waits for
     // `ended_` (Stop, or the destructor after a detach) may destroy the runner then.

@@ -31,7 +31,7 @@
 
 constexpr uint64_t kWorkerIdle = UINT64_MAX;
 
-struct WorkerSpec
+struct WorkerPlan
 {
     std::string name;
     // Pause after each tick while the worker has work (at least 1 ms).
@@ -59,7 +59,7 @@ public:
 
     // Starts the worker unless it runs: a thread on the real clock, a pump registration
     // on driven time. 0, or -909 when the thread cannot be created.
-    int32_t Start(WorkerSpec spec);
+    int32_t Start(WorkerPlan plan);
     // Asks the worker to stop and waits up to bound_ms for it to end. 0 when it ended
     // (or never ran); -909 when it did not end in time: the thread is then left to end
     // by itself and the runner can be started again.
@@ -69,7 +69,7 @@ public:
 
     bool        Running() const { return running_.load(); }
     uint64_t    Ticks() const { return ticks_.load(); }
-    const std::string &Name() const { return spec_.name; }
+    const std::string &Name() const { return plan_.name; }
 
 private:
     friend struct WorkerPump;
@@ -79,7 +79,7 @@ private:
     void     IdleWait(const std::stop_token &stop, int wake_fd, uint64_t seen_wakes, uint64_t due);
     void     PauseTick(const std::stop_token &stop);
 
-    WorkerSpec              spec_;
+    WorkerPlan              plan_;
     std::atomic<bool>       running_{false};
     std::atomic<uint64_t>   ticks_{0};
     std::mutex              mutex_;

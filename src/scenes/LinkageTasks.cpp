@@ -111,28 +111,28 @@ void VisitDelayed()
         RunDueAction(item);
 }
 
-WorkerSpec TimerSpec()
+WorkerPlan TimerPlan()
 {
-    WorkerSpec spec;
-    spec.name     = "kZSM_LinkageTimerTask";
-    spec.tick_ms  = kZsmTickMs;
-    spec.tick     = kZSM_LinkageTimerTick;
-    spec.next_due = kZSM_LinkageTimerNextDue;
-    spec.on_start = [] { Z3LOG(4, "Z3 Scene Multi Linkage Timer Task Started.\n"); };
-    spec.on_exit  = [] { Z3LOG(8, "Z3 Scene Multi Linkage Timer Task exit.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name     = "kZSM_LinkageTimerTask";
+    plan.tick_ms  = kZsmTickMs;
+    plan.tick     = kZSM_LinkageTimerTick;
+    plan.next_due = kZSM_LinkageTimerNextDue;
+    plan.on_start = [] { Z3LOG(4, "Z3 Scene Multi Linkage Timer Task Started.\n"); };
+    plan.on_exit  = [] { Z3LOG(8, "Z3 Scene Multi Linkage Timer Task exit.\n"); };
+    return plan;
 }
 
-WorkerSpec ProcedureSpec()
+WorkerPlan ProcedurePlan()
 {
-    WorkerSpec spec;
-    spec.name     = "kZSM_ProcedureTask";
-    spec.tick_ms  = kZsmTickMs;
-    spec.tick     = kZSM_ProcedureTick;
-    spec.next_due = kZSM_ProcedureNextDue;
-    spec.on_start = [] { Z3LOG(4, "Z3 Scene Multi procedure Task Started.\n"); };
-    spec.on_exit  = [] { Z3LOG(4, "Z3 Scene Multi Task exit.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name     = "kZSM_ProcedureTask";
+    plan.tick_ms  = kZsmTickMs;
+    plan.tick     = kZSM_ProcedureTick;
+    plan.next_due = kZSM_ProcedureNextDue;
+    plan.on_start = [] { Z3LOG(4, "Z3 Scene Multi procedure Task Started.\n"); };
+    plan.on_exit  = [] { Z3LOG(4, "Z3 Scene Multi Task exit.\n"); };
+    return plan;
 }
 
 void ClearCountdowns()
@@ -170,7 +170,7 @@ int32_t kZSM_Init()
     if (kZSM_StateChangeCount() > 0)
         t.state_change.store(true);
 
-    if (t.timer.Start(TimerSpec()) != 0 || t.procedure.Start(ProcedureSpec()) != 0)
+    if (t.timer.Start(TimerPlan()) != 0 || t.procedure.Start(ProcedurePlan()) != 0)
     {
         kZ3IgnoreResult(t.timer.Stop()); // the one that started is not left running alone
         return -909;

@@ -87,30 +87,30 @@ void SetReplyCode(cJSON *envelope, int32_t code)
         cJSON_Delete(number);
 }
 
-WorkerSpec IncomingSpec()
+WorkerPlan IncomingPlan()
 {
-    WorkerSpec spec;
-    spec.name     = "kZ3GWSS_IncomingMsgHandleTask";
-    spec.tick_ms  = 1;
-    spec.tick     = kZ3GWSS_IncomingMsgHandleTick;
-    spec.next_due = kZ3GWSS_IncomingMsgHandleNextDue;
-    spec.on_start = [] { Z3LOG(4, "Z3GW sevice station incoming message handle Task Started.\n"); };
-    return spec;
+    WorkerPlan plan;
+    plan.name     = "kZ3GWSS_IncomingMsgHandleTask";
+    plan.tick_ms  = 1;
+    plan.tick     = kZ3GWSS_IncomingMsgHandleTick;
+    plan.next_due = kZ3GWSS_IncomingMsgHandleNextDue;
+    plan.on_start = [] { Z3LOG(4, "Z3GW sevice station incoming message handle Task Started.\n"); };
+    return plan;
 }
 
-WorkerSpec LoopSpec()
+WorkerPlan LoopPlan()
 {
-    WorkerSpec spec;
-    spec.name     = "kZ3GWSS_ModuleLoopTask";
+    WorkerPlan plan;
+    plan.name     = "kZ3GWSS_ModuleLoopTask";
     // Every step of the loop has its own due time (report, interface check, each
     // delayed post), which next_due gives: a pause of a whole loop tick after each
     // tick would only make the posts that fall due within it late.
-    spec.tick_ms  = 1;
-    spec.tick     = kZ3GWSS_ModuleLoopTick;
-    spec.next_due = kZ3GWSS_ModuleLoopNextDue;
-    spec.on_start = [] { Z3LOG(4, "Z3GW sevice station module loop Task Started.\n"); };
-    spec.on_exit  = [] { Z3LOG(8, "Z3GW sevice station module loop Task exit.\n"); };
-    return spec;
+    plan.tick_ms  = 1;
+    plan.tick     = kZ3GWSS_ModuleLoopTick;
+    plan.next_due = kZ3GWSS_ModuleLoopNextDue;
+    plan.on_start = [] { Z3LOG(4, "Z3GW sevice station module loop Task Started.\n"); };
+    plan.on_exit  = [] { Z3LOG(8, "Z3GW sevice station module loop Task exit.\n"); };
+    return plan;
 }
 
 } // namespace
@@ -219,7 +219,7 @@ int32_t kZ3GWSS_StartIncomingMsgHandleTask()
 {
     StationModuleState &st = kStationState();
     kZ3CCUS_SetIncomingWake([] { kStationState().incoming_worker.Wake(); });
-    return st.incoming_worker.Start(IncomingSpec());
+    return st.incoming_worker.Start(IncomingPlan());
 }
 
 int32_t kZ3GWSS_StartModuleLoopTask()
@@ -236,7 +236,7 @@ int32_t kZ3GWSS_StartModuleLoopTask()
         st.loop.info_due = now + kStationInfoPeriodMs;
     }
     kZ3GWSS_SetDelayedPostWake([] { kStationState().loop_worker.Wake(); });
-    return st.loop_worker.Start(LoopSpec());
+    return st.loop_worker.Start(LoopPlan());
 }
 
 bool kZ3GWSS_IncomingTaskRunning() { return kStationState().incoming_worker.Running(); }

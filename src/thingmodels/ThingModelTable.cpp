@@ -129,12 +129,12 @@ void AnswerCached(cJSON *replyData, const char *identifier, const cJSON *cached)
         cJSON_AddNumberToObject(replyData, identifier, cJSON_IsTrue(cached) ? 1 : 0);
 }
 
-int32_t PropertySet(const TmServiceSpec &spec, TmCall &call, const cJSON *params)
+int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params)
 {
     if (params == nullptr)
         return -201;
     int32_t result = 0;
-    for (const TmSetRow &row : spec.sets)
+    for (const TmSetRow &row : plan.sets)
     {
         const cJSON *item = cJSON_GetObjectItemCaseSensitive(params, row.property);
         if (item == nullptr || cJSON_IsNull(item))
@@ -142,7 +142,7 @@ int32_t PropertySet(const TmServiceSpec &spec, TmCall &call, const cJSON *params
         double value = 0;
         if (!MemberValue(item, value))
         {
-            Z3LOG(8, "%s: %s is not a number\r\n", spec.model, row.property);
+            Z3LOG(8, "%s: %s is not a number\r\n", plan.model, row.property);
             result = -201;
             continue;
         }
@@ -155,7 +155,7 @@ int32_t PropertySet(const TmServiceSpec &spec, TmCall &call, const cJSON *params
     return result;
 }
 
-int32_t PropertyGet(const TmServiceSpec &spec, TmCall &call, const cJSON *params, cJSON *replyData)
+int32_t PropertyGet(const TmServicePlan &plan, TmCall &call, const cJSON *params, cJSON *replyData)
 {
     const cJSON *identifiers = params != nullptr ? cJSON_GetObjectItemCaseSensitive(params, "identifier") : nullptr;
     if (identifiers == nullptr || cJSON_IsNull(identifiers) || !cJSON_IsArray(identifiers))
@@ -185,7 +185,7 @@ int32_t PropertyGet(const TmServiceSpec &spec, TmCall &call, const cJSON *params
         uint8_t ep = 0;
         if (!EndpointOf(ep_text, ep))
             continue;
-        for (const TmGetRow &row : spec.gets)
+        for (const TmGetRow &row : plan.gets)
         {
             if (base == row.base)
             {
@@ -412,7 +412,7 @@ int32_t kTM_AttrUpdateByTable(const char *model, std::span<const TmAttrRow> rows
 
 // ---- slot 2 ----
 
-int32_t kTM_ServiceTemplate(const TmServiceSpec &spec, LogicDevice *device, const char *method, const cJSON *params,
+int32_t kTM_ServiceTemplate(const TmServicePlan &plan, LogicDevice *device, const char *method, const cJSON *params,
                             cJSON *replyData, PendingReply *pending)
 {
     if (device == nullptr || method == nullptr || replyData == nullptr)
@@ -420,10 +420,10 @@ int32_t kTM_ServiceTemplate(const TmServiceSpec &spec, LogicDevice *device, cons
     AttrBatch batch = kZSS_NewBatch(device->short_addr);
     TmCall    call{device, pending, &batch};
     if (strcmp(method, "thing.service.property.set") == 0)
-        return PropertySet(spec, call, params);
+        return PropertySet(plan, call, params);
     if (strcmp(method, "thing.service.property.get") == 0)
-        return PropertyGet(spec, call, params, replyData);
-    return spec.other != nullptr ? spec.other(call, method, params, replyData) : -202;
+        return PropertyGet(plan, call, params, replyData);
+    return plan.other != nullptr ? plan.other(call, method, params, replyData) : -202;
 }
 
 int32_t kTM_RunService(uint64_t ieee_addr, const char *method, const cJSON *params, cJSON *replyData,

@@ -171,7 +171,7 @@ struct TmGetRow
     const char *base;
     int32_t (*read)(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData);
 };
-struct TmServiceSpec
+struct TmServicePlan
 {
     const char                *model;
     std::span<const TmSetRow> sets;
@@ -186,9 +186,9 @@ struct TmServiceSpec
 // the fresh batch go through AttrUpdateHandler. property.get: "identifier" must be an
 // array (-201); each identifier is answered from the cache (result 0) or read from the
 // device when its base name is in the get table (that read's result), otherwise the
-// result becomes -908. Other methods: spec.other, or -202. -200 without device,
+// result becomes -908. Other methods: plan.other, or -202. -200 without device,
 // method or replyData.
-int32_t kTM_ServiceTemplate(const TmServiceSpec &spec, LogicDevice *device, const char *method, const cJSON *params,
+int32_t kTM_ServiceTemplate(const TmServicePlan &plan, LogicDevice *device, const char *method, const cJSON *params,
                             cJSON *replyData, PendingReply *pending);
 // Runs the service slot of a listed device on a copy of its entry made under the list's
 // lock, after setting pending's short address and clearing its entries. -900 not

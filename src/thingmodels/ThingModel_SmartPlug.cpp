@@ -89,7 +89,7 @@ constexpr TmGetRow kGets[] = {
     {"Power", GetActivePower},
     {"NoDisturbMode", GetNoDisturb},
 };
-constexpr TmServiceSpec kService = {kModel, kSets, kGets, nullptr};
+constexpr TmServicePlan kService = {kModel, kSets, kGets, nullptr};
 
 // ---- slot 3 ----
 

@@ -45,7 +45,7 @@ constexpr TmGetRow kGets[] = {
     {"PowerSwitch", GetPower},
     {"NoDisturbMode", GetNoDisturb},
 };
-constexpr TmServiceSpec kService = {kModel, kSets, kGets, nullptr};
+constexpr TmServicePlan kService = {kModel, kSets, kGets, nullptr};
 
 // ---- slot 3 ----
 

@@ -758,16 +758,16 @@ uint64_t AccessNextDue()
 
 // ---- workers ----
 
-WorkerSpec MakeSpec(const char *name, const char *started, const char *exited, void (*tick)(), uint64_t (*next_due)())
+WorkerPlan MakePlan(const char *name, const char *started, const char *exited, void (*tick)(), uint64_t (*next_due)())
 {
-    WorkerSpec spec;
-    spec.name     = name;
-    spec.tick_ms  = kZcbDriTickMs;
-    spec.tick     = tick;
-    spec.next_due = next_due;
-    spec.on_start = [started] { Z3LOG(4, "%s", started); };
-    spec.on_exit  = [exited] { Z3LOG(8, "%s", exited); };
-    return spec;
+    WorkerPlan plan;
+    plan.name     = name;
+    plan.tick_ms  = kZcbDriTickMs;
+    plan.tick     = tick;
+    plan.next_due = next_due;
+    plan.on_start = [started] { Z3LOG(4, "%s", started); };
+    plan.on_exit  = [exited] { Z3LOG(8, "%s", exited); };
+    return plan;
 }
 
 void StartWorkers()
@@ -778,15 +778,15 @@ void StartWorkers()
         gDri.read_paused_until = 0;
         gDri.probe_due.store(kClock_NowMs() + kZcbDriProbeSilenceMs);
     }
-    WorkerSpec access = MakeSpec("kZZcbDri_ServiceMsgAccessTask", "Z3GW sevice station message access Task Started.\n",
+    WorkerPlan access = MakePlan("kZZcbDri_ServiceMsgAccessTask", "Z3GW sevice station message access Task Started.\n",
                                  "Z3GW sevice station message access Task exit.\n", AccessTick, AccessNextDue);
-    WorkerSpec retrieve =
-        MakeSpec("kZZcbDri_MsgTetrieveTask", "ZCB driver Message Incoming Handle Task Started.\n",
+    WorkerPlan retrieve =
+        MakePlan("kZZcbDri_MsgTetrieveTask", "ZCB driver Message Incoming Handle Task Started.\n",
                  "ZCB driver Message Incoming Handle Task exit.\n", RetrieveTick, RetrieveNextDue);
-    WorkerSpec monitor = MakeSpec("kZZcbDri_MsgMonitorTask", "ZCB driver Message Monitor Task Started.\n",
+    WorkerPlan monitor = MakePlan("kZZcbDri_MsgMonitorTask", "ZCB driver Message Monitor Task Started.\n",
                                   "ZCB driver Message Monitor Task exit.\n", MonitorTick, MonitorNextDue);
     monitor.idle_wait  = MonitorIdleWait;
-    WorkerSpec sender  = MakeSpec("kZZcbDri_MsgSentTask", "ZCB driver Message Sent Task Started.\n",
+    WorkerPlan sender  = MakePlan("kZZcbDri_MsgSentTask", "ZCB driver Message Sent Task Started.\n",
                                   "ZCB driver Message Sent Task exit.\n", SentTick, SentNextDue);
     // The picked frame is released with the sender.
     sender.on_exit = [] {

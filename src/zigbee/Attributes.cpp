@@ -615,11 +615,11 @@ int32_t kZSS_ReadAttrs(uint16_t short_addr, uint8_t ep, uint8_t direction, uint1
 }
 
 int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, uint16_t cluster,
-                       const ZssAttrSpec &spec, int32_t wait_ms, bool async, ZssConfirm confirm)
+                       const ZssAttrValue &plan, int32_t wait_ms, bool async, ZssConfirm confirm)
 {
-    const size_t size = kZSS_AttrValueSize(spec.type, std::span<const uint8_t>(spec.value));
-    Z3LOG(2, "Write ATTR[]: id(%04x), type(%02x), value(%02x%02x)\n", spec.attribute_id, spec.type, spec.value[0],
-          spec.value[1]);
+    const size_t size = kZSS_AttrValueSize(plan.type, std::span<const uint8_t>(plan.value));
+    Z3LOG(2, "Write ATTR[]: id(%04x), type(%02x), value(%02x%02x)\n", plan.attribute_id, plan.type, plan.value[0],
+          plan.value[1]);
     if (size == 0 || size > kAttrValueMax)
         return -201;
     const Mode mode = ModeOf(wait_ms, async, confirm.pending);
@@ -629,10 +629,10 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
             return room;
     }
     uint8_t record[3 + kAttrValueMax];
-    record[0] = static_cast<uint8_t>(spec.attribute_id >> 8);
-    record[1] = static_cast<uint8_t>(spec.attribute_id);
-    record[2] = spec.type;
-    memcpy(record + 3, spec.value, size);
+    record[0] = static_cast<uint8_t>(plan.attribute_id >> 8);
+    record[1] = static_cast<uint8_t>(plan.attribute_id);
+    record[2] = plan.type;
+    memcpy(record + 3, plan.value, size);
 
     ZcbFrameBuf buf(kCommandFrameSize);
     uint8_t     seq = kZcbNoSeq;
@@ -654,8 +654,8 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
         Z3LOG(9, "Global write err(%02x)!!\r\n", ret);
         return ret;
     }
-    AttrRecord written = MakeRecord(ep, cluster, spec.attribute_id, spec.type);
-    memcpy(written.value, spec.value, kAttrValueMax);
+    AttrRecord written = MakeRecord(ep, cluster, plan.attribute_id, plan.type);
+    memcpy(written.value, plan.value, kAttrValueMax);
     if (mode == Mode::kDeferred)
         return kZSS_PendingAppend(*confirm.pending, wait_ms, seq, written);
     if (mode != Mode::kWait)

@@ -148,7 +148,7 @@ int32_t kZSS_ReadAttrs(uint16_t short_addr, uint8_t ep, uint8_t direction, uint1
                        const uint16_t *attribute_ids, uint8_t count, AttrBatch *batch, int32_t wait_ms);
 
 // The attribute a write sets.
-struct ZssAttrSpec
+struct ZssAttrValue
 {
     uint16_t attribute_id = 0;
     uint8_t  type         = 0;
@@ -156,7 +156,7 @@ struct ZssAttrSpec
 };
 // "<zvsper-dWriteAttrReq>". Waiting: on success the caller's batch holds the one record
 // written (entry_count 1). Deferred: one expected confirmation.
-int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t direction, uint16_t cluster, const ZssAttrSpec &spec,
+int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t direction, uint16_t cluster, const ZssAttrValue &plan,
                        int32_t wait_ms, bool async, ZssConfirm confirm);
 
 // "<zvsper-dClusterCmdReq>" (delivery 0 unicast, 1 broadcast, 2 group). `seq` (may be

@@ -663,7 +663,7 @@ int32_t kZSS_StartTasks()
     std::lock_guard<std::mutex> lock(gZss.task_mutex);
     int32_t                     ret = 0;
 
-    WorkerSpec events;
+    WorkerPlan events;
     events.name     = "kZSS_EventTetrieveTask";
     events.tick_ms  = 1;
     events.tick     = EventTick;
@@ -673,7 +673,7 @@ int32_t kZSS_StartTasks()
     if (gZss.event_worker.Start(std::move(events)) != 0)
         ret = -909;
 
-    WorkerSpec loop;
+    WorkerPlan loop;
     loop.name     = "kZSS_ModuleLoopTask";
     loop.tick_ms  = kZssTickMs;
     loop.tick     = kZSS_ModuleLoopTick;

@@ -34,12 +34,12 @@ TEST_F(DrivenWorkerTest, BusyWorkerKeepsItsTickPaceAndIdleWorkerNeverRuns)
 {
     int                   work = 5;
     std::vector<uint64_t> at;
-    WorkerSpec            spec;
-    spec.name     = "busy";
-    spec.tick_ms  = 100;
-    spec.tick     = [&] { at.push_back(kClock_NowMs()), --work; };
-    spec.next_due = [&] { return work > 0 ? 0 : kWorkerIdle; };
-    ASSERT_EQ(0, a_.Start(spec));
+    WorkerPlan            plan;
+    plan.name     = "busy";
+    plan.tick_ms  = 100;
+    plan.tick     = [&] { at.push_back(kClock_NowMs()), --work; };
+    plan.next_due = [&] { return work > 0 ? 0 : kWorkerIdle; };
+    ASSERT_EQ(0, a_.Start(plan));
 
     const uint64_t start = kClock_NowMs();
     EXPECT_TRUE(kWorker_RunUntilIdle(10000));
@@ -57,11 +57,11 @@ TEST_F(DrivenWorkerTest, DeadlineWorkerRunsAtItsDeadlineInStartOrder)
     const uint64_t           start = kClock_NowMs();
     uint64_t                 due   = start + 3000;
     std::vector<std::string> order;
-    WorkerSpec               first;
+    WorkerPlan               first;
     first.name     = "deadline";
     first.tick     = [&] { order.push_back("deadline@" + std::to_string(kClock_NowMs() - start)), due = kWorkerIdle; };
     first.next_due = [&] { return due; };
-    WorkerSpec second;
+    WorkerPlan second;
     second.name     = "same-time";
     second.tick     = [&] { order.push_back("same@" + std::to_string(kClock_NowMs() - start)); };
     bool second_done = false;
@@ -79,11 +79,11 @@ TEST_F(DrivenWorkerTest, DeadlineWorkerRunsAtItsDeadlineInStartOrder)
 TEST_F(DrivenWorkerTest, RunUntilStopsWhenDoneOrAtTheDeadline)
 {
     int        count = 0;
-    WorkerSpec spec;
-    spec.name    = "counter";
-    spec.tick_ms = 2;
-    spec.tick    = [&] { ++count; };
-    ASSERT_EQ(0, a_.Start(spec));
+    WorkerPlan plan;
+    plan.name    = "counter";
+    plan.tick_ms = 2;
+    plan.tick    = [&] { ++count; };
+    ASSERT_EQ(0, a_.Start(plan));
 
     const uint64_t start = kClock_NowMs();
     EXPECT_TRUE(kWorker_RunUntil([&] { return count == 10; }, 1000));
@@ -98,7 +98,7 @@ TEST_F(DrivenWorkerTest, NestedWaitPumpsOtherWorkersButNotItself)
     bool       answered   = false;
     int        asker_runs = 0;
     int        nested     = 0;
-    WorkerSpec asker;
+    WorkerPlan asker;
     asker.name     = "asker";
     asker.tick     = [&] {
         ++asker_runs;
@@ -108,7 +108,7 @@ TEST_F(DrivenWorkerTest, NestedWaitPumpsOtherWorkersButNotItself)
     };
     asker.next_due = [&] { return asker_runs == 0 ? 0 : kWorkerIdle; };
     const uint64_t answer_at = kClock_NowMs() + 40;
-    WorkerSpec     answerer;
+    WorkerPlan     answerer;
     answerer.name     = "answerer";
     answerer.tick     = [&] { answered = true; };
     answerer.next_due = [&] { return answered ? kWorkerIdle : answer_at; };
@@ -125,13 +125,13 @@ TEST_F(DrivenWorkerTest, NestedWaitPumpsOtherWorkersButNotItself)
 TEST_F(DrivenWorkerTest, StoppedWorkerLeavesThePump)
 {
     int        count = 0;
-    WorkerSpec spec;
-    spec.name = "stopper";
-    spec.tick = [&] {
+    WorkerPlan plan;
+    plan.name = "stopper";
+    plan.tick = [&] {
         if (++count == 3)
             a_.Stop(); // from its own tick
     };
-    ASSERT_EQ(0, a_.Start(spec));
+    ASSERT_EQ(0, a_.Start(plan));
     EXPECT_TRUE(kWorker_RunUntilIdle(100));
     EXPECT_EQ(3, count);
     EXPECT_FALSE(a_.Running());
@@ -167,12 +167,12 @@ TEST(RealWorkerTest, IdleWorkerBlocksUntilWokenAndStopsWithinItsBound)
     std::atomic<int> pending{0};
     std::atomic<int> done{0};
     WorkerRunner     runner;
-    WorkerSpec       spec;
-    spec.name     = "real-idle";
-    spec.tick_ms  = 2;
-    spec.tick     = [&] { pending.fetch_sub(1), done.fetch_add(1); };
-    spec.next_due = [&] { return pending.load() > 0 ? 0 : kWorkerIdle; };
-    ASSERT_EQ(0, runner.Start(spec));
+    WorkerPlan       plan;
+    plan.name     = "real-idle";
+    plan.tick_ms  = 2;
+    plan.tick     = [&] { pending.fetch_sub(1), done.fetch_add(1); };
+    plan.next_due = [&] { return pending.load() > 0 ? 0 : kWorkerIdle; };
+    ASSERT_EQ(0, runner.Start(plan));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0u, runner.Ticks()); // blocked, not polling
@@ -190,15 +190,15 @@ TEST(RealWorkerTest, IdleWorkerBlocksUntilWokenAndStopsWithinItsBound)
 TEST(RealWorkerTest, CustomIdleWaitIsEndedByStop)
 {
     WorkerRunner runner;
-    WorkerSpec   spec;
-    spec.name      = "real-poll";
-    spec.tick      = [] {};
-    spec.next_due  = [] { return kWorkerIdle; };
-    spec.idle_wait = [](int wake_fd, int timeout_ms) {
+    WorkerPlan   plan;
+    plan.name      = "real-poll";
+    plan.tick      = [] {};
+    plan.next_due  = [] { return kWorkerIdle; };
+    plan.idle_wait = [](int wake_fd, int timeout_ms) {
         struct pollfd pfd{wake_fd, POLLIN, 0};
         poll(&pfd, 1, timeout_ms);
     };
-    ASSERT_EQ(0, runner.Start(spec));
+    ASSERT_EQ(0, runner.Start(plan));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(0, runner.Stop(5000));
 }
@@ -210,11 +210,11 @@ TEST(RealWorkerTest, CustomIdleWaitIsEndedByStop)
 TEST(RealWorkerTest, WakesRacingStopNeverReachAClosedDescriptor)
 {
     WorkerRunner runner;
-    WorkerSpec   spec;
-    spec.name      = "real-wake-stop";
-    spec.tick      = [] {};
-    spec.next_due  = [] { return kWorkerIdle; };
-    spec.idle_wait = [](int wake_fd, int timeout_ms) {
+    WorkerPlan   plan;
+    plan.name      = "real-wake-stop";
+    plan.tick      = [] {};
+    plan.next_due  = [] { return kWorkerIdle; };
+    plan.idle_wait = [](int wake_fd, int timeout_ms) {
         struct pollfd pfd{wake_fd, POLLIN, 0};
         poll(&pfd, 1, timeout_ms);
     };
@@ -226,7 +226,7 @@ TEST(RealWorkerTest, WakesRacingStopNeverReachAClosedDescriptor)
     int stray = 0;
     for (int round = 0; round < 100; ++round)
     {
-        ASSERT_EQ(0, runner.Start(spec)) << round;
+        ASSERT_EQ(0, runner.Start(plan)) << round;
         ASSERT_EQ(0, runner.Stop(5000)) << round;
         int pair[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair));
@@ -246,13 +246,13 @@ TEST(RealWorkerTest, StuckTickGivesMinus909AtTheBound)
 {
     static std::atomic<bool> release{false};
     static WorkerRunner      runner; // outlives the detached thread
-    WorkerSpec        spec;
-    spec.name = "real-stuck";
-    spec.tick = [] {
+    WorkerPlan        plan;
+    plan.name = "real-stuck";
+    plan.tick = [] {
         while (!release.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    ASSERT_EQ(0, runner.Start(spec));
+    ASSERT_EQ(0, runner.Start(plan));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(-909, runner.Stop(30));
     release.store(true);

@@ -170,15 +170,15 @@ class OneShot
 public:
     OneShot(uint64_t at, std::function<void()> action)
     {
-        WorkerSpec spec;
-        spec.name     = "test one-shot";
-        spec.tick     = [this, action] {
+        WorkerPlan plan;
+        plan.name     = "test one-shot";
+        plan.tick     = [this, action] {
             if (!done_)
                 action();
             done_ = true;
         };
-        spec.next_due = [this, at] { return done_ ? kWorkerIdle : at; };
-        EXPECT_EQ(runner_.Start(std::move(spec)), 0);
+        plan.next_due = [this, at] { return done_ ? kWorkerIdle : at; };
+        EXPECT_EQ(runner_.Start(std::move(plan)), 0);
     }
     bool Done() const { return done_; }
 

@@ -392,10 +392,10 @@ TEST_F(SwitchPanelTest, NoDisturbModeBothWaysWithTheSwitch)
 
     // Written as an attribute, the flag is the switch's; its relays are read-only.
     AttrBatch batch = kZSS_NewBatch(kShort);
-    ZssAttrSpec flag{0x100C, 0x20, {1}};
+    ZssAttrValue flag{0x100C, 0x20, {1}};
     EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0xFCC0, flag, 1000, false, {&batch, nullptr}), 0);
     EXPECT_EQ(NoDisturb(), 1);
-    ZssAttrSpec relay{0x0000, 0x10, {1}};
+    ZssAttrValue relay{0x0000, 0x10, {1}};
     EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0x0006, relay, 1000, false, {&batch, nullptr}), -304);
     EXPECT_EQ(Relays(), (std::vector<uint8_t>{1, 0}));
 }

@@ -158,7 +158,11 @@ TEST_F(SwitchPlugEndToEnd, JoinReportCommandMeterAndRestart)
     ASSERT_TRUE(sim_->Write(std::string("repeat ") + kSwitch + " 2"));
     ASSERT_TRUE(SimSaid("ok report ")) << Outputs();
     ASSERT_TRUE(sim_->Write(std::string("onoff ") + kSwitch + " 2 0"));
-    std::this_thread::sleep_for(1s);
+    // A fence, not a pause: the plug's power post falls due after any post the frames
+    // before it could cause, and posts leave in the order they fall due.
+    const size_t fence = Posted(kPlug, "Power").size();
+    ASSERT_TRUE(sim_->Write(std::string("power ") + kPlug + " 7"));
+    ASSERT_TRUE(WaitFor([&] { return Posted(kPlug, "Power").size() == fence + 1; })) << Outputs();
     EXPECT_EQ(Posted(kSwitch, "PowerSwitch_2"), (std::vector<double>{1, 0})) << Outputs();
 
     // ---- property set: answered when the switch confirms, 203 silent, 999 refused ----
@@ -179,7 +183,8 @@ TEST_F(SwitchPlugEndToEnd, JoinReportCommandMeterAndRestart)
     ASSERT_TRUE(SimSaid("ok command answered 86")) << Outputs();
     EXPECT_EQ(Request(std::string("set ") + kSwitch + " PowerSwitch_2=0").code, 999) << Outputs();
     ASSERT_TRUE(sim_->Write(std::string("answer ") + kSwitch + " command normal"));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(sim_->Write(std::string("power ") + kPlug + " 8")); // the same fence
+    ASSERT_TRUE(WaitFor([&] { return Posted(kPlug, "Power").size() == fence + 2; })) << Outputs();
     EXPECT_EQ(Posted(kSwitch, "PowerSwitch_2"), (std::vector<double>{1, 0, 1})) << "nothing changed since";
 
     // ---- a meter reading becomes "Electric" ----

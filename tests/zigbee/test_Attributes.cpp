@@ -451,13 +451,13 @@ TEST_F(AttributesTest, ReadAndWriteAttributes)
     EXPECT_EQ(kZSS_ReadAttrs(0x7777, 1, 1, 0x0006, ids, 1, &batch, 200), -2);
     EXPECT_EQ(batch.entry_count, 2);
 
-    ZssAttrSpec spec;
-    spec.attribute_id = 0x4001;
-    spec.type         = 0x21;
-    spec.value[0]     = 0x01;
-    spec.value[1]     = 0x2C;
+    ZssAttrValue plan;
+    plan.attribute_id = 0x4001;
+    plan.type         = 0x21;
+    plan.value[0]     = 0x01;
+    plan.value[1]     = 0x2C;
     AttrBatch written{};
-    EXPECT_EQ(kZSS_WriteAttr(kDevice, 1, 0, 0x0201, spec, 1000, false, {&written, nullptr}), 0);
+    EXPECT_EQ(kZSS_WriteAttr(kDevice, 1, 0, 0x0201, plan, 1000, false, {&written, nullptr}), 0);
     ASSERT_EQ(written.entry_count, 1);
     EXPECT_EQ(written.entries[0].attribute_id, 0x4001);
     EXPECT_EQ(written.entries[0].value[1], 0x2C);
@@ -465,8 +465,8 @@ TEST_F(AttributesTest, ReadAndWriteAttributes)
     const auto w = Fields(sim_.DeliveredOf(kZcbMsg_dWriteAttrReq).back().payload);
     EXPECT_EQ(w[3], "01") << "the direction argument is not used";
     EXPECT_EQ(w[5], "00054001" "21" "012c") << "id, type and as many value bytes as the type has";
-    spec.type = 0x48;
-    EXPECT_EQ(kZSS_WriteAttr(kDevice, 1, 0, 0x0201, spec, 1000, false, {&written, nullptr}), -201);
+    plan.type = 0x48;
+    EXPECT_EQ(kZSS_WriteAttr(kDevice, 1, 0, 0x0201, plan, 1000, false, {&written, nullptr}), -201);
 }
 
 TEST_F(AttributesTest, JoiningDevicesGetTheirValuesUnderTheJoiningLock)

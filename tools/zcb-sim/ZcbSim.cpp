@@ -33,20 +33,20 @@ ZcbSim::~ZcbSim()
 
 int32_t ZcbSim::StartWorker(bool pty)
 {
-    WorkerSpec spec;
-    spec.name     = "zcb-sim";
-    spec.tick_ms  = 1;
-    spec.tick     = [this] { Step(); };
-    spec.next_due = [this] { return NextDue(); };
+    WorkerPlan plan;
+    plan.name     = "zcb-sim";
+    plan.tick_ms  = 1;
+    plan.tick     = [this] { Step(); };
+    plan.next_due = [this] { return NextDue(); };
     if (pty)
     {
         const int master = PtyFd();
-        spec.idle_wait   = [master](int wake_fd, int timeout_ms) {
+        plan.idle_wait   = [master](int wake_fd, int timeout_ms) {
             struct pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             (void)poll(fds, 2, timeout_ms); // any outcome ends the wait; next_due decides
         };
     }
-    return worker_.Start(std::move(spec)) == 0 ? 0 : -909;
+    return worker_.Start(std::move(plan)) == 0 ? 0 : -909;
 }
 
 int32_t ZcbSim::Start()

@@ -238,16 +238,16 @@ int main(int argc, char **argv)
         }
     }
 
-    for (const std::string &spec : join_on_permit)
+    for (const std::string &plan : join_on_permit)
     {
-        const size_t      at     = spec.find('@');
-        const std::string family = spec.substr(0, at);
+        const size_t      at     = plan.find('@');
+        const std::string family = plan.substr(0, at);
         zcbsim::SimDevice device;
         uint64_t          ieee = 0;
         if (!zcbsim::MakeDevice(config, family, device) ||
-            (at != std::string::npos && (spec.size() - at - 1 != 16 || !ParseHex(spec.c_str() + at + 1, ieee))))
+            (at != std::string::npos && (plan.size() - at - 1 != 16 || !ParseHex(plan.c_str() + at + 1, ieee))))
         {
-            fprintf(stderr, "zcb-sim: bad --join-on-permit '%s' (FAMILY[@IEEE], IEEE 16 hex digits)\n", spec.c_str());
+            fprintf(stderr, "zcb-sim: bad --join-on-permit '%s' (FAMILY[@IEEE], IEEE 16 hex digits)\n", plan.c_str());
             return 2;
         }
         device.ieee = ieee; // 0: drawn when it joins
