@@ -5,9 +5,13 @@
 // slots when it lands; the comment of a row still empty gives the slots it will carry.
 #include "thingmodels/ThingModelTable.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "devices/DeviceManager.hpp"
 #include "runtime/Json.hpp"
@@ -129,72 +133,156 @@ void AnswerCached(cJSON *replyData, const char *identifier, const cJSON *cached)
         cJSON_AddNumberToObject(replyData, identifier, cJSON_IsTrue(cached) ? 1 : 0);
 }
 
-int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params)
+// The set table's row for a params member, or null.
+const TmSetRow *SetRowOf(const TmServicePlan &plan, const char *name)
 {
-    if (params == nullptr)
-        return -201;
-    int32_t result = 0;
     for (const TmSetRow &row : plan.sets)
     {
-        const cJSON *item = cJSON_GetObjectItemCaseSensitive(params, row.property);
-        if (item == nullptr || cJSON_IsNull(item))
-            continue;
-        double value = 0;
-        if (!MemberValue(item, value))
+        if (name != nullptr && strcmp(row.property, name) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params)
+{
+    if (!cJSON_IsObject(params))
+        return -201;
+    // Every member is judged before anything is sent: a request is carried out whole
+    // or refused, whatever order its members come in.
+    std::vector<std::optional<double>> values(plan.sets.size());
+    bool                               any = false;
+    for (const cJSON *member = params->child; member != nullptr; member = member->next)
+    {
+        const TmSetRow *row = SetRowOf(plan, member->string);
+        if (row == nullptr)
         {
-            Z3LOG(8, "%s: %s is not a number\r\n", plan.model, row.property);
-            result = -201;
+            // (its name is the peer's text: not logged)
+            Z3LOG(6, "%s: property set member that names no property it can set, skipped\r\n", plan.model);
             continue;
         }
-        int32_t ret = row.send(call, row.endpoint, value);
-        if (ret != kTmNothingSent)
-            result = ret;
+        if (cJSON_IsNull(member))
+            continue;
+        std::optional<double> &slot  = values[static_cast<size_t>(row - plan.sets.data())];
+        double                 value = 0;
+        if (slot.has_value() || !MemberValue(member, value) || !row->accept(value))
+        {
+            Z3LOG(8, "%s: property set refused, %s %s\r\n", plan.model, row->property,
+                  slot.has_value() ? "given twice" : "not a value it takes");
+            return -201;
+        }
+        slot = value;
+        any  = true;
+    }
+    if (!any)
+    {
+        Z3LOG(8, "%s: property set refused, no property it can set\r\n", plan.model);
+        return -201;
+    }
+    int32_t result = 0;
+    for (size_t i = 0; i < plan.sets.size(); ++i)
+    {
+        if (!values[i].has_value())
+            continue;
+        const int32_t ret = plan.sets[i].send(call, plan.sets[i].endpoint, *values[i]);
+        if (ret != 0 && result == 0)
+            result = ret; // the first failure: a later success must not hide it
     }
     if (call.batch->entry_count > 0)
         kZ3IgnoreResult(AttrUpdateHandler(*call.batch)); // logged where it failed
     return result;
 }
 
+// One property.get: its failures keep the first one's code.
+struct GetRun
+{
+    int32_t result        = 0;
+    bool    device_silent = false; // a read of this request timed out
+
+    void Fail(int32_t code)
+    {
+        if (result == 0)
+            result = code;
+    }
+};
+
+// Answers one identifier from the cache or from the device.
+void GetOne(const TmServicePlan &plan, TmCall &call, GetRun &run, const char *identifier, cJSON *replyData)
+{
+    std::string_view base, ep_text;
+    if (!SplitIdentifier(identifier, base, ep_text))
+    {
+        Z3LOG(8, "%s: property get identifier malformed, not answered\r\n", plan.model);
+        run.Fail(-201);
+        return;
+    }
+    if (ep_text.empty())
+        ep_text = "1";
+    const std::string key(ep_text);
+    const cJSON *endpoint_object = cJSON_GetObjectItemCaseSensitive(call.device->prop.get(), key.c_str());
+    const cJSON *cached          = cJSON_GetObjectItemCaseSensitive(endpoint_object, identifier);
+    if (cached != nullptr && !cJSON_IsNull(cached))
+    {
+        AnswerCached(replyData, identifier, cached);
+        return;
+    }
+    uint8_t         ep  = 0;
+    const TmGetRow *row = nullptr;
+    for (const TmGetRow &candidate : plan.gets)
+    {
+        if (base == candidate.base)
+            row = &candidate;
+    }
+    if (row == nullptr || !EndpointOf(ep_text, ep))
+    {
+        run.Fail(-908);
+        return;
+    }
+    if (run.device_silent)
+    {
+        // One time-out per request: the device was given its chance.
+        run.Fail(-2);
+        return;
+    }
+    const int32_t ret = row->read(call, ep, identifier, replyData);
+    if (ret == -2)
+        run.device_silent = true;
+    if (ret != 0)
+        run.Fail(ret);
+}
+
 int32_t PropertyGet(const TmServicePlan &plan, TmCall &call, const cJSON *params, cJSON *replyData)
 {
-    const cJSON *identifiers = params != nullptr ? cJSON_GetObjectItemCaseSensitive(params, "identifier") : nullptr;
-    if (identifiers == nullptr || cJSON_IsNull(identifiers) || !cJSON_IsArray(identifiers))
+    const cJSON *identifiers = cJSON_IsObject(params) ? cJSON_GetObjectItemCaseSensitive(params, "identifier") : nullptr;
+    if (!cJSON_IsArray(identifiers))
         return -201;
-    int32_t      result = 0;
-    const cJSON *item   = nullptr;
+    GetRun                        run;
+    std::vector<std::string_view> taken;
+    size_t                        beyond = 0;
+    const cJSON                  *item   = nullptr;
     cJSON_ArrayForEach(item, identifiers)
     {
         if (!cJSON_IsString(item) || item->valuestring == nullptr)
-            continue;
-        const char      *identifier = item->valuestring;
-        std::string_view base, ep_text;
-        if (!SplitIdentifier(identifier, base, ep_text))
-            continue;
-        if (ep_text.empty())
-            ep_text = "1";
-        const std::string key(ep_text);
-        const cJSON *endpoint_object = cJSON_GetObjectItemCaseSensitive(call.device->prop.get(), key.c_str());
-        const cJSON *cached          = cJSON_GetObjectItemCaseSensitive(endpoint_object, identifier);
-        if (cached != nullptr && !cJSON_IsNull(cached))
         {
-            AnswerCached(replyData, identifier, cached);
-            result = 0;
+            run.Fail(-201);
             continue;
         }
-        result     = -908;
-        uint8_t ep = 0;
-        if (!EndpointOf(ep_text, ep))
-            continue;
-        for (const TmGetRow &row : plan.gets)
+        const std::string_view identifier(item->valuestring);
+        if (std::find(taken.begin(), taken.end(), identifier) != taken.end())
+            continue; // asked and answered once
+        if (taken.size() == kTmGetIdentifiersMax)
         {
-            if (base == row.base)
-            {
-                result = row.read(call, ep, identifier, replyData);
-                break;
-            }
+            ++beyond;
+            run.Fail(-201);
+            continue;
         }
+        taken.push_back(identifier);
+        GetOne(plan, call, run, item->valuestring, replyData);
     }
-    return result;
+    if (beyond > 0)
+        Z3LOG(8, "%s: property get of more than %zu identifiers, %zu not taken\r\n", plan.model,
+              kTmGetIdentifiersMax, beyond);
+    return run.result;
 }
 
 } // namespace
@@ -244,6 +332,9 @@ TmSceneActionFn kTM_LookupSceneAction(const char *productType)
 }
 
 TmSirenAlarmFn kTM_LookupSirenAlarm() { return nullptr; }
+
+bool kTM_AcceptFlag(double value) { return value == 0 || value == 1; }
+bool kTM_AcceptOnOffToggle(double value) { return value == 0 || value == 1 || value == 10; }
 
 int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value, int32_t scale, bool compare)
 {
@@ -298,8 +389,9 @@ int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *t
     cJSON *old = cJSON_GetObjectItemCaseSensitive(endpointObject, name);
     if (old == nullptr)
         return cJSON_AddStringToObject(endpointObject, name, text) != nullptr ? 3 : -3;
-    if (compare && cJSON_IsString(old) && old->valuestring != nullptr &&
-        strncmp(old->valuestring, text, strlen(text)) == 0)
+    // Only an equal text is unchanged: a shorter one that the old text starts with (an
+    // empty one included) is a change the CCU must hear of.
+    if (compare && cJSON_IsString(old) && old->valuestring != nullptr && strcmp(old->valuestring, text) == 0)
         return 0;
     cJSON *value = cJSON_CreateString(text);
     if (value == nullptr)
@@ -497,7 +589,10 @@ int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier,
     }
     const uint8_t mode = data[2 + count - 1];
     if (mode > 1)
-        return 0;
+    {
+        Z3LOG(8, "status of %04x carries no no-disturb mode(%u)\r\n", call.device->short_addr, mode);
+        return -909;
+    }
     AttrBatch batch = kZSS_NewBatch(call.device->short_addr);
     kZ3IgnoreResult(kZSS_AttrAppendValue(batch, endpoint, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, mode));
     kZ3IgnoreResult(AttrUpdateHandler(batch));

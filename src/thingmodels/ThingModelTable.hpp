@@ -103,8 +103,7 @@ TmSirenAlarmFn kTM_LookupSirenAlarm();
 // trunc(old * s) (s = scale, or 1 for 0), nothing written; -201 when endpointObject is
 // not an object or name is missing; -3 without memory.
 int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value, int32_t scale, bool compare);
-// The same for a text; with `compare`, an old text that starts with the new one counts
-// as unchanged.
+// The same for a text; with `compare`, only an equal old text counts as unchanged.
 int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *text, bool compare);
 // Saves the device with a prop that keeps every endpoint key but has every endpoint
 // object emptied. The database's result.
@@ -154,14 +153,19 @@ struct TmCall
     AttrBatch    *batch;   // fresh batch for confirmations of waiting commands
 };
 
-// A set handler that sends nothing answers this: the running result stays as it was.
-constexpr int32_t kTmNothingSent = 1;
+// Whether a property.set value (a number, or a boolean as 0 or 1) is one the property
+// takes.
+using TmAcceptFn = bool (*)(double value);
+bool kTM_AcceptFlag(double value);        // 0 or 1
+bool kTM_AcceptOnOffToggle(double value); // 0 off, 1 on, 10 toggle
 
-// property.set: a params member, in the model's fixed order, and what it sends.
+// property.set: a params member, in the model's fixed order, the values it takes and
+// what it sends.
 struct TmSetRow
 {
     const char *property;
     uint8_t     endpoint;
+    TmAcceptFn  accept;
     int32_t (*send)(TmCall &call, uint8_t endpoint, double value);
 };
 // property.get: a base name the model reads from the device (the identifier's
@@ -180,14 +184,25 @@ struct TmServicePlan
     int32_t (*other)(TmCall &call, const char *method, const cJSON *params, cJSON *replyData);
 };
 
-// The common slot 2. property.set: -201 without params; each non-null member of the
-// set table, in order, is sent (a value that is not a number or a boolean gives -201
-// and sends nothing); the result is the last command's; confirmations collected in
-// the fresh batch go through AttrUpdateHandler. property.get: "identifier" must be an
-// array (-201); each identifier is answered from the cache (result 0) or read from the
-// device when its base name is in the get table (that read's result), otherwise the
-// result becomes -908. Other methods: plan.other, or -202. -200 without device,
-// method or replyData.
+// At most this many distinct identifiers of one property.get are answered.
+constexpr size_t kTmGetIdentifiersMax = 32;
+
+// The common slot 2.
+// property.set: every member is checked before anything is sent. -201, with nothing
+// sent, without a params object, for a member of the set table whose value is not a
+// number or boolean the row accepts (or that is given twice), or when no member names
+// a property the model can set; other members are logged and skipped. Then each
+// member is sent in the table's order; the result is the first failed command's (0
+// when all were sent); confirmations collected in the fresh batch go through
+// AttrUpdateHandler.
+// property.get: "identifier" must be an array (-201). Its texts are taken once each,
+// at most kTmGetIdentifiersMax of them; each is answered from the cache or read from
+// the device when its base name is in the get table. Once a read timed out (-2) the
+// device is not asked again within the request. 0 when every identifier was answered;
+// otherwise the first failure's code (-201 a malformed identifier or one beyond the
+// limit, -908 one the model cannot read, or the read's error), the answered values
+// still in replyData.
+// Other methods: plan.other, or -202. -200 without device, method or replyData.
 int32_t kTM_ServiceTemplate(const TmServicePlan &plan, LogicDevice *device, const char *method, const cJSON *params,
                             cJSON *replyData, PendingReply *pending);
 // Runs the service slot of a listed device on a copy of its entry made under the list's
@@ -206,7 +221,7 @@ int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint
                           const char *identifier, cJSON *replyData);
 // "NoDisturbMode": set (0xFE, 1000 ms, deferred) and get (status query, 2000 ms; the
 // mode is the last data byte the device counted, read only when it was returned; 0 or
-// 1 is fed back on `endpoint` and answered, above 1 is left unanswered with result 0).
+// 1 is fed back on `endpoint` and answered; above 1 is no mode: -909, unanswered).
 int32_t kTM_NoDisturbSet(TmCall &call, uint8_t endpoint, double value);
 int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData);
 

@@ -34,12 +34,13 @@ int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
     return kTM_SendOnOff(call, endpoint, value != 0 ? 0x01 : 0x00);
 }
 
-// Only 0 resets the meter (the OOD request, confirmed as Electric = 0); any other
-// value is ignored: a reset loses the count for good.
-int32_t SetElectric(TmCall &call, uint8_t endpoint, double value)
+// The meter can only be reset: 0 (below 0.001) is the one value an energy count takes.
+// A reset loses the count for good, so any other value refuses the request.
+bool AcceptMeterReset(double value) { return value >= 0 && value < 0.001; }
+
+// The meter reset: the OOD request, confirmed as Electric = 0.
+int32_t SetElectric(TmCall &call, uint8_t endpoint, double)
 {
-    if (value < 0 || value >= 0.001)
-        return kTmNothingSent;
     PendingReply *pending = call.pending;
     if (pending != nullptr && pending->entry_count >= kPendingReplyEntries)
         return -907;
@@ -79,9 +80,9 @@ int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *reply
 }
 
 constexpr TmSetRow kSets[] = {
-    {"PowerSwitch", 1, SetPower},
-    {"Electric", 1, SetElectric},
-    {"NoDisturbMode", 1, kTM_NoDisturbSet},
+    {"PowerSwitch", 1, kTM_AcceptFlag, SetPower},
+    {"Electric", 1, AcceptMeterReset, SetElectric},
+    {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet},
 };
 constexpr TmGetRow kGets[] = {
     {"PowerSwitch", GetPower},

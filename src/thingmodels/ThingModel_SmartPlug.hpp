@@ -3,7 +3,8 @@
 // and overloads in OOD messages.
 //
 // Properties: "PowerSwitch" (0 off, 1 on), "Electric" (energy, two decimals; a set
-// below 0.001 resets the meter), "Power" (active power), "NoDisturbMode".
+// below 0.001 resets the meter, the one value a set takes), "Power" (active power),
+// "NoDisturbMode".
 #pragma once
 
 #include "thingmodels/ThingModelTable.hpp"

@@ -20,7 +20,7 @@ constexpr TmAttrRow kAttrs[] = {
 
 // ---- slot 2 ----
 
-// 0 off, 10 toggle, anything else on.
+// 0 off, 1 on, 10 toggle.
 int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
 {
     const uint8_t command = value == 0 ? 0x00 : value == 10 ? 0x02 : 0x01;
@@ -38,8 +38,9 @@ int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *reply
 }
 
 constexpr TmSetRow kSets[] = {
-    {"PowerSwitch", 1, SetPower},   {"PowerSwitch_1", 1, SetPower}, {"PowerSwitch_2", 2, SetPower},
-    {"PowerSwitch_3", 3, SetPower}, {"PowerSwitch_4", 4, SetPower}, {"NoDisturbMode", 1, kTM_NoDisturbSet},
+    {"PowerSwitch", 1, kTM_AcceptOnOffToggle, SetPower},   {"PowerSwitch_1", 1, kTM_AcceptOnOffToggle, SetPower},
+    {"PowerSwitch_2", 2, kTM_AcceptOnOffToggle, SetPower}, {"PowerSwitch_3", 3, kTM_AcceptOnOffToggle, SetPower},
+    {"PowerSwitch_4", 4, kTM_AcceptOnOffToggle, SetPower}, {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet},
 };
 constexpr TmGetRow kGets[] = {
     {"PowerSwitch", GetPower},

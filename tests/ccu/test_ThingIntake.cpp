@@ -115,7 +115,7 @@ TEST_F(ThingIntakeTest, ResetEmptiesTheQueueAndForgetsTheHook)
 TEST_F(ThingIntakeTest, FuzzCorpusKeepsItsProperties)
 {
     namespace fs = std::filesystem;
-    fs::path dir = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" / "intake";
+    fs::path dir = fs::path(Z3_SOURCE_DIR) / "fuzz" / "corpus" / "intake";
     int      files = 0;
     for (const auto &entry : fs::directory_iterator(dir))
     {

@@ -250,11 +250,7 @@ struct Pending
 // ---- the whole inbound and outbound road: device manager on a real SQLite file ----
 
 // The sample product catalogue (tools/device-def) the real interview identifies with.
-inline std::string SampleDeviceDef()
-{
-    std::string path = __FILE__;
-    return path.substr(0, path.rfind("/tests/")) + "/tools/device-def/zv_device_def.json";
-}
+inline std::string SampleDeviceDef() { return Z3_SOURCE_DIR "/tools/device-def/zv_device_def.json"; }
 
 // The device manager started on the simulator, whose device families answer the
 // gateway's requests, its events recorded, CCU replies captured.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/Json.hpp"
 #include "thingmodels/ThingModelTable.hpp"
@@ -88,7 +89,7 @@ TEST(ThingModelHelpers, SetNumberPropertyComparesAtItsScale)
     EXPECT_EQ(SetNumberProperty(array.get(), "X", 1, 1, true), -201);
 }
 
-TEST(ThingModelHelpers, SetStringPropertyTakesAPrefixAsUnchanged)
+TEST(ThingModelHelpers, SetStringPropertyDetectsEveryChange)
 {
     JsonPtr ep(cJSON_CreateObject());
     struct Step
@@ -99,13 +100,19 @@ TEST(ThingModelHelpers, SetStringPropertyTakesAPrefixAsUnchanged)
     };
     const Step steps[] = {
         {"1.2.3-beta", true, 3}, // new member
-        {"1.2.3", true, 0},      // the old text starts with the new one
+        {"1.2.3-beta", true, 0}, // equal: unchanged
+        {"1.2.3", true, 3},      // a prefix of the old text is a new text
+        {"1.2.3-rc", true, 3},   // the old text is a prefix of the new one
+        {"1.2.3-rc", false, 3},  // no compare: always written
+        {"", true, 3},           // emptied
+        {"", true, 0},
         {"1.2.4", true, 3},
-        {"1.2.4", false, 3},     // no compare: always written
-        {"", true, 0},           // an empty text is a prefix of anything
     };
     for (const Step &s : steps)
-        EXPECT_EQ(SetStringProperty(ep.get(), "Version", s.text, s.compare), s.result) << s.text;
+    {
+        EXPECT_EQ(SetStringProperty(ep.get(), "Version", s.text, s.compare), s.result) << "'" << s.text << "'";
+        EXPECT_STREQ(cJSON_GetObjectItem(ep.get(), "Version")->valuestring, s.text) << "'" << s.text << "'";
+    }
     JsonText text(cJSON_PrintUnformatted(ep.get()));
     EXPECT_STREQ(text.get(), R"({"Version":"1.2.4"})");
     EXPECT_EQ(SetStringProperty(ep.get(), "Version", nullptr, true), -201);
@@ -130,6 +137,239 @@ TEST(ThingModelHelpers, PropertyNamesAndSnapshotBuilders)
         EXPECT_FALSE(kTM_ModelSnapshot(device, 255, out.get()));
     }
     EXPECT_EQ(cJSON_GetArraySize(out.get()), 0);
+}
+
+// ---- the Service template, with a model of scripted commands and reads ----
+
+// What the scripted model was asked to do, in order ("set PowerSwitch_2=1", "read
+// Level_3"), and what its commands and reads answer.
+struct Script
+{
+    std::vector<std::string> calls;
+    std::vector<int32_t>     set_results;  // by call; 0 once used up
+    std::vector<int32_t>     read_results; // by read; 0 once used up
+    size_t                   sets  = 0;
+    size_t                   reads = 0;
+};
+Script gScript;
+
+int32_t ScriptedSet(TmCall &, uint8_t endpoint, double value)
+{
+    gScript.calls.push_back("set " + std::to_string(endpoint) + "=" + std::to_string(static_cast<int>(value)));
+    const size_t i = gScript.sets++;
+    return i < gScript.set_results.size() ? gScript.set_results[i] : 0;
+}
+
+int32_t ScriptedRead(TmCall &, uint8_t endpoint, const char *identifier, cJSON *replyData)
+{
+    gScript.calls.push_back(std::string("read ") + identifier);
+    const size_t  i  = gScript.reads++;
+    const int32_t rc = i < gScript.read_results.size() ? gScript.read_results[i] : 0;
+    if (rc == 0)
+        cJSON_AddNumberToObject(replyData, identifier, endpoint);
+    return rc;
+}
+
+constexpr TmSetRow kScriptSets[] = {
+    {"Switch", 1, kTM_AcceptOnOffToggle, ScriptedSet},
+    {"Switch_2", 2, kTM_AcceptOnOffToggle, ScriptedSet},
+    {"Mode", 1, kTM_AcceptFlag, ScriptedSet},
+};
+constexpr TmGetRow      kScriptGets[] = {{"Level", ScriptedRead}};
+constexpr TmServicePlan kScriptPlan   = {"Scripted", kScriptSets, kScriptGets, nullptr};
+
+struct ServiceOutcome
+{
+    int32_t     result;
+    std::string data;
+};
+
+ServiceOutcome RunScripted(const char *method, const char *params_json, Script script = {})
+{
+    gScript = std::move(script);
+    LogicDevice device;
+    device.short_addr = 0x1234;
+    device.prop.reset(cJSON_Parse(R"({"1":{"Level":7,"Name":"hall"},"2":{"Level_2":null}})"));
+    JsonPtr       params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
+    JsonPtr       data(cJSON_CreateObject());
+    const int32_t result = kTM_ServiceTemplate(kScriptPlan, &device, method, params.get(), data.get(), nullptr);
+    JsonText      text(cJSON_PrintUnformatted(data.get()));
+    return {result, text.get()};
+}
+
+std::string Calls()
+{
+    std::string out;
+    for (const std::string &c : gScript.calls)
+        out += (out.empty() ? "" : ", ") + c;
+    return out;
+}
+
+TEST(ThingModelService, SetChecksEveryMemberBeforeSendingAnything)
+{
+    struct Case
+    {
+        const char *params;
+        int32_t     result;
+        const char *sent; // in the table's order
+    };
+    const Case cases[] = {
+        // a wrong value refuses the whole request, wherever it stands
+        {R"({"Switch":"on","Switch_2":1})", -201, ""},
+        {R"({"Switch_2":1,"Switch":"on"})", -201, ""},
+        {R"({"Switch_2":1,"Mode":2})", -201, ""},
+        {R"({"Mode":2,"Switch_2":1})", -201, ""},
+        {R"({"Switch":1,"Switch_2":7,"Mode":0})", -201, ""},
+        {R"({"Switch":0.5})", -201, ""},
+        {R"({"Switch":-1})", -201, ""},
+        {R"({"Switch":[1]})", -201, ""},
+        {R"({"Switch":{"on":1}})", -201, ""},
+        {R"({"Switch":"1"})", -201, ""},
+        {R"({"Switch":1,"Switch":0})", -201, ""}, // given twice
+        // nothing it can set
+        {R"({})", -201, ""},
+        {R"({"Other":1})", -201, ""},
+        {R"({"Switch_3":1})", -201, ""},
+        {R"({"switch":1})", -201, ""}, // names are case-sensitive
+        {R"({"Switch":null,"Mode":null})", -201, ""},
+        // unknown members beside known ones are skipped, whatever their type
+        {R"({"Other":"x","Switch_2":1})", 0, "set 2=1"},
+        {R"({"Switch_2":1,"Other":[{}]})", 0, "set 2=1"},
+        {R"({"Switch":null,"Switch_2":0})", 0, "set 2=0"},
+        // taken values, sent in the table's order
+        {R"({"Mode":1,"Switch_2":10,"Switch":0})", 0, "set 1=0, set 2=10, set 1=1"},
+        {R"({"Switch":true,"Mode":false})", 0, "set 1=1, set 1=0"},
+    };
+    for (const Case &c : cases)
+    {
+        const ServiceOutcome out = RunScripted("thing.service.property.set", c.params);
+        EXPECT_EQ(out.result, c.result) << c.params;
+        EXPECT_EQ(Calls(), c.sent) << c.params;
+        EXPECT_EQ(out.data, "{}") << c.params;
+    }
+    for (const char *params : {"[1]", "\"Switch\"", "1"})
+    {
+        EXPECT_EQ(RunScripted("thing.service.property.set", params).result, -201) << params;
+        EXPECT_EQ(Calls(), "") << params;
+    }
+    EXPECT_EQ(RunScripted("thing.service.property.set", nullptr).result, -201);
+}
+
+TEST(ThingModelService, SetAnswersTheFirstFailedCommand)
+{
+    struct Case
+    {
+        std::vector<int32_t> results; // of the commands, in order
+        int32_t              result;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, 0},
+        {{-907, 0, 0}, -907}, // not hidden by the commands sent after it
+        {{0, -3, -907}, -3},
+        {{0, 0, -304}, -304},
+    };
+    for (const Case &c : cases)
+    {
+        Script script;
+        script.set_results = c.results;
+        const ServiceOutcome out =
+            RunScripted("thing.service.property.set", R"({"Switch":1,"Switch_2":1,"Mode":1})", script);
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(Calls(), "set 1=1, set 2=1, set 1=1") << "every command is still sent";
+    }
+}
+
+TEST(ThingModelService, GetAnswers200OnlyWhenEveryIdentifierWasAnswered)
+{
+    struct Case
+    {
+        const char          *params;
+        std::vector<int32_t> reads; // the device's answers, in order
+        int32_t              result;
+        const char          *data;
+        const char          *calls;
+    };
+    const Case cases[] = {
+        {R"({"identifier":["Level"]})", {}, 0, R"({"Level":7})", ""}, // cached
+        {R"({"identifier":["Level_3"]})", {}, 0, R"({"Level_3":3})", "read Level_3"},
+        {R"({"identifier":["Level","Name"]})", {}, 0, R"({"Level":7,"Name":"hall"})", ""},
+        {R"({"identifier":[]})", {}, 0, "{}", ""},
+        // the first failure's code, the answered values kept
+        {R"({"identifier":["Other","Level"]})", {}, -908, R"({"Level":7})", ""},
+        {R"({"identifier":["Level","Other_2"]})", {}, -908, R"({"Level":7})", ""},
+        {R"({"identifier":["Level_2","Level_3"]})", {-304}, -304, R"({"Level_3":3})", "read Level_2, read Level_3"},
+        {R"({"identifier":["Level_2","Other"]})", {-304}, -304, "{}", "read Level_2"},
+        {R"({"identifier":["Level_0"]})", {}, -908, "{}", ""},   // no endpoint 0
+        {R"({"identifier":["Level_x"]})", {}, -908, "{}", ""},
+        // malformed identifiers
+        {R"({"identifier":[5,"Level"]})", {}, -201, R"({"Level":7})", ""},
+        {R"({"identifier":["Level",null,{}]})", {}, -201, R"({"Level":7})", ""},
+        {R"({"identifier":["a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p_q"]})", {}, -201, "{}", ""}, // 17 fields
+        {R"({"identifier":"Level"})", {}, -201, "{}", ""},
+        {R"({"identifier":null})", {}, -201, "{}", ""},
+        {R"({"Identifier":["Level"]})", {}, -201, "{}", ""},
+        {R"({})", {}, -201, "{}", ""},
+        // identifiers are asked once each
+        {R"({"identifier":["Level_3","Level_3","Level","Level_3"]})", {}, 0, R"({"Level_3":3,"Level":7})",
+         "read Level_3"},
+    };
+    for (const Case &c : cases)
+    {
+        Script script;
+        script.read_results      = c.reads;
+        const ServiceOutcome out = RunScripted("thing.service.property.get", c.params, script);
+        EXPECT_EQ(out.result, c.result) << c.params;
+        EXPECT_EQ(out.data, c.data) << c.params;
+        EXPECT_EQ(Calls(), c.calls) << c.params;
+    }
+    EXPECT_EQ(RunScripted("thing.service.property.get", nullptr).result, -201);
+    EXPECT_EQ(RunScripted("thing.service.property.get", "[]").result, -201);
+}
+
+TEST(ThingModelService, ASilentDeviceCostsOneReadPerGet)
+{
+    // The third read times out: the device is not asked again in this request; the
+    // cached identifier after it is still answered.
+    Script script;
+    script.read_results      = {0, 0, -2, 0, 0};
+    const ServiceOutcome out = RunScripted(
+        "thing.service.property.get",
+        R"({"identifier":["Level_2","Level_3","Level_4","Level_5","Level","Level_6","Other"]})", script);
+    EXPECT_EQ(out.result, -2);
+    EXPECT_EQ(out.data, R"({"Level_2":2,"Level_3":3,"Level":7})");
+    EXPECT_EQ(Calls(), "read Level_2, read Level_3, read Level_4");
+
+    // The next request asks the device again.
+    script.read_results = {0};
+    EXPECT_EQ(RunScripted("thing.service.property.get", R"({"identifier":["Level_5"]})", script).result, 0);
+    EXPECT_EQ(Calls(), "read Level_5");
+}
+
+TEST(ThingModelService, GetTakesAtMost32Identifiers)
+{
+    struct Case
+    {
+        size_t  distinct;
+        size_t  repeats; // each identifier given this many times
+        int32_t result;
+        size_t  reads;
+    };
+    const Case cases[] = {{31, 1, 0, 31}, {32, 1, 0, 32}, {32, 3, 0, 32}, {33, 1, -201, 32}, {500, 2, -201, 32}};
+    for (const Case &c : cases)
+    {
+        std::string params = R"({"identifier":[)";
+        for (size_t r = 0; r < c.repeats; ++r)
+        {
+            for (size_t i = 0; i < c.distinct; ++i)
+                params += (params.back() == '[' ? "\"" : ",\"") + ("Level_" + std::to_string(10 + i)) + "\"";
+        }
+        params += "]}";
+        const ServiceOutcome out = RunScripted("thing.service.property.get", params.c_str());
+        EXPECT_EQ(out.result, c.result) << c.distinct << " x" << c.repeats;
+        EXPECT_EQ(gScript.reads, c.reads) << c.distinct << " x" << c.repeats;
+        JsonPtr data(cJSON_Parse(out.data.c_str()));
+        EXPECT_EQ(static_cast<size_t>(cJSON_GetArraySize(data.get())), c.reads) << "the answered ones are in data";
+    }
 }
 
 } // namespace

@@ -142,11 +142,14 @@ TEST_F(SmartPlugTest, SetRelayAndMeterReset)
         uint64_t    energy;
     };
     const Case cases[] = {
-        {R"({"PowerSwitch": 10})", 0, 1, 0, 1, 1, 123456},               // no toggle on a plug: On
-        {R"({"Electric": 5})", 0, 0, 0, 0, 1, 123456},                   // only 0 resets
-        {R"({"Electric": -1})", 0, 0, 0, 0, 1, 123456},
-        {R"({"Electric": 0, "NoDisturbMode": 0})", 0, 0, 2, 2, 1, 0},
-        {R"({"PowerSwitch": 0, "Electric": 5})", 0, 1, 0, 1, 0, 0}, // the result stays the relay's
+        {R"({"PowerSwitch": 10})", -201, 0, 0, 0, 0, 123456}, // no toggle on a plug: refused
+        {R"({"PowerSwitch": 1})", 0, 1, 0, 1, 1, 123456},
+        {R"({"Electric": 5})", -201, 0, 0, 0, 1, 123456},  // only 0 resets: refused, not ignored
+        {R"({"Electric": -1})", -201, 0, 0, 0, 1, 123456},
+        {R"({"Electric": "0"})", -201, 0, 0, 0, 1, 123456},
+        {R"({"PowerSwitch": 0, "Electric": 5})", -201, 0, 0, 0, 1, 123456}, // the relay is not switched either
+        {R"({"Electric": 0.0004, "NoDisturbMode": 0})", 0, 0, 2, 2, 1, 0},
+        {R"({"PowerSwitch": 0, "Voltage": 5})", 0, 1, 0, 1, 0, 0}, // the unknown member is skipped
     };
     for (const Case &c : cases)
     {

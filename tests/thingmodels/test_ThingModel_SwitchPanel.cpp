@@ -252,10 +252,18 @@ TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
     };
     const Case cases[] = {
         {R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, {"01/00", "01/01"}, 2},
-        {R"({"PowerSwitch_4": 7, "PowerSwitch_3": null})", 0, {"04/01"}, 1},
-        {R"({"PowerSwitch_5": 1})", 0, {}, 0},
-        {R"({"PowerSwitch_2": "on"})", -201, {}, 0},
+        {R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", 0, {"04/01"}, 1},
         {R"({"PowerSwitch_2": true})", 0, {"02/01"}, 1},
+        {R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, {"02/02", "03/00"}, 2}, // in the table's order
+        // refused whole, nothing sent, whatever the order of the members
+        {R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, {}, 0},
+        {R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, {}, 0},
+        {R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, {}, 0},
+        {R"({"PowerSwitch_4": 7})", -201, {}, 0},
+        {R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, {}, 0},
+        {R"({"PowerSwitch_5": 1})", -201, {}, 0}, // nothing it can set
+        {R"({"PowerSwitch_3": null})", -201, {}, 0},
+        {R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, {"01/00"}, 1}, // the unknown member is skipped
     };
     for (const Case &c : cases)
     {
@@ -308,7 +316,7 @@ TEST_F(SwitchPanelTest, GetAnswersFromTheCacheOrAsksTheDevice)
     const Case cases[] = {
         {R"({"identifier":["Brightness"]})", -908, "{}"},
         {R"({"identifier":["PowerSwitch_3"]})", -304, "{}"}, // the two-gang panel has no endpoint 3
-        {R"({"identifier":["Brightness","PowerSwitch_1"]})", 0, R"({"PowerSwitch_1":1})"},
+        {R"({"identifier":["Brightness","PowerSwitch_1"]})", -908, R"({"PowerSwitch_1":1})"}, // not all answered
         {R"({"identifier":[]})", 0, "{}"},
         {R"({"identifier":null})", -201, "{}"},
         {R"({})", -201, "{}"},
@@ -333,7 +341,7 @@ TEST_F(SwitchPanelTest, NoDisturbGetReadsTheLastByteTheDeviceReturned)
         // five bytes: the mode lies past the four bytes a fixed copy would keep
         {{0x00, 0x11, 0x22, 0x33, 0x01}, 0, R"({"NoDisturbMode":1})", R"({"1":{"NoDisturbMode":1}})"},
         {{0x00, 0x00}, 0, R"({"NoDisturbMode":0})", R"({"1":{"NoDisturbMode":0}})"},
-        {{0x00, 0x02}, 0, "{}", "{}"},  // above 1: unanswered
+        {{0x00, 0x02}, -909, "{}", "{}"}, // above 1: no mode, unanswered
         {{0x01, 0x01}, -909, "{}", "{}"}, // refused
     };
     for (const Case &c : cases)
@@ -352,7 +360,7 @@ TEST_F(SwitchPanelTest, NoDisturbGetReadsTheLastByteTheDeviceReturned)
     // The set: OOD 0xFE with 1, one expected confirmation.
     AnswerOod(sim_, {0x00});
     Pending pending(0);
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 3})", &pending.record), 0);
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 1})", &pending.record), 0);
     ASSERT_EQ(pending.record.entry_count, 1);
     EXPECT_EQ(pending.record.entries[0].attr.attribute_id, 0x100C);
     EXPECT_EQ(pending.record.entries[0].attr.value[0], 1);
