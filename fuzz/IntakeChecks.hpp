@@ -6,6 +6,8 @@
 //   - a refusal queues nothing; an accepted text queues exactly one message;
 //   - every text field of the message is terminated within its size, params is an
 //     object or none, is_request is 0 or 1 and the source is the one given;
+//   - a message kept to be refused (malformed) is a request with its msgtype and
+//     msgId and nothing of its body;
 //   - a reply built for the message prints and parses back as an envelope.
 #pragma once
 
@@ -48,6 +50,9 @@ inline std::string CheckOne(std::string_view text, bool wire, int32_t &result)
         return "is_request out of range";
     if (m.source != source)
         return "source lost";
+    if (m.malformed && (m.is_request != 1 || m.msgtype[0] == '\0' || m.msgId[0] == '\0' || m.params ||
+                        m.method[0] != '\0' || m.version[0] != '\0' || m.time[0] != '\0' || m.code != 0))
+        return "a malformed message keeps more or less than its header";
     JsonPtr     reply = kZ3CCUS_BuildReply(m, m.params.get(), kZ3CCUS_ReplyCodeOf(0));
     std::string printed = kZ3CCUS_PrintEnvelope(reply.get());
     ThingMessage back;

@@ -182,21 +182,30 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
     if (!ReadText(info, "msgtype", out.msgtype, sizeof out.msgtype) ||
         !ReadText(info, "productCode", out.productCode, sizeof out.productCode) ||
         !ReadText(info, "deviceCode", out.deviceCode, sizeof out.deviceCode) ||
-        !ReadText(payload, "msgId", out.msgId, sizeof out.msgId) ||
-        !ReadText(payload, "version", out.version, sizeof out.version) ||
-        !ReadText(payload, "method", out.method, sizeof out.method) ||
-        !ReadText(payload, "time", out.time, sizeof out.time))
+        !ReadText(payload, "msgId", out.msgId, sizeof out.msgId))
     {
         out = ThingMessage{};
         return -302;
     }
     // Judged on the whole text: a long reply topic cut to its field stays a reply.
     out.is_request = (msgtype != nullptr && EndsWith(msgtype->valuestring, "_reply")) ? 0 : 1;
+    out.source     = source;
 
     const cJSON *params = Member(payload, "params");
     const cJSON *code   = Member(payload, "code");
-    if ((params != nullptr && !cJSON_IsObject(params)) || (code != nullptr && !cJSON_IsNumber(code)))
+    if (!ReadText(payload, "version", out.version, sizeof out.version) ||
+        !ReadText(payload, "method", out.method, sizeof out.method) ||
+        !ReadText(payload, "time", out.time, sizeof out.time) || (params != nullptr && !cJSON_IsObject(params)) ||
+        (code != nullptr && !cJSON_IsNumber(code)))
     {
+        // A request the peer can tell its answer of keeps its header, to be answered 202;
+        // anything else is dropped.
+        if (out.is_request == 1 && out.msgtype[0] != '\0' && out.msgId[0] != '\0')
+        {
+            out.version[0] = out.method[0] = out.time[0] = '\0';
+            out.malformed                                = true;
+            return -201;
+        }
         out = ThingMessage{};
         return -302;
     }
@@ -211,7 +220,6 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
     }
     if (code != nullptr)
         out.code = code->valueint; // cJSON clamps to the int range
-    out.source = source;
     return 0;
 }
 

@@ -43,6 +43,9 @@ struct ThingMessage
     char      time[16]        = {};
     int32_t   is_request      = 1; // 0 when msgtype ends with "_reply"
     int32_t   source          = kSourceCcu;
+    // A request whose header was read but whose other members have the wrong JSON type:
+    // it carries only its header (no params) and is answered 202 without being routed.
+    bool malformed = false;
 };
 
 // The process-wide message number: 1, 2, ... 2147483646, 0, 1, ... (each the previous
@@ -66,10 +69,15 @@ std::string kZ3CCUS_PrintEnvelope(const cJSON *envelope);
 
 // Parses a received envelope into `out` (fields cleared first). Text after a NUL is
 // ignored, as the receive paths treat messages as C texts.
-//   0      both "info" and "payload" were objects
+//   0      both "info" and "payload" were objects and every member had its type
+//   -201   a request whose header is readable (msgtype and msgId non-empty texts,
+//          productCode and deviceCode texts or absent) but another member has the wrong
+//          type ("params" not an object, "version", "method" or "time" not a text,
+//          "code" not a number): `out` holds the header, `malformed` is set, so that
+//          the request can be answered 202
 //   -302   not JSON, JSON null, trailing garbage, a root that is not an object, or a
-//          member of the wrong type ("info"/"payload"/"params" not objects, a text member
-//          not a string, "code" not a number)
+//          member of the wrong type otherwise ("info"/"payload" not objects, a header
+//          member not a text, a reply or a request without msgtype or msgId)
 //   -301   "info" or "payload" missing (or null)
 // Absent or null inner members leave their field empty (0 for code, none for params).
 int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessage &out);

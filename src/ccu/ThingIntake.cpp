@@ -11,13 +11,20 @@ namespace {
 
 struct IntakeState
 {
-    ItemContainer<ThingMessage> queue{kIncomingQueueCapacity};
+    ItemContainer<ThingMessage> ccu{kIncomingQueueCapacity};
+    ItemContainer<ThingMessage> debugger{kDebuggerQueueShare};
+    std::atomic<bool>           debugger_next{false}; // whose turn it is when both wait
     std::atomic<uint64_t>       dropped{0};
     std::mutex                  wake_mutex;
     std::function<void()>       wake;
 };
 
 IntakeState gIntake;
+
+ItemContainer<ThingMessage> &ShareOf(int32_t source)
+{
+    return source == kSourceDebugger ? gIntake.debugger : gIntake.ccu;
+}
 
 void WakeConsumer()
 {
@@ -43,19 +50,22 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
 {
     ThingMessage message;
     int32_t      rc = kZ3CCUS_ParseEnvelope(json, source, message);
-    if (rc != 0)
+    if (rc == -201)
+        Z3LOG(8, "request with members of the wrong type queued to be refused(%d)\r\n", rc);
+    else if (rc != 0)
     {
         Z3LOG(8, "envelope refused(%d), %zu bytes dropped\r\n", rc, json.size());
         return rc;
     }
-    rc = gIntake.queue.push(std::move(message));
+    ItemContainer<ThingMessage> &share = ShareOf(source);
+    rc                                 = share.push(std::move(message));
     if (rc == -901)
     {
         // A flood would otherwise write one error line per message: the first drop and
         // every hundredth are logged, with the running count.
         uint64_t total = gIntake.dropped.fetch_add(1) + 1;
         if (total == 1 || total % 100 == 0)
-            Z3LOG(9, "incoming queue full(%d), message dropped (%llu so far)!!\r\n", kIncomingQueueCapacity,
+            Z3LOG(9, "incoming queue full(%d), message dropped (%llu so far)!!\r\n", share.capacity(),
               static_cast<unsigned long long>(total));
         return rc;
     }
@@ -79,9 +89,22 @@ int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source)
     return kZ3CCUS_Intake(json, source);
 }
 
-int32_t kZ3CCUS_PopThingMessage(ThingMessage &out) { return gIntake.queue.pop(out); }
+int32_t kZ3CCUS_PopThingMessage(ThingMessage &out)
+{
+    // The shares take turns: a flood in one delays the other's next message by one
+    // message at most.
+    const bool debugger_first = gIntake.debugger_next.load();
+    ItemContainer<ThingMessage> &first  = debugger_first ? gIntake.debugger : gIntake.ccu;
+    ItemContainer<ThingMessage> &second = debugger_first ? gIntake.ccu : gIntake.debugger;
+    if (first.pop(out) == 0)
+    {
+        gIntake.debugger_next.store(!debugger_first);
+        return 0;
+    }
+    return second.pop(out);
+}
 
-int32_t kZ3CCUS_IncomingCount() { return gIntake.queue.list_count(); }
+int32_t kZ3CCUS_IncomingCount() { return gIntake.ccu.list_count() + gIntake.debugger.list_count(); }
 
 void kZ3CCUS_SetIncomingWake(std::function<void()> wake)
 {
@@ -93,7 +116,9 @@ uint64_t kZ3CCUS_IntakeDropped() { return gIntake.dropped.load(); }
 
 void kZ3CCUS_IntakeReset()
 {
-    gIntake.queue.drain();
+    gIntake.ccu.drain();
+    gIntake.debugger.drain();
+    gIntake.debugger_next.store(false);
     gIntake.dropped.store(0);
     kZ3CCUS_SetIncomingWake(nullptr);
 }

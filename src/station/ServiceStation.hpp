@@ -19,8 +19,9 @@
 //                          slot the reply is left to the message driver
 //   "gateway_2"            the gateway methods below; scene methods go to the scene
 //                          hooks (201 until scenes exist)
-// Reply codes: 200 for 0, 201 for -202, 202 for -201, 999 for anything else. A
-// message that is itself a reply is neither routed nor answered.
+// A request whose members had the wrong JSON type (malformed) is answered 202 without
+// being routed. Reply codes: 200 for 0, 201 for -202, 202 for -201, 999 for anything
+// else. A message that is itself a reply is neither routed nor answered.
 #pragma once
 
 #include <cstdint>
@@ -69,12 +70,18 @@ int32_t kZ3GWSS_Dispatch(const ThingMessage &message, cJSON *data, PendingReply 
 // slot registered confirmations, handed to the message driver. The dispatch result.
 int32_t kZ3GWSS_HandleMessage(const ThingMessage &message);
 
-// Gateway property set: 0; -201 without params or with a member of the wrong type
-// (nothing applied then); -904 when the new name cannot be stored (the old one stays);
-// a queueing error of the coprocessor setting frame.
+// Gateway property set. Every member is checked before anything is applied: -201
+// without params, for a settable member that is not a text ("name") or a flag (0, 1
+// or a boolean), one given twice, or when no member names a property it can set
+// (read-only and unknown members are logged and skipped). A join window asked for
+// with 512 device rows stored is refused (-907; the database's error when they cannot
+// be counted). Then the steps that can fail: the coprocessor setting frame (its
+// queueing error) and the new name (-904 when it cannot be stored: the old one stays);
+// the first failure ends the request. 0 when everything was applied.
 int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params);
-// Gateway property get: adds the value of each key present in params. 0; -201 without
-// params or data.
+// Gateway property get: adds the value of each non-null key of params. 0 when every
+// key was answered; -908 when one names no property (the others answered); -201
+// without params or data; -3.
 int32_t kZ3GWSS_GatewayPropertyGet(const cJSON *params, cJSON *data);
 
 // ---- events ----

@@ -4,9 +4,14 @@
 // Params come from the CCU or the debugger and are untrusted: a member of the wrong
 // JSON type is refused rather than read as 0 or as an empty text, and texts are cut to
 // their fields.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
@@ -40,15 +45,18 @@ const cJSON *Present(const cJSON *params, const char *key)
     return item == nullptr || cJSON_IsNull(item) ? nullptr : item;
 }
 
-// The three states are reported as booleans by property get, so a CCU may send them
-// back as booleans: both count as numbers.
-bool IsNumberLike(const cJSON *item) { return cJSON_IsNumber(item) || cJSON_IsBool(item); }
-
 int32_t NumberOf(const cJSON *item)
 {
     if (cJSON_IsBool(item))
         return cJSON_IsTrue(item) ? 1 : 0;
     return item->valueint; // cJSON saturates it to the int range
+}
+
+// A flag's value: 0 or 1, or a boolean (property get answers the states as booleans,
+// so a CCU may send them back so).
+bool IsFlag(const cJSON *item)
+{
+    return cJSON_IsBool(item) || (cJSON_IsNumber(item) && (item->valuedouble == 0 || item->valuedouble == 1));
 }
 
 // ---- hooks of later modules ----
@@ -68,15 +76,10 @@ int32_t CallHook(const std::atomic<StationRequestFn> &hook, const char *what, co
 // ---- the join window ----
 
 // Opening needs fewer than 512 stored devices; a table that cannot be counted is not
-// taken for an empty one. Closing is always carried out: a window the CCU asked to
-// close must not stay open because the table is full.
-int32_t SetJoinWindow(int32_t state)
+// taken for an empty one. 0 when a window may be opened; -907 at the limit (refused);
+// the database's error.
+int32_t JoinWindowRoom()
 {
-    if (state == 0)
-    {
-        kZSS_PermitJoining(0);
-        return 0;
-    }
     int32_t rows = 0;
     int32_t rc   = kZDB_CountRows(kDeviceTable, &rows);
     if (rc != 0)
@@ -87,10 +90,104 @@ int32_t SetJoinWindow(int32_t state)
     if (rows >= kStationJoinRowLimit)
     {
         Z3LOG(8, "join window not opened: %d device rows (limit %d)\r\n", rows, kStationJoinRowLimit);
-        return 0;
+        return -907;
     }
-    kZSS_PermitJoining(kStationJoinWindowS);
     return 0;
+}
+
+// ---- the gateway's properties ----
+
+// What a property set may write: nothing (read-only), a flag, or a text.
+enum class GatewaySet
+{
+    kReadOnly,
+    kFlag,
+    kText,
+};
+
+struct GatewayProperty
+{
+    const char *key;
+    GatewaySet  set;
+    // Adds the property's value to a property get's data; false without memory.
+    bool (*get)(cJSON *data, const char *key);
+};
+
+bool AddFlag(cJSON *data, const char *key, int32_t value) { return cJSON_AddBoolToObject(data, key, value != 0) != nullptr; }
+bool AddText(cJSON *data, const char *key, const std::string &value)
+{
+    return cJSON_AddStringToObject(data, key, value.c_str()) != nullptr;
+}
+bool AddNumber(cJSON *data, const char *key, double value) { return cJSON_AddNumberToObject(data, key, value) != nullptr; }
+
+// In the order property get answers them; keys are matched case-insensitively, as
+// everywhere in the envelope.
+constexpr GatewayProperty kGatewayProperties[] = {
+    {"NetChannelState", GatewaySet::kFlag,
+     [](cJSON *d, const char *k) { return AddFlag(d, k, kZ3GWSS_NetRecord().NetChannelState); }},
+    {"WhiteListState", GatewaySet::kFlag, [](cJSON *d, const char *k) { return AddFlag(d, k, kZ3GWSS_WhiteListState()); }},
+    {"OnlineDetectionState", GatewaySet::kFlag,
+     [](cJSON *d, const char *k) { return AddFlag(d, k, kZ3GWSS_OnlineDetectionState()); }},
+    {"name", GatewaySet::kText, [](cJSON *d, const char *k) { return AddText(d, k, kZ3GWSS_GatewayName()); }},
+    {"sn", GatewaySet::kReadOnly, [](cJSON *d, const char *k) { return AddText(d, k, kZ3GWSS_DeviceCode()); }},
+    {"mac", GatewaySet::kReadOnly, [](cJSON *d, const char *k) { return AddText(d, k, kZ3GWSS_IeeeMacText()); }},
+    {"version", GatewaySet::kReadOnly, [](cJSON *d, const char *k) { return AddText(d, k, kZ3GWSS_VersionText()); }},
+    {"ext_ZcbTTSMode", GatewaySet::kFlag, [](cJSON *d, const char *k) { return AddNumber(d, k, kZ3GWSS_ZcbTtsMode()); }},
+    // The rest of the property post, so that what the CCU is told it can also ask for.
+    {"IPAddress", GatewaySet::kReadOnly, [](cJSON *d, const char *k) { return AddText(d, k, kZ3GWSS_IpAddressText()); }},
+    {"Port", GatewaySet::kReadOnly, [](cJSON *d, const char *k) { return AddNumber(d, k, kZ3GWSS_CcuBinding().port); }},
+    {"sceneSupport", GatewaySet::kReadOnly,
+     [](cJSON *d, const char *k) { return AddNumber(d, k, kZ3GWSS_SceneSupport()); }},
+};
+constexpr size_t kGatewayPropertyCount = std::size(kGatewayProperties);
+
+// The row of a params member, or null.
+const GatewayProperty *GatewayPropertyOf(const char *key)
+{
+    for (const GatewayProperty &p : kGatewayProperties)
+    {
+        if (key != nullptr && strcasecmp(p.key, key) == 0)
+            return &p;
+    }
+    return nullptr;
+}
+
+// The settable members of a property set, by row; false (the request refused) for a
+// member of the wrong type or value, one given twice, or none that can be set.
+bool GatewaySetMembers(const cJSON *params, std::array<const cJSON *, kGatewayPropertyCount> &given)
+{
+    given.fill(nullptr);
+    bool any = false;
+    for (const cJSON *member = params->child; member != nullptr; member = member->next)
+    {
+        const GatewayProperty *row = GatewayPropertyOf(member->string);
+        if (row == nullptr || row->set == GatewaySet::kReadOnly)
+        {
+            // (the member's name is the peer's text: not logged)
+            Z3LOG(6, "gateway property set: a member that names no property it can set is skipped\r\n");
+            continue;
+        }
+        if (cJSON_IsNull(member))
+            continue;
+        const cJSON *&slot  = given[static_cast<size_t>(row - kGatewayProperties)];
+        const bool    taken = row->set == GatewaySet::kText ? cJSON_IsString(member) : IsFlag(member);
+        if (slot != nullptr || !taken)
+        {
+            Z3LOG(8, "gateway property set refused: %s %s\r\n", row->key,
+                  slot != nullptr ? "given twice" : row->set == GatewaySet::kText ? "is not a text" : "is not 0 or 1");
+            return false;
+        }
+        slot = member;
+        any  = true;
+    }
+    if (!any)
+        Z3LOG(8, "gateway property set refused: no property it can set\r\n");
+    return any;
+}
+
+const cJSON *Given(const std::array<const cJSON *, kGatewayPropertyCount> &given, const char *key)
+{
+    return given[static_cast<size_t>(GatewayPropertyOf(key) - kGatewayProperties)];
 }
 
 // ---- gateway methods ----
@@ -137,27 +234,57 @@ int32_t ExecuteScene(const ThingMessage &message, cJSON *data)
     return CallHook(kStationState().hooks.execute_scene, "scenes", message, data);
 }
 
-// One listed device: the removal event (the device manager deletes its rows and
-// reports it), then the leave request, or the virtual device link's removal.
+// The device's stored rows, kept to be put back when its removal cannot go on. 0 or the
+// database's error.
+int32_t LoadRows(uint64_t ieee_addr, std::vector<LogicDevice> &rows)
+{
+    int32_t count = kZdbDefaultCapacity; // counted up to this
+    int32_t rc    = kZDB_LoadDevices(ieee_addr, nullptr, &count);
+    if (rc != 0 || count <= 0)
+        return rc;
+    rows.resize(static_cast<size_t>(count));
+    rc = kZDB_LoadDevices(ieee_addr, rows.data(), &count);
+    rows.resize(rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
+    return rc;
+}
+
+// One listed device, its removal from the gateway all or nothing: its rows are
+// deleted and the removal event is queued (the device manager drops the entry and
+// reports "thing.topo.delete"); then it is sent away (a Zigbee leave request, or the
+// virtual device link's removal). 0 when all of it was done. When the rows cannot be
+// deleted, or the event cannot be queued (the rows are then put back), nothing was
+// done and that failure is the result. When only the sending away failed, the device
+// is removed from the gateway and that failure is the result: a device the gateway
+// does not know is told to leave again when it next speaks.
 int32_t RemoveDevice(const DeviceEntry &device)
 {
+    const auto ieee = static_cast<unsigned long long>(device.ieee_addr);
     // The rows go first: with storage refusing, the device would be sent away while the
-    // gateway kept listing it (and stored it for the next start), and the CCU was told
-    // it was removed. Refused, nothing is changed and the CCU gets the failure.
-    if (int32_t stored = kZDB_DeleteDevice(device.ieee_addr); stored != 0)
+    // gateway kept listing it (and stored it for the next start).
+    std::vector<LogicDevice> rows;
+    int32_t                  rc = LoadRows(device.ieee_addr, rows);
+    if (rc == 0)
+        rc = kZDB_DeleteDevice(device.ieee_addr);
+    if (rc != 0)
     {
-        Z3LOG(9, "device(%016llX) not removed: its rows cannot be deleted(%d)!!\r\n",
-              static_cast<unsigned long long>(device.ieee_addr), stored);
-        return stored;
+        Z3LOG(9, "device(%016llX) not removed: its rows cannot be deleted(%d)!!\r\n", ieee, rc);
+        return rc;
     }
     LeaveRecord leave;
     leave.ieee_addr  = device.ieee_addr;
     leave.short_addr = device.short_addr;
     leave.endpoint   = kLeaveAllEndpoints;
-    int32_t pushed   = Z3SS_PushEvent(kZssEvent_Left, leave);
-    if (pushed != 0)
-        Z3LOG(9, "device(%016llX) removal event refused(%d)!!\r\n", static_cast<unsigned long long>(device.ieee_addr),
-              pushed);
+    rc               = Z3SS_PushEvent(kZssEvent_Left, leave);
+    if (rc != 0)
+    {
+        Z3LOG(9, "device(%016llX) not removed: its removal event refused(%d)!!\r\n", ieee, rc);
+        for (const LogicDevice &row : rows)
+        {
+            if (int32_t saved = kZDB_SaveDevice(&row); saved != 0)
+                Z3LOG(9, "device(%016llX) row of endpoint %d not put back(%d)!!\r\n", ieee, row.endpoint, saved);
+        }
+        return rc;
+    }
 
     int32_t sent;
     if (strncmp(device.strPtype, kVirtualDevice, sizeof device.strPtype) == 0)
@@ -168,9 +295,8 @@ int32_t RemoveDevice(const DeviceEntry &device)
     else
         sent = kZSS_LeaveDevice(device.short_addr, device.ieee_addr, 0);
     if (sent != 0)
-        Z3LOG(9, "device(%016llX) leave request failed(%d)!!\r\n", static_cast<unsigned long long>(device.ieee_addr),
-              sent);
-    return pushed != 0 ? pushed : sent;
+        Z3LOG(9, "device(%016llX) removed, but its leave request failed(%d)!!\r\n", ieee, sent);
+    return sent;
 }
 
 int32_t TopoChange(const ThingMessage &message, cJSON *data)
@@ -188,7 +314,8 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         if (!cJSON_IsString(code))
         {
             Z3LOG(8, "device removal without a deviceCode text refused\r\n");
-            result = -201;
+            if (result == 0)
+                result = -201;
             continue;
         }
         // Every deviceCode asked for, even when repeated: the data holds the key once per device.
@@ -198,13 +325,16 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         if (!kUtilsParseHex(code->valuestring, 16, ieee))
         {
             Z3LOG(8, "device removal of deviceCode(%.24s) refused: not a device code\r\n", code->valuestring);
-            result = -201;
+            if (result == 0)
+                result = -201;
             continue;
         }
         DeviceEntry device;
         if (kZDM_FindByIeee(ieee, &device) != 0)
             continue; // not listed: nothing to remove
-        result = RemoveDevice(device);
+        const int32_t removed = RemoveDevice(device);
+        if (result == 0)
+            result = removed; // the first failure: a later success must not hide it
     }
     return result;
 }
@@ -271,6 +401,9 @@ int32_t kZ3GWSS_Dispatch(const ThingMessage &message, cJSON *data, PendingReply 
     // A reply asks for nothing: it is logged above and goes no further.
     if (message.is_request == 0)
         return 0;
+    // Members of the wrong type: the peer hears that its request was refused.
+    if (message.malformed)
+        return -201;
     if (strncmp(message.msgtype, kExtendPrefix, strlen(kExtendPrefix)) == 0)
         return CallHook(kStationState().hooks.extend, "debug methods", message, data);
     if (strcmp(message.productCode, kGatewayProductCode) != 0)
@@ -282,72 +415,28 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
 {
     if (!cJSON_IsObject(params))
         return -201;
-    const cJSON *net_state = Present(params, "NetChannelState");
-    const cJSON *white     = Present(params, "WhiteListState");
-    const cJSON *name      = Present(params, "name");
-    const cJSON *online    = Present(params, "OnlineDetectionState");
-    const cJSON *tts_mode  = Present(params, "ext_ZcbTTSMode");
-
     // Checked before anything is applied: a request is carried out whole or refused.
-    struct Expected
+    std::array<const cJSON *, kGatewayPropertyCount> given;
+    if (!GatewaySetMembers(params, given))
+        return -201;
+    const cJSON *net_state = Given(given, "NetChannelState");
+    const cJSON *white     = Given(given, "WhiteListState");
+    const cJSON *name      = Given(given, "name");
+    const cJSON *online    = Given(given, "OnlineDetectionState");
+    const cJSON *tts_mode  = Given(given, "ext_ZcbTTSMode");
+    // A window the gateway could not fill is refused, not reported as opened. Closing
+    // is always carried out: a window the CCU asked to close must not stay open
+    // because the table is full.
+    if (net_state != nullptr && NumberOf(net_state) != 0)
     {
-        const char  *key;
-        const cJSON *item;
-        bool         text;
-    };
-    const Expected members[] = {{"NetChannelState", net_state, false},
-                                {"WhiteListState", white, false},
-                                {"name", name, true},
-                                {"OnlineDetectionState", online, false},
-                                {"ext_ZcbTTSMode", tts_mode, false}};
-    for (const Expected &m : members)
-    {
-        if (m.item != nullptr && (m.text ? !cJSON_IsString(m.item) : !IsNumberLike(m.item)))
-        {
-            Z3LOG(8, "gateway property set refused: %s is not a %s\r\n", m.key, m.text ? "text" : "number");
-            return -201;
-        }
+        if (int32_t rc = JoinWindowRoom(); rc != 0)
+            return rc;
     }
 
+    // The steps that can fail come first; the first failure ends the request (what it
+    // applied before stays, and a repeated request finds it done).
     int32_t result  = 0;
     bool    changed = false;
-    if (net_state != nullptr)
-    {
-        int32_t value = NumberOf(net_state);
-        changed       = value != kZ3GWSS_NetRecord().NetChannelState;
-        result        = SetJoinWindow(value);
-    }
-    if (white != nullptr && NumberOf(white) != kZ3GWSS_WhiteListState())
-    {
-        kZ3GWSS_SetWhiteListState(NumberOf(white));
-        changed = true;
-    }
-    if (name != nullptr)
-    {
-        char text[kGatewayNameSize];
-        kZ3CCUS_CopyField(text, sizeof text, name->valuestring);
-        if (kZ3GWSS_GatewayName() != text)
-        {
-            // Stored first: a name the database refused would be lost at the next start
-            // while the CCU was told it was taken.
-            int32_t rc = kZDB_SaveGatewayName(text);
-            if (rc != 0)
-            {
-                Z3LOG(9, "gateway name not saved(%d), kept!!\r\n", rc);
-                result = rc;
-            }
-            else
-            {
-                kZ3GWSS_SetGatewayName(text);
-                changed = true;
-            }
-        }
-    }
-    if (online != nullptr && NumberOf(online) != kZ3GWSS_OnlineDetectionState())
-    {
-        kZ3GWSS_SetOnlineDetectionState(NumberOf(online));
-        changed = true;
-    }
     if (tts_mode != nullptr)
     {
         int32_t value   = NumberOf(tts_mode);
@@ -355,13 +444,9 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
         Z3LOG(6, "ext_ZcbTTSMode: cur(%d), new(%d)\r\n", current, value);
         if (value != current)
         {
-            int32_t rc = kZZcbDri_MsgPost(value != 0 ? kTtsModeOnFrame : kTtsModeOffFrame);
-            if (rc != 0)
-            {
-                // The coprocessor was not told: the mode stays as it is.
-                Z3LOG(9, "send message err(%d)!!\r\n", rc);
-                result = rc;
-            }
+            result = kZZcbDri_MsgPost(value != 0 ? kTtsModeOnFrame : kTtsModeOffFrame);
+            if (result != 0)
+                Z3LOG(9, "send message err(%d)!!\r\n", result); // the coprocessor was not told: the mode stays
             else
             {
                 kZ3GWSS_SetZcbTtsMode(value);
@@ -369,6 +454,43 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
             }
         }
         changed = true; // the snapshot goes out whatever else changed
+    }
+    if (result == 0 && name != nullptr)
+    {
+        char text[kGatewayNameSize];
+        kZ3CCUS_CopyField(text, sizeof text, name->valuestring);
+        if (kZ3GWSS_GatewayName() != text)
+        {
+            // Stored first: a name the database refused would be lost at the next start
+            // while the CCU was told it was taken.
+            result = kZDB_SaveGatewayName(text);
+            if (result != 0)
+                Z3LOG(9, "gateway name not saved(%d), kept!!\r\n", result);
+            else
+            {
+                kZ3GWSS_SetGatewayName(text);
+                changed = true;
+            }
+        }
+    }
+    if (result == 0)
+    {
+        if (net_state != nullptr)
+        {
+            int32_t value = NumberOf(net_state);
+            changed       = changed || value != kZ3GWSS_NetRecord().NetChannelState;
+            kZSS_PermitJoining(value != 0 ? kStationJoinWindowS : 0);
+        }
+        if (white != nullptr && NumberOf(white) != kZ3GWSS_WhiteListState())
+        {
+            kZ3GWSS_SetWhiteListState(NumberOf(white));
+            changed = true;
+        }
+        if (online != nullptr && NumberOf(online) != kZ3GWSS_OnlineDetectionState())
+        {
+            kZ3GWSS_SetOnlineDetectionState(NumberOf(online));
+            changed = true;
+        }
     }
     if (changed)
         kZ3IgnoreResult(kZ3GWSS_PostGatewayProperties(kStationSnapshotDelayMs)); // refusals are logged there
@@ -379,24 +501,19 @@ int32_t kZ3GWSS_GatewayPropertyGet(const cJSON *params, cJSON *data)
 {
     if (!cJSON_IsObject(params) || data == nullptr)
         return -201;
-    auto wanted = [&](const char *key) { return Present(params, key) != nullptr; };
-    bool ok     = true;
-    auto flag   = [&](const char *key, int32_t value) {
-        if (wanted(key))
-            ok = ok && cJSON_AddBoolToObject(data, key, value != 0) != nullptr;
-    };
-    auto text = [&](const char *key, const std::string &value) {
-        if (wanted(key))
-            ok = ok && cJSON_AddStringToObject(data, key, value.c_str()) != nullptr;
-    };
-    flag("NetChannelState", kZ3GWSS_NetRecord().NetChannelState);
-    flag("WhiteListState", kZ3GWSS_WhiteListState());
-    flag("OnlineDetectionState", kZ3GWSS_OnlineDetectionState());
-    text("name", kZ3GWSS_GatewayName());
-    text("sn", kZ3GWSS_DeviceCode());
-    text("mac", kZ3GWSS_IeeeMacText());
-    text("version", kZ3GWSS_VersionText());
-    if (wanted("ext_ZcbTTSMode"))
-        ok = ok && cJSON_AddNumberToObject(data, "ext_ZcbTTSMode", kZ3GWSS_ZcbTtsMode()) != nullptr;
-    return ok ? 0 : -3;
+    for (const GatewayProperty &p : kGatewayProperties)
+    {
+        if (Present(params, p.key) != nullptr && !p.get(data, p.key))
+            return -3;
+    }
+    // Every key asked for must have been answered.
+    for (const cJSON *member = params->child; member != nullptr; member = member->next)
+    {
+        if (!cJSON_IsNull(member) && GatewayPropertyOf(member->string) == nullptr)
+        {
+            Z3LOG(8, "gateway property get: a key that names no property is not answered\r\n");
+            return -908;
+        }
+    }
+    return 0;
 }

@@ -212,9 +212,13 @@ int32_t kZ3GWSS_PostNow(const char *topic, const char *productCode, const char *
     std::string text = kZ3CCUS_PrintEnvelope(envelope.get());
     if (text.empty())
         return -3;
-    kZ3IgnoreResult(kZ3CCUS_SendToCcu(text.c_str())); // its failures are logged by the link
-    DebugSendFn debug = gBuild.debug_send.load();
-    return debug != nullptr ? debug(text.c_str()) : 0;
+    // The CCU is who the post is for: its send is the result. The debugger's copy is a
+    // courtesy; its failures are logged by the debug transport.
+    const int32_t sent  = kZ3CCUS_SendToCcu(text.c_str());
+    DebugSendFn   debug = gBuild.debug_send.load();
+    if (debug != nullptr)
+        kZ3IgnoreResult(debug(text.c_str()));
+    return sent;
 }
 
 namespace {

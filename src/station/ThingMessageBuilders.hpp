@@ -57,8 +57,9 @@ int32_t kZ3GWSS_SendToDebugger(const char *json);
 // ---- post primitive and delayed posts ----
 
 // Builds the envelope (next msgId, "1.0", a copy of params, the time, the method),
-// sends it to the CCU and then to the debugger. The result is the debugger send's (0
-// with no debugger attached); the CCU send's outcome is logged by the CCU link.
+// sends it to the CCU and then to the debugger. The result is the CCU send's (0, -100
+// no channel, 152 refused, ...); the debugger's copy does not change it, its failures
+// are only logged.
 int32_t kZ3GWSS_PostNow(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
                         const char *method);
 // delay_ms <= 0: post now. Otherwise keeps a copy of params for delay_ms, replacing a

@@ -242,6 +242,67 @@ TEST(ParseEnvelope, RefusesWhatIsNotAUsableEnvelope)
     }
 }
 
+// A request whose header is readable is kept to be answered 202 when any other member
+// has the wrong type; without a readable header (or for a reply) it is dropped.
+TEST(ParseEnvelope, ARequestWithAReadableHeaderIsKeptToBeRefused)
+{
+    const std::string info = R"("info":{"msgtype":"/thing/service/property/set","productCode":"gateway_2",)"
+                             R"("deviceCode":"00124B0012345678"})";
+    auto with = [&](const std::string &payload_members) {
+        return "{" + info + R"(,"payload":{"msgId":"42",)" + payload_members + "}}";
+    };
+    const ParseCase cases[] = {
+        {"params an array", with(R"("params":[1],"method":"m")"), -201},
+        {"params a text", with(R"("params":"x","method":"m")"), -201},
+        {"params a number", with(R"("params":1,"method":"m")"), -201},
+        {"params true", with(R"("params":true,"method":"m")"), -201},
+        {"method a number", with(R"("params":{},"method":1)"), -201},
+        {"method an object", with(R"("method":{"a":1})"), -201},
+        {"version a number", with(R"("version":1.0,"method":"m")"), -201},
+        {"time a number", with(R"("time":17,"method":"m")"), -201},
+        {"time an array", with(R"("time":[],"method":"m")"), -201},
+        {"code a text", with(R"("code":"200","method":"m")"), -201},
+        {"code false", with(R"("code":false,"method":"m")"), -201},
+        {"every member wrong", with(R"("version":[],"params":"","code":"","method":2,"time":{})"), -201},
+        {"unknown members of any type", with(R"("params":{},"extra":[1],"more":"x","method":"m")"), 0},
+        // no header to answer to
+        {"msgId a number", "{" + info + R"(,"payload":{"msgId":42,"params":[1]}})", -302},
+        {"msgId missing", "{" + info + R"(,"payload":{"params":[1]}})", -302},
+        {"msgId empty", "{" + info + R"(,"payload":{"msgId":"","params":[1]}})", -302},
+        {"msgtype missing", R"({"info":{"deviceCode":"00124B0012345678"},"payload":{"msgId":"42","params":[1]}})", -302},
+        {"msgtype an array", R"({"info":{"msgtype":["/t"]},"payload":{"msgId":"42","params":{}}})", -302},
+        {"deviceCode a number", R"({"info":{"msgtype":"/t","deviceCode":1},"payload":{"msgId":"42","params":[1]}})",
+         -302},
+        {"productCode null is absent", R"({"info":{"msgtype":"/t","productCode":null},"payload":{"msgId":"42","params":[1]}})",
+         -201},
+        {"a reply", R"({"info":{"msgtype":"/t_reply"},"payload":{"msgId":"42","code":"200"}})", -302},
+    };
+    for (const ParseCase &c : cases)
+    {
+        ThingMessage m;
+        EXPECT_EQ(c.result, kZ3CCUS_ParseEnvelope(c.text, kSourceDebugger, m)) << c.label;
+        EXPECT_EQ(c.result == -201, m.malformed) << c.label;
+        if (c.result == -201)
+        {
+            EXPECT_STREQ("42", m.msgId) << c.label;
+            EXPECT_EQ(1, m.is_request) << c.label;
+            EXPECT_EQ(kSourceDebugger, m.source) << c.label;
+            EXPECT_FALSE(m.params) << c.label << ": nothing of the body is kept";
+            EXPECT_STREQ("", m.method) << c.label;
+            EXPECT_STREQ("", m.version) << c.label;
+            EXPECT_STREQ("", m.time) << c.label;
+            EXPECT_EQ(0, m.code) << c.label;
+        }
+        if (c.result == -302)
+            EXPECT_STREQ("", m.msgId) << c.label;
+    }
+    ThingMessage m;
+    ASSERT_EQ(-201, kZ3CCUS_ParseEnvelope(with(R"("params":[1])"), kSourceCcu, m));
+    EXPECT_STREQ("/thing/service/property/set", m.msgtype);
+    EXPECT_STREQ("gateway_2", m.productCode);
+    EXPECT_STREQ("00124B0012345678", m.deviceCode);
+}
+
 TEST(ParseEnvelope, FillsTheRecordAndKeysAreCaseInsensitive)
 {
     const char *text = R"({"INFO":{"MsgType":"/thing/service/property/set","productCode":"gateway_2",

@@ -1,11 +1,13 @@
-// The intake: texts in, queued thing messages or clean refusals out; the 128-message
-// queue and what happens beyond it; the wire topic split; the fuzz corpus replayed.
+// The intake: texts in, queued thing messages or clean refusals out; the CCU's
+// 128-message share and the debugger's own, and what happens beyond them; the wire
+// topic split; the fuzz corpus replayed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "../../fuzz/IntakeChecks.hpp"
 #include "ccu/ThingIntake.hpp"
@@ -97,6 +99,59 @@ TEST_F(ThingIntakeTest, AFloodBeyondTheQueueIsDroppedWithoutWaiting)
     EXPECT_STREQ("0", m.msgId);
     EXPECT_EQ(0, kZ3CCUS_Intake(Request(5000), kSourceCcu));
     EXPECT_EQ(kIncomingQueueCapacity, kZ3CCUS_IncomingCount());
+}
+
+TEST_F(ThingIntakeTest, ARequestWithMembersOfTheWrongTypeIsQueuedToBeRefused)
+{
+    const std::string text = R"({"info":{"msgtype":"/thing/service/property/set","productCode":"gateway_2",)"
+                             R"("deviceCode":"00124B0012345678"},"payload":{"msgId":"9","params":["name"],)"
+                             R"("method":"thing.service.property.set"}})";
+    ASSERT_EQ(0, kZ3CCUS_Intake(text, kSourceCcu));
+    ASSERT_EQ(1, kZ3CCUS_IncomingCount());
+    ThingMessage m;
+    ASSERT_EQ(0, kZ3CCUS_PopThingMessage(m));
+    EXPECT_TRUE(m.malformed);
+    EXPECT_STREQ("9", m.msgId);
+    EXPECT_FALSE(m.params);
+    ASSERT_EQ(0, kZ3CCUS_Intake(Request(10), kSourceCcu));
+    ASSERT_EQ(0, kZ3CCUS_PopThingMessage(m));
+    EXPECT_FALSE(m.malformed);
+}
+
+// The debugger's messages have a share of their own: its flood fills only that share,
+// and the consumer takes from both in turn.
+TEST_F(ThingIntakeTest, TheDebuggerHasItsOwnShareAndTheSharesTakeTurns)
+{
+    LogCapture log;
+    int        refused = 0;
+    for (int i = 0; i < 400; ++i)
+    {
+        int32_t rc = kZ3CCUS_Intake(Request(1000 + i), kSourceDebugger);
+        if (rc == -901)
+            ++refused;
+        else
+            EXPECT_EQ(0, rc);
+    }
+    EXPECT_EQ(400 - kDebuggerQueueShare, refused);
+    EXPECT_TRUE(log.Contains("incoming queue full(32), message dropped (1 so far)!!"));
+    for (int i = 0; i < kIncomingQueueCapacity; ++i)
+        ASSERT_EQ(0, kZ3CCUS_Intake(Request(i), i % 2 == 0 ? kSourceCcu : kSourceBoth)) << "CCU request " << i;
+    EXPECT_EQ(-901, kZ3CCUS_Intake(Request(5000), kSourceCcu)) << "the CCU's own share is full now";
+    EXPECT_EQ(kIncomingQueueCapacity + kDebuggerQueueShare, kZ3CCUS_IncomingCount());
+
+    // In turn while both have messages, then the CCU's rest in order.
+    std::vector<std::string> order;
+    ThingMessage             m;
+    while (kZ3CCUS_PopThingMessage(m) == 0)
+        order.push_back(m.msgId);
+    ASSERT_EQ(static_cast<size_t>(kIncomingQueueCapacity + kDebuggerQueueShare), order.size());
+    for (int i = 0; i < kDebuggerQueueShare; ++i)
+    {
+        EXPECT_EQ(std::to_string(i), order[2 * i]);
+        EXPECT_EQ(std::to_string(1000 + i), order[2 * i + 1]);
+    }
+    for (int i = kDebuggerQueueShare; i < kIncomingQueueCapacity; ++i)
+        EXPECT_EQ(std::to_string(i), order[kDebuggerQueueShare + i]);
 }
 
 TEST_F(ThingIntakeTest, ResetEmptiesTheQueueAndForgetsTheHook)

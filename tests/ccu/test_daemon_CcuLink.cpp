@@ -170,10 +170,10 @@ TEST_F(CcuLinkTest, WithoutACcuListeningSendsReport152AndTheBindingStays)
     EXPECT_TRUE(kZ3GWSS_IsCoLocatedBinding());
     EXPECT_TRUE(kZ3CCUS_HasUpstream());
     EXPECT_TRUE(log_.Contains("nn_send failed with error code 11"));
-    // Post now reports the debugger's send (none attached): the CCU's failure is logged.
+    // Post now reports the CCU's send.
     JsonPtr params(cJSON_CreateObject());
-    EXPECT_EQ(0, kZ3GWSS_PostNow("/thing/status/online", "1", "00124B0012345678", params.get(),
-                                 "thing.status.online"));
+    EXPECT_EQ(152, kZ3GWSS_PostNow("/thing/status/online", "1", "00124B0012345678", params.get(),
+                                   "thing.status.online"));
 }
 
 TEST_F(CcuLinkTest, SendWithoutAChannelDropsOnlyALanBinding)

@@ -227,13 +227,19 @@ protected:
     {
         if (msg_id.empty())
             msg_id = "ccu-" + std::to_string(++requests_);
-        std::string json = std::string("{\"info\":{\"msgtype\":\"") + TopicOf(method) + "\",\"productCode\":\"" +
-                           product + "\",\"deviceCode\":\"" + device + "\"},\"payload\":{\"msgId\":\"" + msg_id +
-                           "\",\"version\":\"1.0\"," +
-                           (params_json != nullptr ? std::string("\"params\":") + params_json + "," : "") +
-                           "\"time\":\"1\",\"method\":\"" + method + "\"}}";
-        EXPECT_TRUE(ccu_.Publish(std::string(kGatewayCode) + "|" + json));
+        EXPECT_TRUE(ccu_.Publish(std::string(kGatewayCode) + "|" +
+                                 RequestText(product, device, method, params_json, msg_id)));
         return msg_id;
+    }
+
+    // A request envelope as the CCU writes it. Without params_json it has no params.
+    static std::string RequestText(const char *product, const char *device, const std::string &method,
+                                   const char *params_json, const std::string &msg_id)
+    {
+        return std::string("{\"info\":{\"msgtype\":\"") + TopicOf(method) + "\",\"productCode\":\"" + product +
+               "\",\"deviceCode\":\"" + device + "\"},\"payload\":{\"msgId\":\"" + msg_id + "\",\"version\":\"1.0\"," +
+               (params_json != nullptr ? std::string("\"params\":") + params_json + "," : "") +
+               "\"time\":\"1\",\"method\":\"" + method + "\"}}";
     }
 
     // A gateway request and its reply's code (-1 without a reply); the reply in *reply.
@@ -313,7 +319,7 @@ TEST_F(ServiceStationTest, PropertyGetAnswersTheStatesAsBooleans)
     ASSERT_EQ(200, CallGateway("thing.service.property.set", R"({"WhiteListState":1,"OnlineDetectionState":0})"));
     JsonPtr reply;
     ASSERT_EQ(200, CallGateway("thing.service.property.get",
-                               R"({"ext_ZcbTTSMode":"","other":"","version":"","mac":"","sn":"","name":"",
+                               R"({"ext_ZcbTTSMode":"","version":"","mac":"","sn":"","name":"",
                                    "OnlineDetectionState":"","WhiteListState":"","NetChannelState":"","sceneSupport":null})",
                                &reply));
     const cJSON *data = DataOf(reply.get());
@@ -334,6 +340,27 @@ TEST_F(ServiceStationTest, PropertyGetAnswersTheStatesAsBooleans)
     EXPECT_STREQ("00:12:4B:00:01:C0:FF:EE", cJSON_GetObjectItem(data, "mac")->valuestring);
     EXPECT_STREQ("0.1.8_0.2.1", cJSON_GetObjectItem(data, "version")->valuestring);
     EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(data, "ext_ZcbTTSMode")));
+
+    // Every key must be answered for a 200; the ones that were are in the data.
+    struct Case
+    {
+        const char *params;
+        int         code;
+        const char *data;
+    };
+    const Case cases[] = {
+        {R"({"name":"","other":""})", 999, R"({"name":"New_GW"})"},
+        {R"({"NAME":0,"sceneSupport":""})", 200, R"({"name":"New_GW","sceneSupport":1})"}, // keys of any case
+        {R"({"name":null,"other":null})", 200, "{}"}, // null keys are not asked for
+        {R"({})", 200, "{}"},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.params);
+        ASSERT_EQ(c.code, CallGateway("thing.service.property.get", c.params, &reply));
+        JsonText text(cJSON_PrintUnformatted(DataOf(reply.get())));
+        EXPECT_STREQ(c.data, text.get());
+    }
 
     // The window open: true; and the property post reports the states as numbers.
     kZSS_PermitJoining(120);
@@ -422,7 +449,7 @@ TEST_F(ServiceStationTest, GatewayMethodsAndTheirCodes)
         {"thing.service.property.get", nullptr, 202},
         {"thing.service.property.set", R"({"name":5})", 202},
         {"thing.service.property.set", R"({"NetChannelState":"1","name":"Refused"})", 202},
-        {"thing.service.property.set", R"({"name":null,"WhiteListState":null})", 200},
+        {"thing.service.property.set", R"({"name":null,"WhiteListState":null})", 202}, // nothing to set
         {"thing.service.restoreFactory", "{}", 200},
         {"thing.service.addWhiteList", "{}", 200},
         {"thing.service.deleteWhiteList", "{}", 200},
@@ -680,7 +707,7 @@ TEST_F(ServiceStationTest, JoinWindowOpensBelow512RowsAndAlwaysCloses)
     const Case cases[] = {
         {"empty table", 0, false, 200, true, "Permit Joining Waitto in 120s"},
         {"511 rows", 511, false, 200, true, "Permit Joining Waitto in 120s"},
-        {"512 rows", 512, false, 200, false, "join window not opened: 512 device rows (limit 512)"},
+        {"512 rows", 512, false, 999, false, "join window not opened: 512 device rows (limit 512)"},
         {"rows cannot be counted", 0, true, 999, false, "join window not opened: device rows cannot be counted"},
     };
     int n = 0;
@@ -713,6 +740,258 @@ TEST_F(ServiceStationTest, JoinWindowOpensBelow512RowsAndAlwaysCloses)
         EXPECT_EQ(0, kZSS_IsJoining());
         StopGateway();
     }
+}
+
+TEST_F(ServiceStationTest, GatewayPropertySetChecksEveryMemberBeforeApplyingAny)
+{
+    StartGateway();
+    ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dG1SetReq, 1, std::chrono::milliseconds(2000))) << "start-up's own";
+    sim_.ClearReceived();
+    struct Case
+    {
+        const char *params;
+        int         code;
+        const char *name; // the gateway's afterwards
+        int         white, online;
+    };
+    const Case cases[] = {
+        // a wrong member refuses the whole request, wherever it stands
+        {R"({"name":"A","WhiteListState":2})", 202, "New_GW", 0, 0},
+        {R"({"WhiteListState":2,"name":"A"})", 202, "New_GW", 0, 0},
+        {R"({"name":5,"OnlineDetectionState":1})", 202, "New_GW", 0, 0},
+        {R"({"OnlineDetectionState":1,"name":["A"]})", 202, "New_GW", 0, 0},
+        {R"({"WhiteListState":0.5})", 202, "New_GW", 0, 0},
+        {R"({"WhiteListState":"1"})", 202, "New_GW", 0, 0},
+        {R"({"WhiteListState":{},"name":"A"})", 202, "New_GW", 0, 0},
+        {R"({"ext_ZcbTTSMode":7,"name":"A"})", 202, "New_GW", 0, 0},
+        {R"({"NetChannelState":1,"name":5})", 202, "New_GW", 0, 0},
+        {R"({"name":"A","NAME":"B"})", 202, "New_GW", 0, 0}, // given twice
+        // nothing it can set: read-only and unknown members only
+        {R"({"sn":"0000000000000001"})", 202, "New_GW", 0, 0},
+        {R"({"mac":"x","version":"y","IPAddress":"z","Port":1})", 202, "New_GW", 0, 0},
+        {R"({"other":1})", 202, "New_GW", 0, 0},
+        {R"({})", 202, "New_GW", 0, 0},
+        // read-only and unknown members beside settable ones are skipped
+        {R"({"sn":"0000000000000001","WhiteListState":1})", 200, "New_GW", 1, 0},
+        {R"({"other":[1],"OnlineDetectionState":true,"whitelistState":false})", 200, "New_GW", 0, 1},
+        {R"({"Name":"Hall"})", 200, "Hall", 0, 1},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(c.code, CallGateway("thing.service.property.set", c.params));
+        EXPECT_EQ(c.name, kZ3GWSS_GatewayName());
+        EXPECT_EQ(c.white, kZ3GWSS_WhiteListState());
+        EXPECT_EQ(c.online, kZ3GWSS_OnlineDetectionState());
+        EXPECT_EQ(kGatewayCode, kZ3GWSS_DeviceCode());
+    }
+    kWorker_RunFor(3500);
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dPermitJoinOnReq)) << "no window opened by a refused request";
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dG1SetReq)) << "no coprocessor setting by a refused request";
+    EXPECT_EQ(0, kZSS_IsJoining());
+}
+
+TEST_F(ServiceStationTest, ADeviceSetWithABadMemberIsRefusedAndSendsNothing)
+{
+    StartGateway();
+    ASSERT_TRUE(JoinDevice());
+    sim_.ClearReceived();
+    for (const char *params : {R"({"PowerSwitch_1":"on","PowerSwitch_2":1})", R"({"PowerSwitch_2":1,"PowerSwitch_1":"on"})",
+                               R"({"PowerSwitch_2":1,"NoDisturbMode":[1]})", R"({"PowerSwitch_5":1})", "{}"})
+    {
+        SCOPED_TRACE(params);
+        JsonPtr reply = Await(ReplyTo(Send(kDeviceProduct, kDeviceCode, "thing.service.property.set", params)));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(202, CodeOf(reply.get()));
+    }
+    kWorker_RunFor(1500);
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dClusterCmdReq));
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dOodCmdReq));
+}
+
+// The request handler serves one request at a time: a get to a device that never
+// answers holds the requests behind it up for one read time-out, however many
+// identifiers it asks for.
+TEST_F(ServiceStationTest, ASilentDeviceHoldsTheNextRequestUpForOneTimeOut)
+{
+    constexpr uint64_t kReadTimeOutMs = 2000;
+    StartGateway();
+    ASSERT_TRUE(JoinDevice()); // PowerSwitch_1 and PowerSwitch_2 cached
+    sim_.SetWithholdAnswersFor(kZcbMsg_dReadAttrReq, true);
+    sim_.SetWithholdAnswersFor(kZcbMsg_dOodCmdReq, true);
+    sim_.ClearReceived();
+    const char *identifiers =
+        R"({"identifier":["PowerSwitch_3","PowerSwitch_4","NoDisturbMode","PowerSwitch_3","PowerSwitch_1"]})";
+    // Both queued at once, the get first.
+    const uint64_t queued = kClock_NowMs();
+    ASSERT_EQ(0, kZ3CCUS_Intake(RequestText(kDeviceProduct, kDeviceCode, "thing.service.property.get", identifiers,
+                                            "silent-get"),
+                                kSourceCcu));
+    ASSERT_EQ(0, kZ3CCUS_Intake(RequestText(kGatewayProductCode, kGatewayCode, "thing.service.property.get",
+                                            R"({"name":""})", "behind"),
+                                kSourceCcu));
+    JsonPtr behind = Await(ReplyTo("behind"));
+    ASSERT_TRUE(behind);
+    const uint64_t waited = kClock_NowMs() - queued;
+    EXPECT_GE(waited, kReadTimeOutMs) << "the get went first";
+    EXPECT_LT(waited, kReadTimeOutMs + 500) << "held up for one time-out, not one per identifier";
+    EXPECT_EQ(1u, sim_.CountDelivered(kZcbMsg_dReadAttrReq) + sim_.CountDelivered(kZcbMsg_dOodCmdReq))
+        << "the device was asked once";
+
+    JsonPtr get = Await(ReplyTo("silent-get"));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(999, CodeOf(get.get())) << "not every identifier was answered";
+    JsonText data(cJSON_PrintUnformatted(DataOf(get.get())));
+    EXPECT_STREQ(R"({"PowerSwitch_1":1})", data.get()) << "the cached one still answered";
+}
+
+// A request whose header can be read is answered whatever else is wrong with it; one
+// whose header cannot be read has nobody to answer to.
+TEST_F(ServiceStationTest, ARequestWithMembersOfTheWrongTypeIsAnswered202)
+{
+    StartGateway();
+    ASSERT_TRUE(JoinDevice());
+    sim_.ClearReceived();
+    const std::string info = std::string(R"("info":{"msgtype":"/thing/service/property/set","productCode":"gateway_2",)") +
+                             R"("deviceCode":")" + kGatewayCode + R"("})";
+    const std::string device_info =
+        std::string(R"("info":{"msgtype":"/thing/service/property/set","productCode":")") + kDeviceProduct +
+        R"(","deviceCode":")" + kDeviceCode + R"("})";
+    auto payload = [](const char *msg_id, const char *members) {
+        return std::string(R"("payload":{"msgId":")") + msg_id + R"(",)" + members + "}";
+    };
+    struct Case
+    {
+        const char *msg_id;
+        std::string json;
+    };
+    const char *kSet = R"("method":"thing.service.property.set")";
+    const Case  answered[] = {
+        {"params-array", "{" + info + "," + payload("params-array", R"("params":[{"name":"A"}],"method":"thing.service.property.set")") + "}"},
+        {"params-text", "{" + info + "," + payload("params-text", R"("params":"name=A","method":"thing.service.property.set")") + "}"},
+        {"params-number", "{" + info + "," + payload("params-number", R"("params":5,"method":"thing.service.property.set")") + "}"},
+        {"method-number", "{" + info + "," + payload("method-number", R"("params":{"name":"A"},"method":20)") + "}"},
+        {"version-number", "{" + info + "," + payload("version-number", (std::string(R"("version":1.0,"params":{"name":"A"},)") + kSet).c_str()) + "}"},
+        {"time-number", "{" + info + "," + payload("time-number", (std::string(R"("time":1700000000000,"params":{"name":"A"},)") + kSet).c_str()) + "}"},
+        {"code-text", "{" + info + "," + payload("code-text", (std::string(R"("code":"200","params":{"name":"A"},)") + kSet).c_str()) + "}"},
+        {"device-params", "{" + device_info + "," + payload("device-params", R"("params":[1],"method":"thing.service.property.set")") + "}"},
+    };
+    for (const Case &c : answered)
+    {
+        SCOPED_TRACE(c.msg_id);
+        ASSERT_TRUE(ccu_.Publish(std::string(kGatewayCode) + "|" + c.json));
+        JsonPtr reply = Await(ReplyTo(c.msg_id));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(202, CodeOf(reply.get()));
+        EXPECT_EQ("/thing/service/property/set_reply", Member(reply.get(), "info", "msgtype"));
+        const bool device = std::string(c.msg_id) == "device-params";
+        EXPECT_EQ(device ? kDeviceCode : kGatewayCode, Member(reply.get(), "info", "deviceCode"));
+        EXPECT_EQ(device ? kDeviceProduct : "gateway_2", Member(reply.get(), "info", "productCode"));
+    }
+    EXPECT_EQ("New_GW", kZ3GWSS_GatewayName()) << "nothing of them was carried out";
+
+    // Unknown members are no fault of the envelope.
+    ASSERT_TRUE(ccu_.Publish(std::string(kGatewayCode) + "|{" + info + ",\"extra\":[1]," +
+                             payload("extra-members", R"("params":{"name":"Hall"},"more":{},"method":"thing.service.property.set")") + "}"));
+    JsonPtr extra = Await(ReplyTo("extra-members"));
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(200, CodeOf(extra.get()));
+    EXPECT_EQ("Hall", kZ3GWSS_GatewayName());
+
+    // No header to answer to: dropped.
+    const std::string dropped[] = {
+        "{" + info + R"(,"payload":{"msgId":17,"params":{"name":"B"},"method":"thing.service.property.set"}})",
+        R"({"info":{"msgtype":"/thing/service/property/set","productCode":"gateway_2","deviceCode":12},)" +
+            payload("device-number", R"("params":{"name":"B"})") + "}",
+        R"({"info":{"productCode":"gateway_2"},)" + payload("no-msgtype", R"("params":[1])") + "}",
+        R"({"info":{"msgtype":"/thing/event/property/post_reply","productCode":"gateway_2"},)" +
+            payload("a-reply", R"("params":[1],"code":"x")") + "}",
+        "{" + info + R"(,"payload":{"params":[1],"method":"thing.service.property.set"}})",
+    };
+    for (const std::string &json : dropped)
+        ASSERT_TRUE(ccu_.Publish(std::string(kGatewayCode) + "|" + json));
+    EXPECT_FALSE(ReceivedBeforeFence([](const cJSON *e) {
+        std::string id = Member(e, "payload", "msgId");
+        return id == "device-number" || id == "no-msgtype" || id == "a-reply" ||
+               (Member(e, "info", "msgtype") == "/thing/service/property/set_reply" && id.empty());
+    }));
+    EXPECT_EQ("Hall", kZ3GWSS_GatewayName());
+    kWorker_RunFor(1100);
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dClusterCmdReq));
+}
+
+// The debugger has its own share of the incoming queue: a flood of its requests leaves
+// the CCU's room alone.
+TEST_F(ServiceStationTest, CcuRequestsGetThroughADebuggerFlood)
+{
+    StartGateway();
+    std::vector<std::string> ccu_ids;
+    int                      debugger_refused = 0;
+    for (int i = 0; i < 400; ++i)
+    {
+        const std::string id = "dbg-" + std::to_string(i);
+        if (kZ3CCUS_Intake(RequestText(kGatewayProductCode, kGatewayCode, "thing.service.property.get",
+                                       R"({"name":""})", id),
+                           kSourceDebugger) != 0)
+            ++debugger_refused;
+        if (i % 40 == 39)
+        {
+            ccu_ids.push_back("ccu-in-flood-" + std::to_string(i));
+            EXPECT_EQ(0, kZ3CCUS_Intake(RequestText(kGatewayProductCode, kGatewayCode, "thing.service.property.get",
+                                                    R"({"name":""})", ccu_ids.back()),
+                                        kSourceCcu))
+                << "a CCU request was turned away";
+        }
+    }
+    EXPECT_EQ(400 - kDebuggerQueueShare, debugger_refused);
+    for (const std::string &id : ccu_ids)
+    {
+        JsonPtr reply = Await(ReplyTo(id));
+        ASSERT_TRUE(reply) << id;
+        EXPECT_EQ(200, CodeOf(reply.get())) << id;
+    }
+}
+
+// A removal that cannot be completed leaves the device as it was: listed, stored and
+// in the network; the CCU hears the failure and its next request completes it.
+TEST_F(ServiceStationTest, ARemovalWhoseEventCannotBeQueuedChangesNothing)
+{
+    StartGateway();
+    ASSERT_TRUE(JoinDevice());
+    sim_.ClearReceived();
+    int queued = 0;
+    while (Z3SS_PushEvent(kZssEvent_Location, std::monostate{}) == 0)
+        ++queued;
+    ASSERT_EQ(kZssEventQueueSize, queued) << "the service event queue is full";
+
+    ThingMessage remove;
+    ASSERT_EQ(0, kZ3CCUS_ParseEnvelope(RequestText(kGatewayProductCode, kGatewayCode, "thing.topo.change",
+                                                   R"({"changeType":1,"devices":[{"deviceCode":"00158D0000A1B2C3"}]})",
+                                                   "remove-refused"),
+                                       kSourceCcu, remove));
+    // Handled on this thread: nothing drains the event queue meanwhile.
+    EXPECT_EQ(-901, kZ3GWSS_HandleMessage(remove));
+    EXPECT_EQ(0, kZDM_FindByIeee(kDeviceIeee, nullptr)) << "still listed";
+    EXPECT_EQ(1, kZDB_Count("z3_logic_devices")) << "its row put back";
+    JsonPtr reply = Await(ReplyTo("remove-refused"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(999, CodeOf(reply.get()));
+    kWorker_RunFor(1000);
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dLeaveReq)) << "not sent away";
+    EXPECT_FALSE(ReceivedBeforeFence(PostOf("thing.topo.delete", kDeviceCode)));
+    EXPECT_EQ(0, kZDM_FindByIeee(kDeviceIeee, nullptr));
+    EXPECT_EQ(1, kZDB_Count("z3_logic_devices"));
+    EXPECT_TRUE(log_.Contains("device(00158D0000A1B2C3) not removed: its removal event refused(-901)!!"));
+
+    // The queue drained, the CCU's next request removes it.
+    JsonPtr again = Await(ReplyTo(Send(kGatewayProductCode, kGatewayCode, "thing.topo.change",
+                                       R"({"changeType":1,"devices":[{"deviceCode":"00158D0000A1B2C3"}]})")));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(200, CodeOf(again.get()));
+    EXPECT_TRUE(Await(PostOf("thing.topo.delete", kDeviceCode)));
+    ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dLeaveReq, 1, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(-900, kZDM_FindByIeee(kDeviceIeee, nullptr));
+    EXPECT_EQ(0, kZDB_Count("z3_logic_devices"));
 }
 
 TEST_F(ServiceStationTest, ANameTheDatabaseRefusesIsNotTaken)

@@ -204,17 +204,28 @@ int32_t DebugSend(const char *)
     return gDebugResult;
 }
 
-TEST_F(BuilderPostsTest, PostNowAnswersWithTheDebuggerSend)
+// A post is for the CCU: its result is the CCU send's, whatever the debugger's copy met.
+TEST_F(BuilderPostsTest, PostNowAnswersWithTheCcuSend)
 {
     JsonPtr params(cJSON_CreateObject());
     gDebugSends  = 0;
     gDebugResult = 152;
     kZ3GWSS_SetDebugSender(DebugSend);
-    EXPECT_EQ(152, kZ3GWSS_PostNow("/thing/status/online", "1", "00158D0000000001", params.get(),
-                                   "thing.status.online"));
+    EXPECT_EQ(0, kZ3GWSS_PostNow("/thing/status/online", "1", "00158D0000000001", params.get(),
+                                 "thing.status.online"))
+        << "the debugger refusing its copy is not the post failing";
     EXPECT_EQ(1, gDebugSends);
+    EXPECT_EQ(1u, Received().size()) << "the CCU got it";
+
+    // No CCU channel can be had (a LAN binding without address): the post failed,
+    // although the debugger took its copy.
+    gDebugResult = 0;
+    kZ3CCUS_Deinit();
+    kZ3GWSS_SetCcuBinding("CCU_LAN", "", 0);
+    EXPECT_EQ(-100, kZ3GWSS_PostNow("/thing/status/online", "1", "00158D0000000001", params.get(),
+                                    "thing.status.online"));
+    EXPECT_EQ(3, gDebugSends) << "the debugger still gets every copy";
     kZ3GWSS_SetDebugSender(nullptr);
-    EXPECT_EQ(1u, Received().size()) << "the CCU got it either way";
 }
 
 } // namespace
