@@ -304,7 +304,14 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
     const cJSON *params  = message.params.get();
     const cJSON *type    = Present(params, "changeType");
     const cJSON *devices = Present(params, "devices");
-    if (!cJSON_IsNumber(type) || type->valueint != 1 || !cJSON_IsArray(devices) || cJSON_GetArraySize(devices) == 0)
+    // Only changeType 1 removes; a member of the wrong type is a malformed request, not
+    // one that asks for nothing.
+    if ((type != nullptr && !cJSON_IsNumber(type)) || (devices != nullptr && !cJSON_IsArray(devices)))
+    {
+        Z3LOG(8, "device removal refused: changeType or devices of the wrong type\r\n");
+        return -201;
+    }
+    if (type == nullptr || type->valuedouble != 1 || devices == nullptr)
         return 0;
     int32_t      result = 0;
     const cJSON *element;

@@ -952,6 +952,46 @@ TEST_F(ServiceStationTest, CcuRequestsGetThroughADebuggerFlood)
     }
 }
 
+TEST_F(ServiceStationTest, RemovalRequestsOfTheWrongShapeRemoveNothing)
+{
+    StartGateway();
+    ASSERT_TRUE(JoinDevice());
+    sim_.ClearReceived();
+    struct Case
+    {
+        const char *params;
+        int         code;
+    };
+    const Case cases[] = {
+        {R"({"changeType":"1","devices":[{"deviceCode":"00158D0000A1B2C3"}]})", 202},
+        {R"({"changeType":1,"devices":{"deviceCode":"00158D0000A1B2C3"}})", 202},
+        {R"({"changeType":1,"devices":"00158D0000A1B2C3"})", 202},
+        {R"({"changeType":1,"devices":[5]})", 202},
+        {R"({"changeType":1,"devices":[{"deviceCode":5}]})", 202},
+        {R"({"changeType":1,"devices":[{"deviceCode":"not-a-device"}]})", 202},
+        {R"({"changeType":1,"devices":[]})", 200},
+        {R"({"changeType":1})", 200},
+        {R"({"changeType":1.5,"devices":[{"deviceCode":"00158D0000A1B2C3"}]})", 200},
+        {R"({"changeType":2,"devices":[{"deviceCode":"00158D0000A1B2C3"}]})", 200},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(c.code, CallGateway("thing.topo.change", c.params));
+        EXPECT_EQ(0, kZDM_FindByIeee(kDeviceIeee, nullptr));
+    }
+    kWorker_RunFor(500);
+    EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dLeaveReq));
+    EXPECT_EQ(1, kZDB_Count("z3_logic_devices"));
+
+    // Each listed device is removed on its own; a bad element before it is not hidden by
+    // its success.
+    EXPECT_EQ(202, CallGateway("thing.topo.change",
+                               R"({"changeType":1,"devices":[{"deviceCode":5},{"deviceCode":"00158D0000A1B2C3"}]})"));
+    EXPECT_TRUE(Await(PostOf("thing.topo.delete", kDeviceCode)));
+    EXPECT_EQ(-900, kZDM_FindByIeee(kDeviceIeee, nullptr));
+}
+
 // A removal that cannot be completed leaves the device as it was: listed, stored and
 // in the network; the CCU hears the failure and its next request completes it.
 TEST_F(ServiceStationTest, ARemovalWhoseEventCannotBeQueuedChangesNothing)
