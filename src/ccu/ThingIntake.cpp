@@ -13,6 +13,8 @@ struct IntakeState
 {
     ItemContainer<ThingMessage> queue{kIncomingQueueCapacity};
     std::atomic<uint64_t>       dropped{0};
+    LogFloodGate                refused_gate; // envelopes that are not usable
+    LogFloodGate                unsplit_gate; // wire texts without a topic
     std::mutex                  wake_mutex;
     std::function<void()>       wake;
 };
@@ -45,7 +47,8 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
     int32_t      rc = kZ3CCUS_ParseEnvelope(json, source, message);
     if (rc != 0)
     {
-        Z3LOG(8, "envelope refused(%d), %zu bytes dropped\r\n", rc, json.size());
+        Z3LOG_FLOOD(gIntake.refused_gate, 8, "envelope refused(%d), %zu bytes dropped (%llu so far)\r\n", rc,
+                    json.size());
         return rc;
     }
     rc = gIntake.queue.push(std::move(message));
@@ -73,7 +76,7 @@ int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source)
     std::string_view topic, json;
     if (!kZ3CCUS_SplitWire(wire, topic, json))
     {
-        Z3LOG(8, "message without topic separator dropped\r\n");
+        Z3LOG_FLOOD(gIntake.unsplit_gate, 8, "message without topic separator dropped (%llu so far)\r\n");
         return -302;
     }
     return kZ3CCUS_Intake(json, source);
@@ -95,5 +98,7 @@ void kZ3CCUS_IntakeReset()
 {
     gIntake.queue.drain();
     gIntake.dropped.store(0);
+    gIntake.refused_gate.Reset();
+    gIntake.unsplit_gate.Reset();
     kZ3CCUS_SetIncomingWake(nullptr);
 }
