@@ -106,6 +106,18 @@ protected:
         kZ3GWSS_SetNetIface(iface);
     }
 
+    // A LAN-mode gateway (with "--ccu-ip" when one is given) whose first search the
+    // test's socket has heard.
+    static void StartSearching(UdpEnd &searches, const char *ccu_ip = "")
+    {
+        ASSERT_TRUE(searches.Bound());
+        SetUpGateway(3, kGatewayIeee, ccu_ip);
+        SetMac();
+        kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
+        ASSERT_EQ(0, kZ3CCUS_Init(false));
+        ASSERT_FALSE(searches.Take(5000).empty());
+    }
+
     LogCapture log_;
 };
 
@@ -187,12 +199,7 @@ TEST_F(CcuDiscoveryTest, AReplyBindsOnceTheCcuChannelConnects)
     CcuPeer ccu;
     ASSERT_TRUE(ccu.Bound());
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3);
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty());
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches));
 
     // Unusable replies are ignored: nothing opened, nothing bound.
     searches.SendToGateway("ccu|ip=127.0.0.1;port=1");
@@ -242,12 +249,7 @@ TEST_F(CcuDiscoveryTest, AReplyBindsOnceTheCcuChannelConnects)
 TEST_F(CcuDiscoveryTest, ACcuThatNeverAcceptsLeavesTheGatewayUnbound)
 {
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3);
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty());
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches));
     searches.SendToGateway("x|deviceCode=CCU_GHOST;ip=127.0.0.1");
     ASSERT_TRUE(Eventually([&] { return log_.Contains("CCU(CCU_GHOST) at 127.0.0.1 did not accept the channel"); },
                            10000));
@@ -274,12 +276,7 @@ TEST_F(CcuDiscoveryTest, RepliesToABoundGatewayAreNotActedOn)
     CcuPeer ccu;
     ASSERT_TRUE(ccu.Bound());
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3);
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty());
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches));
     searches.SendToGateway("w|deviceCode=CCU_A;ip=127.0.0.1;port=1");
     ASSERT_TRUE(Eventually([] { return kZ3GWSS_CcuBinding().ccu_id[0] != '\0'; }));
     ASSERT_FALSE(ccu.Receive().empty()) << "the announcement";
@@ -306,12 +303,7 @@ TEST_F(CcuDiscoveryTest, ACandidateThatNeverConnectsLeavesTheWorkingLinkAlone)
     CcuPeer ccu;
     ASSERT_TRUE(ccu.Bound());
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3, kGatewayIeee, "127.0.0.1");
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty()) << "unbound: searching";
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches, "127.0.0.1"));
     ExpectLinkWorks(ccu, "before");
 
     searches.SendToGateway("w|deviceCode=CCU_GHOST;ip=127.0.0.2");
@@ -335,12 +327,7 @@ TEST_F(CcuDiscoveryTest, ACandidateThatConnectsReplacesTheLinkItWasFoundBeside)
     ASSERT_TRUE(old_ccu.Bound());
     ASSERT_TRUE(new_ccu.Bound());
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3, kGatewayIeee, "127.0.0.1");
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty());
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches, "127.0.0.1"));
     ExpectLinkWorks(old_ccu, "before");
 
     searches.SendToGateway("w|deviceCode=CCU_NEW;ip=127.0.0.2;port=9");
