@@ -16,6 +16,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
+#include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ThingMessageBuilders.hpp"
 
@@ -82,7 +83,14 @@ void SendSearch(CcuDiscoveryState &d)
 void HandleReply(CcuLinkState &st, const char *text, size_t length, uint64_t now)
 {
     CcuDiscoveryState &d = st.discovery;
-    Z3LOG(2, "DISC-RECV[%zu]: %s\r\n", length, text);
+    Z3LOG(2, "DISC-RECV[%zu]: %s\r\n", length, kUtilsEscapeText(std::string_view(text, length)).c_str());
+    // Only a search is answered: a bound gateway keeps its CCU whatever a datagram says,
+    // and a CCU whose channels are connecting is not replaced by the next reply.
+    if (!Unbound() || d.pending)
+    {
+        Z3LOG(5, "discovery reply ignored: %s\r\n", d.pending ? "a CCU is being connected" : "bound");
+        return;
+    }
     CcuDiscoveryReply reply;
     int32_t           rc = kZ3CCUS_ParseDiscoveryReply(std::string_view(text, length), reply);
     if (rc != 0)
@@ -90,14 +98,15 @@ void HandleReply(CcuLinkState &st, const char *text, size_t length, uint64_t now
         Z3LOG(5, "discovery reply ignored(%d)\r\n", rc);
         return;
     }
-    if (d.pending && reply.ccu_id == d.pending_id && reply.address == d.pending_address)
-        return; // its channels are already connecting
 
-    int down = kZ3CCUS_OpenDownstream(reply.address.c_str());
-    int up   = kZ3CCUS_OpenUpstream(reply.address.c_str());
-    kZ3CCUS_WakeCommunication();
-    if (down < 0 || up < 0)
+    // The candidate's channels open beside the live ones (a working link to the
+    // configured address stays as it is until the candidate has proven itself).
+    if (d.candidate.OpenDownstream(reply.address, kZ3CCUS_DownstreamTopic()) < 0 ||
+        d.candidate.OpenUpstream(reply.address) < 0)
+    {
+        d.candidate.Close();
         return; // no announcement; the binding stays as it was
+    }
     d.pending          = true;
     d.pending_id       = reply.ccu_id;
     d.pending_address  = reply.address;
@@ -105,22 +114,27 @@ void HandleReply(CcuLinkState &st, const char *text, size_t length, uint64_t now
     d.pending_deadline = now + kCcuConnectWaitMs;
 }
 
-// Announces the gateway to the CCU found, once its push channel is connected, and binds.
+// Once the candidate's push channel is connected, its channels replace the live ones,
+// the gateway announces itself on them and binds. A candidate that does not connect in
+// time is dropped with its channels; the live ones never noticed it.
 void FinishPending(CcuLinkState &st, uint64_t now)
 {
     CcuDiscoveryState &d = st.discovery;
     if (!d.pending)
         return;
-    bool connected = st.channel.UpstreamConnections() > 0;
+    bool connected = d.candidate.UpstreamConnections() > 0;
     if (!connected && now < d.pending_deadline)
         return;
     d.pending = false;
     if (!connected)
     {
-        Z3LOG(9, "CCU(%s) at %s did not accept the channel, not bound!!\r\n", d.pending_id.c_str(),
-              d.pending_address.c_str());
+        d.candidate.Close();
+        Z3LOG_FLOOD(d.unconnected_gate, 9, "CCU(%s) at %s did not accept the channel, not bound (%llu so far)!!\r\n",
+                    d.pending_id.c_str(), d.pending_address.c_str());
         return;
     }
+    st.channel.Adopt(d.candidate);
+    kZ3CCUS_WakeCommunication();
     int32_t rc = kZ3GWSS_PostGatewayAnnouncement(0);
     if (rc != 0)
     {
@@ -247,6 +261,8 @@ void kCcuDiscoveryReset()
     CcuDiscoveryState &d = kCcuLinkState().discovery;
     d.listen.reset();
     d.listening.store(false);
+    d.candidate.Close();
+    d.unconnected_gate.Reset();
     d.last_tick       = 0;
     d.socket_retry_at = 0;
     d.last_search     = 0;

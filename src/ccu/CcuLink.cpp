@@ -12,6 +12,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
+#include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ThingMessageBuilders.hpp"
 
@@ -32,8 +33,7 @@ void HandleWireMessage(const std::string &text)
 {
     if (text.empty())
         return;
-    // A C text for the log: anything after a NUL is not shown (nor parsed).
-    Z3LOG(7, "\r\n>>> CCU[%zu].%s\r\n", text.size(), text.c_str());
+    Z3LOG(7, "\r\n>>> CCU[%zu].%s\r\n", text.size(), kUtilsEscapeText(text, kReceivedTextLogChars).c_str());
     kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceCcu)); // refusals are logged there
 }
 
@@ -120,7 +120,9 @@ void kZ3CCUS_CommunicationTick()
         {
             if (now < st.receive.retry_at)
                 return;
-            if (kZ3CCUS_OpenDownstream(b.address) < 0)
+            // Only when there is still none: discovery may have adopted a new CCU's
+            // socket since the check above.
+            if (!st.channel.EnsureDownstream(b.address, kZ3CCUS_DownstreamTopic()))
                 st.receive.retry_at = now + kReceiveRetryMs;
             down = st.channel.Downstream();
         }

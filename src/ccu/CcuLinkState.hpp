@@ -8,8 +8,11 @@
 
 #include "ccu/CcuLink.hpp"
 #include "ccu/EnvelopeChannel.hpp"
+#include "runtime/Log.hpp"
 #include "runtime/OwnedFd.hpp"
 #include "runtime/Worker.hpp"
+
+constexpr EnvelopeChannelConfig kCcuChannelConfig{"CCU", kCcuUpstreamPort, kCcuDownstreamPort, true, 3};
 
 struct CcuDiscoveryState
 {
@@ -18,7 +21,10 @@ struct CcuDiscoveryState
     uint64_t socket_retry_at = 0;
     uint64_t last_search     = 0;
 
-    // A CCU whose channels were opened and whose push connection is awaited.
+    // A CCU found by a reply: its own channels, opened beside the live ones and adopted
+    // only once its push channel connects (discovery worker's thread only). One at a
+    // time: replies meanwhile are not acted on.
+    EnvelopeChannel candidate{kCcuChannelConfig};
     bool        pending = false;
     std::string pending_id;
     std::string pending_address;
@@ -32,6 +38,7 @@ struct CcuDiscoveryState
     uint16_t              search_port = kCcuDiscoverySearchPort;
     std::atomic<uint64_t> searches{0};
     std::atomic<bool>     listening{false};
+    LogFloodGate          unconnected_gate; // candidates that never connected
 };
 
 struct CcuReceiveState
@@ -42,7 +49,7 @@ struct CcuReceiveState
 
 struct CcuLinkState
 {
-    EnvelopeChannel   channel{{"CCU", kCcuUpstreamPort, kCcuDownstreamPort, true, 3}};
+    EnvelopeChannel   channel{kCcuChannelConfig};
     WorkerRunner      discovery_worker;
     WorkerRunner      receive_worker;
     CcuDiscoveryState discovery;
@@ -54,5 +61,5 @@ CcuLinkState &kCcuLinkState();
 // Worker plans (CcuDiscovery.cpp / CcuLink.cpp).
 WorkerPlan kCcuDiscoveryWorkerPlan();
 WorkerPlan kCcuReceiveWorkerPlan();
-// Closes the discovery socket and forgets the pending CCU and the counters.
+// Closes the discovery socket and the candidate's channels and forgets the counters.
 void kCcuDiscoveryReset();

@@ -1,10 +1,12 @@
 // Discovery texts: see DiscoveryText.hpp.
 #include "ccu/DiscoveryText.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <charconv>
 
 #include "runtime/Log.hpp"
+#include "runtime/TextUtils.hpp"
 
 bool kZ3CCUS_SplitPairs(std::string_view list, std::vector<DiscoveryPair> &pairs)
 {
@@ -31,8 +33,8 @@ bool kZ3CCUS_SplitPairs(std::string_view list, std::vector<DiscoveryPair> &pairs
         std::string_view value = field.substr(eq + 1);
         if (value.empty() || value.find('=') != std::string_view::npos)
             continue;
-        Z3LOG(5, "PAIR[%02zu]: key(%.*s), value(%.*s)\r\n", pairs.size(), static_cast<int>(key.size()), key.data(),
-              static_cast<int>(value.size()), value.data());
+        Z3LOG(5, "PAIR[%02zu]: key(%s), value(%s)\r\n", pairs.size(), kUtilsEscapeText(key).c_str(),
+              kUtilsEscapeText(value).c_str());
         pairs.push_back({key, value});
     }
     return true;
@@ -45,7 +47,7 @@ int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply
     if (bar == std::string_view::npos)
         return -302;
     std::string_view body = datagram.substr(bar + 1);
-    Z3LOG(3, "discbody: %.*s\r\n", static_cast<int>(body.size()), body.data());
+    Z3LOG(3, "discbody: %s\r\n", kUtilsEscapeText(body).c_str());
 
     std::vector<DiscoveryPair> pairs;
     if (!kZ3CCUS_SplitPairs(body, pairs))
@@ -62,6 +64,9 @@ int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply
     }
     if (id.empty() || ip.empty())
         return -906;
+    // The id is kept, stored and reported as the CCU's name: only printable text.
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; }))
+        return -302;
 
     // The address goes into a connect URL: only a literal IPv4 address is taken, never
     // a name that would be resolved on a stranger's word.

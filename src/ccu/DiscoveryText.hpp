@@ -28,7 +28,7 @@ struct DiscoveryPair
 // Splits "k=v;k=v;..." into pairs. False (nothing usable) when the list has more than 16
 // fields or a field of 64 characters or more. A field without "=" or with an empty value
 // is skipped, as is one whose value holds another "=". Each pair is logged at level 5
-// "PAIR[%02d]: key(%s), value(%s)".
+// "PAIR[%02d]: key(%s), value(%s)", its texts escaped.
 bool kZ3CCUS_SplitPairs(std::string_view list, std::vector<DiscoveryPair> &pairs);
 
 struct CcuDiscoveryReply
@@ -40,8 +40,9 @@ struct CcuDiscoveryReply
 
 // Reads a reply datagram: the text after the first "|", split into pairs; "deviceCode",
 // "ip" and "port" are picked up (keys compared exactly, the last of a repeated key wins).
-//   0; -302 no "|", a list that does not split, an "ip" that is not a dotted IPv4 address
-//   or a "port" that is not a decimal 0..65535; -906 "deviceCode" or "ip" missing.
+//   0; -302 no "|", a list that does not split, a "deviceCode" holding a control
+//   character, an "ip" that is not a dotted IPv4 address or a "port" that is not a
+//   decimal 0..65535; -906 "deviceCode" or "ip" missing.
 int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply &out);
 
 // The search text with the gateway's MAC text, cut to 63 characters.

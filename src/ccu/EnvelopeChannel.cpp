@@ -97,6 +97,31 @@ bool EnvelopeChannel::EnsureUpstream(std::string_view address)
     return OpenUpstream(address) >= 0;
 }
 
+bool EnvelopeChannel::EnsureDownstream(std::string_view address, std::string_view subscription)
+{
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    if (HasDownstream())
+        return true;
+    if (address.empty())
+        return false;
+    return OpenDownstream(address, subscription) >= 0;
+}
+
+void EnvelopeChannel::Adopt(EnvelopeChannel &candidate)
+{
+    std::shared_ptr<NnSocket>         up;
+    std::shared_ptr<DownstreamSocket> down;
+    {
+        std::lock_guard<std::mutex> lock(candidate.mutex_);
+        up   = std::move(candidate.upstream_);
+        down = std::move(candidate.downstream_);
+    }
+    std::lock_guard<std::mutex> open_lock(open_mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    upstream_.swap(up);
+    downstream_.swap(down);
+} // the sockets given up are released here, after both locks
+
 void EnvelopeChannel::CloseUpstream()
 {
     std::shared_ptr<NnSocket> old;

@@ -17,6 +17,10 @@
 
 #include "ccu/NnOwners.hpp"
 
+// How much of a received message the traffic log shows, escaped (the log line holds
+// 2047 characters).
+constexpr size_t kReceivedTextLogChars = 1900;
+
 struct EnvelopeChannelConfig
 {
     const char *label;           // "CCU" or "DBG", in the traffic log lines
@@ -49,6 +53,12 @@ public:
     // Opens the push socket when there is none and the address is not empty. True when
     // a push socket exists afterwards.
     bool EnsureUpstream(std::string_view address);
+    // The same for the subscribe socket (the receive worker's lazy open).
+    bool EnsureDownstream(std::string_view address, std::string_view subscription);
+    // Takes both sockets of `candidate` (which is left without any) in place of this
+    // pair's own, which are closed once their last user lets go. No lazy open can slip
+    // in between and replace an adopted socket.
+    void Adopt(EnvelopeChannel &candidate);
     void CloseUpstream();
     void CloseDownstream();
     // Closes the subscribe socket only while it is still `expected` (after a receive
@@ -83,7 +93,7 @@ private:
 
     EnvelopeChannelConfig             config_;
     mutable std::mutex                mutex_;      // guards the two slots; never held over a call
-    std::mutex                        open_mutex_; // one lazy open at a time (EnsureUpstream)
+    std::mutex                        open_mutex_; // one lazy open or adoption at a time
     std::shared_ptr<NnSocket>         upstream_;
     std::shared_ptr<DownstreamSocket> downstream_;
 };

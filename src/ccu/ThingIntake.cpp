@@ -15,6 +15,8 @@ struct IntakeState
     ItemContainer<ThingMessage> debugger{kDebuggerQueueShare};
     std::atomic<bool>           debugger_next{false}; // whose turn it is when both wait
     std::atomic<uint64_t>       dropped{0};
+    LogFloodGate                refused_gate; // envelopes that are not usable
+    LogFloodGate                unsplit_gate; // wire texts without a topic
     std::mutex                  wake_mutex;
     std::function<void()>       wake;
 };
@@ -54,7 +56,8 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
         Z3LOG(8, "request with members of the wrong type queued to be refused(%d)\r\n", rc);
     else if (rc != 0)
     {
-        Z3LOG(8, "envelope refused(%d), %zu bytes dropped\r\n", rc, json.size());
+        Z3LOG_FLOOD(gIntake.refused_gate, 8, "envelope refused(%d), %zu bytes dropped (%llu so far)\r\n", rc,
+                    json.size());
         return rc;
     }
     ItemContainer<ThingMessage> &share = ShareOf(source);
@@ -83,7 +86,7 @@ int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source)
     std::string_view topic, json;
     if (!kZ3CCUS_SplitWire(wire, topic, json))
     {
-        Z3LOG(8, "message without topic separator dropped\r\n");
+        Z3LOG_FLOOD(gIntake.unsplit_gate, 8, "message without topic separator dropped (%llu so far)\r\n");
         return -302;
     }
     return kZ3CCUS_Intake(json, source);
@@ -120,5 +123,7 @@ void kZ3CCUS_IntakeReset()
     gIntake.debugger.drain();
     gIntake.debugger_next.store(false);
     gIntake.dropped.store(0);
+    gIntake.refused_gate.Reset();
+    gIntake.unsplit_gate.Reset();
     kZ3CCUS_SetIncomingWake(nullptr);
 }

@@ -15,6 +15,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
+#include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ThingMessageBuilders.hpp"
 
@@ -24,9 +25,11 @@ constexpr int kSearchesPerTick = 16;
 
 void OpenListen(DbgDiscoveryState &d, uint64_t now)
 {
+    // On the LAN only when asked for: a debugger may change the network and the devices.
+    const bool    lan = kZ3GWSS_DebugFlag() != 0;
     UdpListenStep step;
     bool          reuse_failed = false;
-    OwnedFd       sock         = kSocketUdpListen(kDbgDiscoveryPort, step, reuse_failed);
+    OwnedFd       sock = kSocketUdpListen(kDbgDiscoveryPort, step, reuse_failed, lan ? 0 : INADDR_LOOPBACK);
     if (step == UdpListenStep::kNoSocket)
     {
         Z3LOG(9, "comm socket create failed!!\r\n");
@@ -44,6 +47,7 @@ void OpenListen(DbgDiscoveryState &d, uint64_t now)
     }
     d.listen = std::move(sock);
     d.listening.store(true);
+    Z3LOG(4, "debugger searches heard on %s:%d\r\n", lan ? "every interface" : kDbgLocalAddress, kDbgDiscoveryPort);
 }
 
 std::string AddressText(const sockaddr_in &addr)
@@ -53,9 +57,17 @@ std::string AddressText(const sockaddr_in &addr)
     return text;
 }
 
+// Whether the search names the address it came from.
+bool NamesItsSender(const DebugSearch &search, const sockaddr_in &from)
+{
+    in_addr named{};
+    return inet_pton(AF_INET, search.ip.c_str(), &named) == 1 && named.s_addr == from.sin_addr.s_addr;
+}
+
 void HandleSearch(DebugServiceState &st, const char *text, size_t length, const sockaddr_in &from)
 {
-    Z3LOG(2, "DBG-DISC-RECV[%zu]: %s\r\n", length, text);
+    DbgDiscoveryState &d = st.discovery;
+    Z3LOG(2, "DBG-DISC-RECV[%zu]: %s\r\n", length, kUtilsEscapeText(std::string_view(text, length)).c_str());
     DebugSearch search;
     int32_t     rc = kZ3DBGS_ParseSearch(std::string_view(text, length), search);
     if (rc != 0)
@@ -66,20 +78,35 @@ void HandleSearch(DebugServiceState &st, const char *text, size_t length, const 
     const std::string gateway = kZ3GWSS_DeviceCode();
     if (!kZ3DBGS_SearchAccepted(search, gateway))
     {
-        Z3LOG(5, "debugger search for %s ignored\r\n", search.device_code.c_str());
+        Z3LOG(5, "debugger search for %s ignored\r\n", kUtilsEscapeText(search.device_code).c_str());
         return;
     }
 
+    // The "ip" is where the gateway then pushes every post: a host names only itself.
     const std::string searcher = AddressText(from);
-    const std::string reply    = kZ3DBGS_SearchReply(gateway, search.ip);
-    sockaddr_in       to       = from;
-    to.sin_port                = htons(kDbgReplyPort);
-    Z3LOG(2, "DBG-DISC-SENT[%zu]: %s to %s\r\n", reply.size(), reply.c_str(), searcher.c_str());
-    if (sendto(st.discovery.listen.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&to),
-               sizeof to) < 0)
-        Z3LOG(8, "debugger search reply not sent: %s\r\n", strerror(errno));
+    if (!NamesItsSender(search, from))
+    {
+        Z3LOG_FLOOD(d.refused_gate, 8, "debugger search from %s naming ip %s refused (%llu so far)\r\n",
+                    searcher.c_str(), search.ip.c_str());
+        return;
+    }
+    if (kDbgAttach(search.ip, searcher) == DbgAttach::kRefused)
+    {
+        Z3LOG_FLOOD(d.refused_gate, 8, "debugger search from %s refused: debugger(%s) attached (%llu so far)\r\n",
+                    searcher.c_str(), kZ3DBGS_DebuggerAddress().c_str());
+        return;
+    }
 
-    kDbgAttach(search.ip, searcher);
+    const std::string reply = kZ3DBGS_SearchReply(gateway, search.ip);
+    sockaddr_in       to    = from;
+    to.sin_port             = htons(kDbgReplyPort);
+    Z3LOG(2, "DBG-DISC-SENT[%zu]: %s to %s\r\n", reply.size(), reply.c_str(), searcher.c_str());
+    if (sendto(d.listen.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+    {
+        const int err = errno;
+        Z3LOG_FLOOD(d.unsent_gate, 8, "debugger search reply not sent: %s (%llu so far)\r\n", strerror(err));
+    }
+
     // Announced for every accepted search, also when it did not change the debugger:
     // a debugger started again learns the gateway this way.
     if (st.channel.HasUpstream() && st.channel.HasDownstream())
@@ -188,6 +215,8 @@ void kDbgDiscoveryReset()
     DbgDiscoveryState &d = kDbgState().discovery;
     d.listen.reset();
     d.listening.store(false);
+    d.refused_gate.Reset();
+    d.unsent_gate.Reset();
     d.last_tick       = 0;
     d.socket_retry_at = 0;
 }

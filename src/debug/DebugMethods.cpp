@@ -249,8 +249,7 @@ int32_t DownRaw(const cJSON *params, cJSON *)
     rc = kZ3DBGS_CheckRawFrame(frame);
     if (rc != 0)
     {
-        Z3LOG(9, "raw frame refused(%d): %.*s\r\n", rc, static_cast<int>(std::min<size_t>(frame.size(), 64)),
-              frame.data());
+        Z3LOG(9, "raw frame refused(%d): %s\r\n", rc, kUtilsEscapeText(frame, 64).c_str());
         return -201;
     }
     const std::string text(frame);
@@ -311,7 +310,7 @@ int32_t SceneRecordDump(const cJSON *params, cJSON *data)
         return rc;
     if (record->scene_id[0] == '\0')
     {
-        Z3LOG(9, "scene(%s) isn`t exist!!\r\n", id.c_str());
+        Z3LOG(9, "scene(%s) isn`t exist!!\r\n", kUtilsEscapeText(id).c_str());
         return -900;
     }
     cJSON *actions = nullptr;
@@ -366,7 +365,7 @@ int32_t MulticRecordDump(const cJSON *params, cJSON *data)
         return rc;
     if (record.multic_id[0] == '\0')
     {
-        Z3LOG(9, "multi-control(%s) isn`t exist!!\r\n", id.c_str());
+        Z3LOG(9, "multi-control(%s) isn`t exist!!\r\n", kUtilsEscapeText(id).c_str());
         return -900;
     }
     cJSON *actions = nullptr;
@@ -580,7 +579,7 @@ int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data)
             if (strcmp(message.method, m.method) == 0)
                 return m.run(params, data);
         }
-        Z3LOG(3, "extend method(%s) is not one of the gateway's\r\n", message.method);
+        Z3LOG(3, "extend method(%s) is not one of the gateway's\r\n", kUtilsEscapeText(message.method).c_str());
         return 0;
     }
 
@@ -597,7 +596,7 @@ int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data)
         if (strcmp(message.method, m.method) == 0)
             return m.run(device, params, data);
     }
-    Z3LOG(3, "extend method(%s) is not one of a device's\r\n", message.method);
+    Z3LOG(3, "extend method(%s) is not one of a device's\r\n", kUtilsEscapeText(message.method).c_str());
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "ccu/DiscoveryText.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/TextUtils.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ int32_t kZ3DBGS_ParseSearch(std::string_view datagram, DebugSearch &out)
     if (bar == std::string_view::npos || datagram.substr(0, bar) != kDbgSearchWord)
         return -303;
     std::string_view body = datagram.substr(bar + 1);
-    Z3LOG(3, "dbg-discbody: %.*s\r\n", static_cast<int>(body.size()), body.data());
+    Z3LOG(3, "dbg-discbody: %s\r\n", kUtilsEscapeText(body).c_str());
 
     std::vector<DiscoveryPair> pairs;
     if (!kZ3CCUS_SplitPairs(body, pairs))

@@ -9,12 +9,18 @@
 //   PUB bound at <ip>:36667 ------------------> subscribe "<gateway deviceCode>|":
 //                                              requests, answered on the push channel
 //
-// At most one debugger is attached: a search naming another "ip" moves the attachment
-// there. While attached the gateway posts its property snapshot every 11 s (the
-// heartbeat); any message from the debugger clears the count of unanswered ones, and at
-// the third period in a row without one the debugger is dropped. The interface is open
-// to any host of the LAN by design; every attach and detach is logged as a warning
-// with the debugger's address.
+// A debugger can open the join window, remove devices and send raw coprocessor frames,
+// so the search socket listens on 127.0.0.1 only, for a maintenance tool on the board
+// itself; the gateway's debug flag ("--debug enable") opens it on every interface. A
+// search is answered only when its "ip" is the address it came from: nobody can point
+// the gateway's data stream at a third host.
+//
+// At most one debugger is attached. While attached the gateway posts its property
+// snapshot every 11 s (the heartbeat); any message from the debugger clears the count
+// of unanswered ones, and at the third period in a row without one the debugger is
+// dropped. A search from another address does not displace a debugger that answers:
+// only one that has left a heartbeat unanswered for half a period. Every attach and
+// detach is logged as a warning with the debugger's address.
 //
 // Two workers:
 //   kZ3DBGS_GatewayDiscoveryConsole      searches and the heartbeat
@@ -36,9 +42,14 @@ constexpr uint64_t kDbgHeartbeatPeriodMs = 11000; // 100 passes of about 110 ms
 constexpr uint32_t kDbgHeartbeatMisses   = 3;     // the debugger is dropped at this miss
 constexpr int32_t  kDbgAnnounceDelayMs   = 300;   // topology announcement after a search
 constexpr uint32_t kDbgSocketRetryMs     = 2000;
+// A heartbeat left unanswered this long lets a search from another address take over.
+constexpr uint64_t kDbgDisplaceAfterMs = kDbgHeartbeatPeriodMs / 2;
+// Where the search socket listens without the debug flag.
+constexpr const char *kDbgLocalAddress = "127.0.0.1";
 
 // Debug service start: starts both workers (0, or -909 when one cannot be started; both
-// are attempted). Nothing is attached until a debugger searches.
+// are attempted). Nothing is attached until a debugger searches. The search socket's
+// address follows the gateway's debug flag (kZ3GWSS_DebugFlag) when it is opened.
 int32_t kZ3DBGS_Init();
 // Stops both workers, closes the discovery socket and both channels and forgets the
 // debugger. 0, or -909 when a worker did not stop.

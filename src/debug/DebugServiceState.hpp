@@ -10,6 +10,7 @@
 
 #include "ccu/EnvelopeChannel.hpp"
 #include "debug/DebugService.hpp"
+#include "runtime/Log.hpp"
 #include "runtime/OwnedFd.hpp"
 #include "runtime/Worker.hpp"
 
@@ -20,6 +21,8 @@ struct DbgDiscoveryState
     uint64_t          last_tick       = 0;
     uint64_t          socket_retry_at = 0;
     std::atomic<bool> listening{false};
+    LogFloodGate      refused_gate; // searches refused for their ip or a busy gateway
+    LogFloodGate      unsent_gate;  // replies the network did not take
 };
 
 // Owned by the receive worker's thread.
@@ -50,9 +53,15 @@ struct DebugServiceState
 
 DebugServiceState &kDbgState();
 
-// Attaches to the debugger at `ip` (a new address: channels to it replace any others,
-// heartbeat restarted). False when it was already the address.
-bool kDbgAttach(const std::string &ip, const std::string &searcher);
+enum class DbgAttach
+{
+    kAttached, // a new address: channels to it replace any others, heartbeat restarted
+    kAlready,  // it was the address already: nothing changed
+    kRefused,  // another debugger is attached and not silent: it stays
+};
+// Attaches to the debugger at `ip`, searched from `searcher`. Another debugger attached
+// is displaced only once it has left a heartbeat unanswered for kDbgDisplaceAfterMs.
+DbgAttach kDbgAttach(const std::string &ip, const std::string &searcher);
 // Drops the debugger (if any) and closes both channels, logging `why`.
 void kDbgDetach(const char *why);
 // The subscription of the subscribe channel: the gateway deviceCode and "|".

@@ -13,6 +13,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
+#include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ void HandleWireMessage(const std::string &text)
         return;
     // Any message counts as a sign of life, whether or not it is a usable envelope.
     kDbgState().misses.store(0);
-    Z3LOG(7, "\r\n>>> DBG[%zu].%s\r\n", text.size(), text.c_str());
+    Z3LOG(7, "\r\n>>> DBG[%zu].%s\r\n", text.size(), kUtilsEscapeText(text, kReceivedTextLogChars).c_str());
     kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceDebugger)); // refusals are logged there
 }
 
@@ -38,6 +39,16 @@ void ReceiveIdleWait(int wake_fd, int timeout_ms)
     std::shared_ptr<DownstreamSocket> down = kDbgState().channel.Downstream();
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {down ? EnvelopeChannel::ReceiveFd(*down) : -1, POLLIN, 0}};
     (void)poll(fds, 2, timeout_ms);
+}
+
+// Whether the attached debugger has left a heartbeat unanswered for kDbgDisplaceAfterMs
+// (binding lock held). The heartbeat that counted the miss is one period before the
+// next one is due.
+bool SilentDebugger(const DebugServiceState &st, uint64_t now)
+{
+    const uint64_t due = st.heartbeat_due.load();
+    return st.misses.load() >= 1 && due >= kDbgHeartbeatPeriodMs &&
+           now >= due - kDbgHeartbeatPeriodMs + kDbgDisplaceAfterMs;
 }
 
 } // namespace
@@ -52,14 +63,17 @@ std::string kDbgDownstreamTopic() { return kZ3GWSS_DeviceCode() + "|"; }
 
 // ---- binding ----
 
-bool kDbgAttach(const std::string &ip, const std::string &searcher)
+DbgAttach kDbgAttach(const std::string &ip, const std::string &searcher)
 {
-    DebugServiceState &st = kDbgState();
+    DebugServiceState &st  = kDbgState();
+    const uint64_t     now = kClock_NowMs();
     std::string        previous;
     {
         std::lock_guard<std::mutex> lock(st.binding_mutex);
         if (st.address == ip)
-            return false;
+            return DbgAttach::kAlready;
+        if (!st.address.empty() && !SilentDebugger(st, now))
+            return DbgAttach::kRefused;
         previous   = st.address;
         st.address = ip;
         // The old debugger's channels go before the new ones open, so nothing meant for
@@ -69,14 +83,14 @@ bool kDbgAttach(const std::string &ip, const std::string &searcher)
         kZ3IgnoreResult(st.channel.OpenDownstream(ip, kDbgDownstreamTopic()));
         kZ3IgnoreResult(st.channel.OpenUpstream(ip));
         st.misses.store(0);
-        st.heartbeat_due.store(kClock_NowMs() + kDbgHeartbeatPeriodMs);
+        st.heartbeat_due.store(now + kDbgHeartbeatPeriodMs);
     }
     if (!previous.empty())
-        Z3LOG(8, "debugger(%s) detached: replaced by a search from %s\r\n", previous.c_str(), searcher.c_str());
+        Z3LOG(8, "debugger(%s) detached: silent, replaced by a search from %s\r\n", previous.c_str(), searcher.c_str());
     Z3LOG(8, "debugger(%s) attached, searched from %s\r\n", ip.c_str(), searcher.c_str());
     st.receive_worker.Wake();
     st.discovery_worker.Wake();
-    return true;
+    return DbgAttach::kAttached;
 }
 
 void kDbgDetach(const char *why)

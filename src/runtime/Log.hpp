@@ -13,6 +13,8 @@
 #include <functional>
 #include <string_view>
 
+#include "runtime/Clock.hpp"
+
 namespace z3log {
 inline std::atomic<int32_t> gThreshold{0};
 }
@@ -61,4 +63,48 @@ void kLogResetSink();
     {                                                             \
         if (kLogThreshold() <= (level))                           \
             kLogEmit((level), (file), __LINE__, __VA_ARGS__);     \
+    } while (0)
+
+// One warning that input from the network can set off at will (a refused datagram or
+// envelope): a flood must not write a line per message. At most kBurst lines go out in
+// each window of kWindowMs of the daemon's clock; each carries the running count of occurrences,
+// so a jump in it tells how many were only counted.
+class LogFloodGate
+{
+public:
+    static constexpr uint32_t kBurst    = 10;
+    static constexpr uint64_t kWindowMs = 60000;
+
+    // Counts one occurrence: its running number when it is to be logged, else 0.
+    uint64_t Pass()
+    {
+        const uint64_t n     = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+        const uint64_t now   = kClock_NowMs();
+        uint64_t       start = window_start_.load(std::memory_order_relaxed);
+        if ((now - start >= kWindowMs || now < start) && window_start_.compare_exchange_strong(start, now))
+            logged_.store(0, std::memory_order_relaxed);
+        return logged_.fetch_add(1, std::memory_order_relaxed) < kBurst ? n : 0;
+    }
+    uint64_t Count() const { return count_.load(std::memory_order_relaxed); }
+    void     Reset()
+    {
+        count_.store(0, std::memory_order_relaxed);
+        window_start_.store(0, std::memory_order_relaxed);
+        logged_.store(0, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint64_t> count_{0};
+    std::atomic<uint64_t> window_start_{0};
+    std::atomic<uint32_t> logged_{0};
+};
+
+// Logs a flood-gated warning; the format ends with the running count ("%llu"), which
+// the macro passes after the caller's arguments.
+#define Z3LOG_FLOOD(gate, level, fmt, ...)                                                    \
+    do                                                                                        \
+    {                                                                                         \
+        const uint64_t z3_flood_n = (gate).Pass();                                            \
+        if (z3_flood_n != 0)                                                                  \
+            Z3LOG((level), fmt, __VA_ARGS__ __VA_OPT__(, ) static_cast<unsigned long long>(z3_flood_n)); \
     } while (0)

@@ -12,7 +12,7 @@ bool kSocketReadable(int fd)
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
-OwnedFd kSocketUdpListen(uint16_t port, UdpListenStep &step, bool &reuse_failed)
+OwnedFd kSocketUdpListen(uint16_t port, UdpListenStep &step, bool &reuse_failed, uint32_t ipv4)
 {
     reuse_failed = false;
     OwnedFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -26,7 +26,7 @@ OwnedFd kSocketUdpListen(uint16_t port, UdpListenStep &step, bool &reuse_failed)
     sockaddr_in addr{};
     addr.sin_family      = AF_INET;
     addr.sin_port        = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(ipv4 != 0 ? ipv4 : INADDR_ANY);
     if (bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
     {
         step = UdpListenStep::kNoBind;

@@ -17,7 +17,8 @@ enum class UdpListenStep
     kNoBind,        // it could not be bound
 };
 
-// A non-blocking UDP socket bound to `port` on every address, or empty (with `step`
-// telling why). `reuse_failed` is set when SO_REUSEADDR could not be set, which does
-// not stop the bind.
-OwnedFd kSocketUdpListen(uint16_t port, UdpListenStep &step, bool &reuse_failed);
+// A non-blocking UDP socket bound to `port` on every address (or only on the IPv4
+// address `ipv4`, in host byte order, when it is not 0), or empty (with `step` telling
+// why). `reuse_failed` is set when SO_REUSEADDR could not be set, which does not stop
+// the bind.
+OwnedFd kSocketUdpListen(uint16_t port, UdpListenStep &step, bool &reuse_failed, uint32_t ipv4 = 0);

@@ -52,7 +52,79 @@ template <size_t FieldSize> int32_t SplitInto(const char *text, char (*fields)[F
     return count;
 }
 
+// The length of the well-formed UTF-8 character at the start of `text` (2 to 4 bytes),
+// or 0 when it is not one: a lone continuation byte, an overlong form, a surrogate, a
+// value past U+10FFFF, a character cut short, or a C1 control (U+0080 to U+009F).
+size_t Utf8CharLength(std::string_view text)
+{
+    auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(i) >= lo && byte(i) <= hi; };
+    const unsigned lead = byte(0);
+    if (lead == 0xC2)
+        return cont(1, 0xA0) ? 2 : 0; // C2 80..9F are the C1 controls
+    if (lead >= 0xC3 && lead <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (lead == 0xE0)
+        return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+        return cont(1) && cont(2) ? 3 : 0;
+    if (lead == 0xED)
+        return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (lead == 0xF0)
+        return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (lead >= 0xF1 && lead <= 0xF3)
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (lead == 0xF4)
+        return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
 } // namespace
+
+std::string kUtilsEscapeText(std::string_view text, size_t max_chars)
+{
+    std::string out;
+    out.reserve(std::min(text.size(), max_chars) + 3);
+    // Appends one piece, or reports that it no longer fits.
+    auto put = [&](std::string_view piece) {
+        if (out.size() + piece.size() > max_chars)
+            return false;
+        out.append(piece);
+        return true;
+    };
+    for (size_t i = 0; i < text.size();)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char                escaped[5];
+        std::string_view    piece;
+        size_t              taken = 1;
+        if (c == '\\')
+            piece = "\\\\";
+        else if (c == '\r')
+            piece = "\\r";
+        else if (c == '\n')
+            piece = "\\n";
+        else if (c == '\t')
+            piece = "\\t";
+        else if (c >= 0x20 && c < 0x7F)
+            piece = text.substr(i, 1);
+        else if (c >= 0x80 && (taken = Utf8CharLength(text.substr(i))) != 0)
+            piece = text.substr(i, taken);
+        else
+        {
+            taken = 1;
+            snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            piece = escaped;
+        }
+        if (!put(piece))
+        {
+            out.append("...");
+            break;
+        }
+        i += taken;
+    }
+    return out;
+}
 
 uint16_t kUtilsCrc16Modbus(const uint8_t *bytes, size_t length)
 {

@@ -5,11 +5,14 @@
 // They live here, below every module, so that the database and the device code read
 // their address texts without depending on the frame codec. New parsers of untrusted
 // input use the bounded readers of FieldReader.hpp instead; these keep the fixed
-// operations and their results for the callers that rely on them.
+// operations and their results for the callers that rely on them. The escaping of text
+// from the network for the log lives here as well, below every module that logs it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // CRC-16/MODBUS (reflected 0xA001, initial 0xFFFF, no final XOR); 0xFFFF for length 0
 // or no bytes.
@@ -27,3 +30,13 @@ char *kUtilsBytesToHex(const uint8_t *bytes, size_t count, char *out, size_t cap
 int32_t kUtilsSplitFields(const char *text, char fields[16][64], char separator);
 // The same with fields of 383 characters; 0 for a null or empty text.
 int32_t kUtilsSplitFields384(const char *text, char fields[16][384], char separator);
+
+// Text from the network as the log shows it: one line that no terminal or log reader
+// takes for anything but characters. Printable ASCII and well-formed UTF-8 stay as
+// they are; a backslash is doubled; CR, LF and TAB become \r, \n and \t; every other
+// control character (C0, DEL, and the C1 controls written in UTF-8) and every byte that
+// is not part of a well-formed UTF-8 character becomes \xHH. The result holds at most
+// `max_chars` characters of escaped text (an escape or a character is never split); a
+// text cut there ends in "..." beyond them.
+constexpr size_t kEscapeDefaultMaxChars = 1024;
+std::string kUtilsEscapeText(std::string_view text, size_t max_chars = kEscapeDefaultMaxChars);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -52,8 +53,9 @@ inline void SetCoordinatorIeee(uint64_t ieee)
     Records().record.ieee_addr = ieee;
 }
 
-// Sets up the identity of a gateway whose coordinator is known (ieee 0: not yet).
-inline void SetUpGateway(int32_t station_mode, uint64_t ieee = kGatewayIeee)
+// Sets up the identity of a gateway whose coordinator is known (ieee 0: not yet), with
+// the CCU address of "--ccu-ip" when one is given.
+inline void SetUpGateway(int32_t station_mode, uint64_t ieee = kGatewayIeee, const char *ccu_ip = "")
 {
     kZ3GWSS_IdentityReset();
     {
@@ -67,6 +69,7 @@ inline void SetUpGateway(int32_t station_mode, uint64_t ieee = kGatewayIeee)
     }
     GatewayOptions options;
     kZ3GWSS_DefaultOptions(options);
+    snprintf(options.ccu_ip, sizeof options.ccu_ip, "%s", ccu_ip);
     kZ3GWSS_IdentitySetOptions(options, station_mode);
     kZ3GWSS_BindNetworkRecord(RecordSource);
     kZ3GWSS_BuildVersion();

@@ -57,6 +57,10 @@ TEST(DiscoveryText, RepliesTheGatewayBindsToOrIgnores)
         {"port negative", "w|deviceCode=X;ip=1.2.3.4;port=-1", -302, "", "", 0},
         {"empty", "", -302, "", "", 0},
         {"bar only", "|", -906, "", "", 0},
+        {"a deviceCode with a line end", "w|deviceCode=CCU\r\nforged;ip=1.2.3.4", -302, "", "", 0},
+        {"a deviceCode with an escape", "w|deviceCode=\x1b[2JCCU;ip=1.2.3.4", -302, "", "", 0},
+        {"a deviceCode with DEL", "w|deviceCode=CCU\x7f;ip=1.2.3.4", -302, "", "", 0},
+        {"a deviceCode in UTF-8", "w|deviceCode=CCU_K\xc3\xbc;ip=1.2.3.4", 0, "CCU_K\xc3\xbc", "1.2.3.4", 0},
     };
     for (const ReplyCase &c : cases)
     {
@@ -80,6 +84,19 @@ TEST(DiscoveryText, PairsAreLogged)
     ASSERT_EQ(2u, pairs.size());
     EXPECT_TRUE(log.Contains("PAIR[00]: key(deviceCode), value(X)\r\n"));
     EXPECT_TRUE(log.Contains("PAIR[01]: key(ip), value(1.2.3.4)\r\n"));
+
+    // Text from the LAN is logged on one line, its control characters escaped.
+    log.Clear();
+    ASSERT_TRUE(kZ3CCUS_SplitPairs("k\x1b[2J=v\r\nPAIR[09]: forged", pairs));
+    EXPECT_TRUE(log.Contains("PAIR[00]: key(k\\x1B[2J), value(v\\r\\nPAIR[09]: forged)\r\n"));
+    CcuDiscoveryReply reply;
+    kZ3CCUS_ParseDiscoveryReply("w|deviceCode=X\x07;ip=1.2.3.4\n", reply);
+    EXPECT_TRUE(log.Contains("discbody: deviceCode=X\\x07;ip=1.2.3.4\\n\r\n"));
+    for (const LogCapture::Entry &e : log.Entries())
+    {
+        const std::string body = e.message.substr(0, e.message.size() - 2); // its own "\r\n"
+        EXPECT_EQ(std::string::npos, body.find_first_of("\r\n\x1b\x07")) << e.message;
+    }
 }
 
 TEST(DiscoveryText, SearchTextCarriesTheMacAndIsCut)

@@ -11,6 +11,7 @@
 
 #include "../../fuzz/IntakeChecks.hpp"
 #include "ccu/ThingIntake.hpp"
+#include "runtime/Log.hpp"
 #include "support/TestSupport.hpp"
 
 namespace {
@@ -62,6 +63,21 @@ TEST_F(ThingIntakeTest, RefusalsQueueNothing)
     EXPECT_EQ(0, kZ3CCUS_IncomingCount());
     EXPECT_TRUE(log.Contains("envelope refused(-302)"));
     EXPECT_TRUE(log.Contains("envelope refused(-301)"));
+}
+
+// Refusals are the peer's doing: a flood of them writes a burst of lines, not one each.
+TEST_F(ThingIntakeTest, AFloodOfRefusalsIsLoggedAsABurst)
+{
+    LogCapture log;
+    for (int i = 0; i < 500; ++i)
+    {
+        EXPECT_EQ(-302, kZ3CCUS_Intake("{not json", kSourceCcu));
+        EXPECT_EQ(-302, kZ3CCUS_IntakeWire("no topic at all", kSourceDebugger));
+    }
+    EXPECT_EQ(static_cast<int>(LogFloodGate::kBurst), log.Count("envelope refused(-302)"));
+    EXPECT_EQ(static_cast<int>(LogFloodGate::kBurst), log.Count("message without topic separator dropped"));
+    EXPECT_TRUE(log.Contains("envelope refused(-302), 9 bytes dropped (1 so far)"));
+    EXPECT_EQ(0, kZ3CCUS_IncomingCount());
 }
 
 TEST_F(ThingIntakeTest, WireMessagesLoseTheirTopic)

@@ -1,7 +1,9 @@
 // CCU discovery. On driven time, with the searches sent to a loopback socket of the
 // test: when the search starts, its period, silence while bound, the co-located
 // announcement. On the real clock: a reply binds the gateway once the CCU's channel
-// connects (and is saved), a CCU that never accepts leaves it unbound. Finally the real
+// connects (and is saved), a CCU that never accepts leaves it unbound, replies to a
+// bound gateway change nothing, and a candidate's channels open beside a working link
+// and replace it only once they connect. Finally the real
 // broadcast, inside two network namespaces joined by a veth pair, with the gateway in
 // one and the ccu-console answering in the other: nothing reaches the host's network.
 #include <gtest/gtest.h>
@@ -104,6 +106,18 @@ protected:
         kZ3GWSS_SetNetIface(iface);
     }
 
+    // A LAN-mode gateway (with "--ccu-ip" when one is given) whose first search the
+    // test's socket has heard.
+    static void StartSearching(UdpEnd &searches, const char *ccu_ip = "")
+    {
+        ASSERT_TRUE(searches.Bound());
+        SetUpGateway(3, kGatewayIeee, ccu_ip);
+        SetMac();
+        kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
+        ASSERT_EQ(0, kZ3CCUS_Init(false));
+        ASSERT_FALSE(searches.Take(5000).empty());
+    }
+
     LogCapture log_;
 };
 
@@ -185,12 +199,7 @@ TEST_F(CcuDiscoveryTest, AReplyBindsOnceTheCcuChannelConnects)
     CcuPeer ccu;
     ASSERT_TRUE(ccu.Bound());
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3);
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty());
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches));
 
     // Unusable replies are ignored: nothing opened, nothing bound.
     searches.SendToGateway("ccu|ip=127.0.0.1;port=1");
@@ -240,18 +249,97 @@ TEST_F(CcuDiscoveryTest, AReplyBindsOnceTheCcuChannelConnects)
 TEST_F(CcuDiscoveryTest, ACcuThatNeverAcceptsLeavesTheGatewayUnbound)
 {
     UdpEnd searches(kTestSearchPort);
-    ASSERT_TRUE(searches.Bound());
-    SetUpGateway(3);
-    SetMac();
-    kZ3CCUS_SetSearchDestination("127.0.0.1", kTestSearchPort);
-    ASSERT_EQ(0, kZ3CCUS_Init(false));
-    ASSERT_FALSE(searches.Take(5000).empty());
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches));
     searches.SendToGateway("x|deviceCode=CCU_GHOST;ip=127.0.0.1");
     ASSERT_TRUE(Eventually([&] { return log_.Contains("CCU(CCU_GHOST) at 127.0.0.1 did not accept the channel"); },
                            10000));
     EXPECT_STREQ("", kZ3GWSS_CcuBinding().ccu_id);
     EXPECT_FALSE(log_.Contains("thing.topo.add")) << "no announcement into the void";
     EXPECT_FALSE(searches.Take(5000).empty()) << "the search goes on";
+}
+
+// The link as it stands proves itself: a request published by `ccu` reaches the
+// gateway, and a text the gateway sends reaches `ccu`.
+void ExpectLinkWorks(CcuPeer &ccu, const char *text)
+{
+    EXPECT_TRUE(ccu.WaitSubscriber()) << "the CCU's requests reach the gateway";
+    // The push channel may still be connecting (152 until it is).
+    EXPECT_TRUE(Eventually([&] { return kZ3CCUS_SendToCcu(text) == 0; }));
+    std::string wire = ccu.Receive(3000);
+    EXPECT_NE(std::string::npos, wire.find(text)) << "the gateway's posts reach the CCU: " << wire;
+}
+
+// A datagram that names another CCU, or the same one again, while the gateway is bound:
+// nothing is opened, the binding and the link stay as they were.
+TEST_F(CcuDiscoveryTest, RepliesToABoundGatewayAreNotActedOn)
+{
+    CcuPeer ccu;
+    ASSERT_TRUE(ccu.Bound());
+    UdpEnd searches(kTestSearchPort);
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches));
+    searches.SendToGateway("w|deviceCode=CCU_A;ip=127.0.0.1;port=1");
+    ASSERT_TRUE(Eventually([] { return kZ3GWSS_CcuBinding().ccu_id[0] != '\0'; }));
+    ASSERT_FALSE(ccu.Receive().empty()) << "the announcement";
+
+    searches.SendToGateway("w|deviceCode=CCU_B;ip=127.0.0.2;port=2"); // another address
+    searches.SendToGateway("w|deviceCode=CCU_A;ip=127.0.0.1;port=1"); // the same CCU again
+    searches.SendToGateway("fence");                                   // read after both
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("DISC-RECV[5]: fence"); }));
+    EXPECT_EQ(3, log_.Count("discovery reply ignored: bound")) << "both replies and the fence";
+    CcuBinding b = kZ3GWSS_CcuBinding();
+    EXPECT_STREQ("CCU_A", b.ccu_id);
+    EXPECT_STREQ("127.0.0.1", b.address);
+    EXPECT_EQ(1, b.port);
+    EXPECT_FALSE(log_.Contains("tcp://127.0.0.2"));
+    EXPECT_EQ(1, log_.Count("Connect to US-URL(tcp://127.0.0.1:35567) SUCC.")) << "the live channel is kept";
+    ExpectLinkWorks(ccu, "still bound");
+}
+
+// LAN mode with "--ccu-ip": the channels to that address work while the search goes on.
+// A reply naming an address where nobody listens is tried beside them and dropped; a
+// second reply meanwhile is not acted on; the working link never noticed.
+TEST_F(CcuDiscoveryTest, ACandidateThatNeverConnectsLeavesTheWorkingLinkAlone)
+{
+    CcuPeer ccu;
+    ASSERT_TRUE(ccu.Bound());
+    UdpEnd searches(kTestSearchPort);
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches, "127.0.0.1"));
+    ExpectLinkWorks(ccu, "before");
+
+    searches.SendToGateway("w|deviceCode=CCU_GHOST;ip=127.0.0.2");
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("Connect to US-URL(tcp://127.0.0.2:35567) SUCC."); }));
+    searches.SendToGateway("w|deviceCode=CCU_OTHER;ip=127.0.0.3");
+    ASSERT_TRUE(Eventually([&] { return log_.Contains("did not accept the channel"); }, 10000));
+    EXPECT_TRUE(log_.Contains("CCU(CCU_GHOST) at 127.0.0.2 did not accept the channel"));
+    EXPECT_TRUE(log_.Contains("discovery reply ignored: a CCU is being connected"));
+    EXPECT_FALSE(log_.Contains("tcp://127.0.0.3"));
+    CcuBinding b = kZ3GWSS_CcuBinding();
+    EXPECT_STREQ("", b.ccu_id);
+    EXPECT_STREQ("127.0.0.1", b.address);
+    ExpectLinkWorks(ccu, "after");
+}
+
+// The candidate that connects takes over: its channels replace the ones it was found
+// beside, the gateway announces itself to it and binds.
+TEST_F(CcuDiscoveryTest, ACandidateThatConnectsReplacesTheLinkItWasFoundBeside)
+{
+    CcuPeer old_ccu("127.0.0.1"), new_ccu("127.0.0.2");
+    ASSERT_TRUE(old_ccu.Bound());
+    ASSERT_TRUE(new_ccu.Bound());
+    UdpEnd searches(kTestSearchPort);
+    ASSERT_NO_FATAL_FAILURE(StartSearching(searches, "127.0.0.1"));
+    ExpectLinkWorks(old_ccu, "before");
+
+    searches.SendToGateway("w|deviceCode=CCU_NEW;ip=127.0.0.2;port=9");
+    ASSERT_TRUE(Eventually([] { return kZ3GWSS_CcuBinding().ccu_id[0] != '\0'; }));
+    CcuBinding b = kZ3GWSS_CcuBinding();
+    EXPECT_STREQ("CCU_NEW", b.ccu_id);
+    EXPECT_STREQ("127.0.0.2", b.address);
+    JsonPtr add = EnvelopeOf(new_ccu.Receive());
+    ASSERT_TRUE(add);
+    EXPECT_EQ("thing.topo.add", Member(add.get(), "payload", "method"));
+    ExpectLinkWorks(new_ccu, "after");
+    EXPECT_EQ("", old_ccu.Receive(300)) << "nothing more for the CCU given up";
 }
 
 // ---- broadcast in network namespaces ----

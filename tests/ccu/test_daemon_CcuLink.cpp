@@ -144,8 +144,9 @@ TEST_F(CcuLinkTest, CoLocatedGatewayAnnouncesItselfAndTalksOnItsOwnTopic)
     ASSERT_TRUE(ccu.Publish("00124B00DEADBEEF|" + Request("00124B00DEADBEEF", "foreign")));
     ASSERT_TRUE(ccu.Publish(std::string(kGatewayCode) + "|" + Request(kGatewayCode, "ours")));
     ASSERT_TRUE(waiter.WaitForCount(1));
-    // Then invalid JSON on our topic is dropped, and the next request still comes in.
-    ASSERT_TRUE(ccu.Publish(std::string(kGatewayCode) + "|{\"info\":"));
+    // Then invalid JSON on our topic is dropped (logged on one line, its control
+    // characters escaped), and the next request still comes in.
+    ASSERT_TRUE(ccu.Publish(std::string(kGatewayCode) + "|{\"info\":\x1b[2J\r\n0612 forged line"));
     ASSERT_TRUE(ccu.Publish(std::string(kGatewayCode) + "|" +
                             Request(kGatewayCode, "reply-1", "{}", "/thing/topo/add_reply", "")));
     ASSERT_TRUE(waiter.WaitForCount(2));
@@ -159,6 +160,8 @@ TEST_F(CcuLinkTest, CoLocatedGatewayAnnouncesItselfAndTalksOnItsOwnTopic)
     EXPECT_EQ(0, m.is_request) << "a reply from the CCU is queued as a reply";
     EXPECT_EQ(-900, kZ3CCUS_PopThingMessage(m));
     EXPECT_TRUE(log_.Contains("envelope refused(-302)"));
+    EXPECT_TRUE(log_.Contains("|{\"info\":\\x1B[2J\\r\\n0612 forged line\r\n"));
+    EXPECT_FALSE(log_.Contains("\x1b[2J"));
 }
 
 TEST_F(CcuLinkTest, WithoutACcuListeningSendsReport152AndTheBindingStays)

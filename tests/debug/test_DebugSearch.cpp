@@ -75,6 +75,12 @@ TEST(DebugSearchTest, ReadsOnlyWholeSearchesWithACodeAndAnIpv4Address)
     }
     EXPECT_TRUE(log.Contains("dbg-discbody: deviceCode=00124B0001C0FFEE;ip=192.168.1.20"));
     EXPECT_TRUE(log.Contains("PAIR[01]: key(ip), value(192.168.1.20)"));
+
+    // The body is logged with its control characters escaped.
+    DebugSearch search;
+    kZ3DBGS_ParseSearch("search_zv_gw|deviceCode=A\r\n\x1b[1m;ip=127.0.0.1", search);
+    EXPECT_TRUE(log.Contains("dbg-discbody: deviceCode=A\\r\\n\\x1B[1m;ip=127.0.0.1\r\n"));
+    EXPECT_FALSE(log.Contains("\x1b[1m"));
 }
 
 TEST(DebugSearchTest, AcceptsItsOwnCodeAndTheWildcards)

@@ -4,8 +4,10 @@
 // answered and with what, attaching and its announcement, replies going back to the
 // channel of their request (deferred ones included), posts reaching both channels, the
 // heartbeat and the drop of a silent debugger, the raw serial mirror while the TTS
-// mode is on, the private-cluster mirror, a search moving the debugger elsewhere, and
-// senders racing attach and detach.
+// mode is on, the private-cluster mirror, searches that may not move the debugger
+// (another host's ip, a debugger that answers) and one that may, the search socket on
+// loopback unless the debug flag opens it to the LAN, and senders racing attach and
+// detach.
 //
 // The gateway only moves when the test pumps it, a millisecond at a time while the test
 // waits for a peer; the sockets carry their traffic on their own threads, so waits for
@@ -27,6 +29,7 @@
 #include "debug/DebugServiceState.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
 #include "runtime/Worker.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
@@ -136,10 +139,11 @@ protected:
         ASSERT_EQ(0, sim_.StartInProcess());
     }
 
-    GatewayOptions Options() const
+    GatewayOptions Options(bool debug_enable) const
     {
         GatewayOptions o;
         kZ3GWSS_DefaultOptions(o);
+        o.debug_enable = debug_enable ? 1 : 0;
         snprintf(o.db_path, sizeof o.db_path, "%s", dir_.File("gw.db").c_str());
         snprintf(o.uart_port, sizeof o.uart_port, "%s", sim_.SlavePath().c_str());
         snprintf(o.gateway_config_path, sizeof o.gateway_config_path, "%s", dir_.File("zv_gw_cfg.json").c_str());
@@ -147,11 +151,11 @@ protected:
         return o;
     }
 
-    // Start-up in station mode 0, the CCU's channels proven to work, and the start-up
-    // announcement (1000 ms) out of the way.
-    void StartGateway()
+    // Start-up in station mode 0 ("--debug enable" when asked), the CCU's channels
+    // proven to work, and the start-up announcement (1000 ms) out of the way.
+    void StartGateway(bool debug_enable = false)
     {
-        kZ3GWSS_StartUp(Options(), 0, 3);
+        kZ3GWSS_StartUp(Options(debug_enable), 0, 3);
         ASSERT_TRUE(kZ3DBGS_DiscoveryRunning());
         ASSERT_TRUE(kZ3DBGS_CommunicationRunning());
         ASSERT_TRUE(Eventually([] { return kZ3CCUS_UpstreamConnections() > 0; }));
@@ -170,22 +174,37 @@ protected:
 
     // Searches until answered (a datagram may be lost like any other): the reply, or ""
     // after bound_ms.
-    std::string SearchAnswered(const std::string &text, int bound_ms = 5000)
+    std::string SearchAnswered(const std::string &text) { return SearchAnswered(dbg_, text); }
+    std::string SearchAnswered(DebuggerPeer &peer, const std::string &text, const char *to_ip = "127.0.0.1")
     {
-        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(bound_ms);
+        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(5000);
         while (SteadyClock::now() < deadline)
         {
-            dbg_.Search(text);
+            peer.Search(text, to_ip);
             for (int i = 0; i < 20; ++i)
             {
                 // The discovery worker ticks at most every 10 ms of the clock.
                 kWorker_RunFor(10);
-                std::vector<std::string> replies = dbg_.Replies(1);
+                std::vector<std::string> replies = peer.Replies(1);
                 if (!replies.empty())
                     return replies.front();
             }
         }
         return "";
+    }
+
+    // Sends one search and lets the gateway read it (50 ms of its clock): whether it
+    // was answered. A search that is read is logged, so the wait ends there.
+    bool AnsweredOnce(DebuggerPeer &peer, const std::string &text, const char *to_ip = "127.0.0.1")
+    {
+        const int read_before = log_.Count("DBG-DISC-RECV[");
+        peer.Search(text, to_ip);
+        Eventually([&] {
+            PumpNow();
+            return log_.Count("DBG-DISC-RECV[") > read_before;
+        }, 500);
+        kWorker_RunFor(50);
+        return !peer.Replies(100).empty();
     }
 
     // Attaches the test's debugger and proves its channels work both ways.
@@ -339,6 +358,8 @@ TEST_F(DebugServiceTest, OnlySearchesNamingThisGatewayAndAnIpAreAnswered)
         "search_zv_gw|deviceCode;ip=127.0.0.1",                            // a pair without "="
         SearchText("FFFFFFFFFFFFFFFF", "gateway.lan"),                     // not an address
         SearchText(std::string(60, 'F')),                                  // an over-long value
+        SearchText(kGatewayCode, "127.0.0.2"),                             // not the sender's ip
+        SearchText("\x1b[2J\r\n0612 forged line"),                          // control characters
         SearchText("FFFFFFFFFFFFFFFF") + ";pad=" + std::string(1020, 'x'), // an over-long datagram
     };
     for (const std::string &text : refused)
@@ -347,6 +368,9 @@ TEST_F(DebugServiceTest, OnlySearchesNamingThisGatewayAndAnIpAreAnswered)
     EXPECT_TRUE(dbg_.Replies(200).empty());
     EXPECT_FALSE(kZ3DBGS_DebuggerAttached());
     EXPECT_TRUE(log_.Contains("DBG-DISC-RECV["));
+    EXPECT_TRUE(log_.Contains("debugger search for \\x1B[2J\\r\\n0612 forged line ignored"));
+    for (const LogCapture::Entry &e : log_.Entries())
+        EXPECT_EQ(std::string::npos, e.message.find('\x1b')) << "network text is logged escaped: " << e.message;
 
     for (const char *code : {kGatewayCode, "ffffffffffffffff", "FFFFFFFFFFFFFFFF"})
     {
@@ -543,22 +567,106 @@ TEST_F(DebugServiceTest, PrivateClusterFramesAreMirroredToTheDebugger)
     ASSERT_TRUE(mirror) << "mirrored whatever the TTS mode";
 }
 
-TEST_F(DebugServiceTest, ASearchNamingAnotherIpMovesTheDebugger)
+// The "ip" of a search is where the gateway pushes every post: a search naming another
+// host than its sender is not answered and moves nothing, however often it comes.
+TEST_F(DebugServiceTest, ASearchNamingAnotherIpThanItsSenderIsRefused)
 {
     StartGateway();
     Attach();
-    kWorker_RunFor(kDbgAnnounceDelayMs + 20);
-    EXPECT_FALSE(ReceivedBeforeFence(dbg_in_, ReplyTo("none"))); // all sent so far is in
+    log_.Clear();
+    for (int i = 0; i < 30; ++i)
+        dbg_.Search(SearchText(kGatewayCode, "127.0.0.2"));
+    ASSERT_TRUE(Eventually([&] {
+        PumpNow();
+        return log_.Count("DBG-DISC-RECV[") == 30;
+    }));
+    kWorker_RunFor(50);
+    EXPECT_TRUE(dbg_.Replies(200).empty());
+    EXPECT_EQ("127.0.0.1", kZ3DBGS_DebuggerAddress());
+    EXPECT_TRUE(Warned("debugger search from 127.0.0.1 naming ip 127.0.0.2 refused (1 so far)"));
+    EXPECT_EQ(static_cast<int>(LogFloodGate::kBurst), log_.Count("naming ip 127.0.0.2 refused"))
+        << "a flood of refusals is rate-limited";
+    EXPECT_FALSE(log_.Contains("attached, searched from"));
+    ASSERT_EQ(200, Call(ccu_in_, "thing.service.property.set", R"({"name":"Stays"})"));
+    kWorker_RunFor(300);
+    EXPECT_TRUE(Await(dbg_in_, PostOf("thing.event.property.post"))) << "the debugger still gets the posts";
+}
+
+// A debugger that answers its heartbeats keeps the gateway whatever another host
+// searches; one that has left a heartbeat unanswered for half a period gives way.
+TEST_F(DebugServiceTest, ADebuggerThatAnswersIsNotDisplacedBySearchesFromAnotherHost)
+{
+    DebuggerPeer other(true, "127.0.0.2");
+    ASSERT_TRUE(other.Bound());
+    Channel other_in{[&](int ms) { return other.Receive(ms); },
+                     [&](const std::string &wire) { return other.Publish(wire); }, {}};
+    const std::string other_search = SearchText(kGatewayCode, "127.0.0.2");
+    StartGateway();
+    Attach();
+    EXPECT_FALSE(AnsweredOnce(other, other_search)) << "just attached";
+    EXPECT_TRUE(Warned("debugger search from 127.0.0.2 refused: debugger(127.0.0.1) attached"));
+
+    RunToHeartbeat();
+    ASSERT_EQ(1u, kZ3DBGS_HeartbeatMisses());
+    EXPECT_FALSE(AnsweredOnce(other, other_search)) << "a heartbeat not answered yet";
+    JsonPtr post = Await(dbg_in_, PostOf("thing.event.property.post"));
+    ASSERT_TRUE(post);
+    ASSERT_TRUE(dbg_.Publish(std::string(kGatewayCode) + "|{\"info\":{\"msgtype\":\"/thing/event/property/post_reply\"},"
+                             "\"payload\":{\"msgId\":\"" + Member(post.get(), "payload", "msgId") + "\",\"code\":200}}"));
+    ASSERT_TRUE(Eventually([] {
+        PumpNow();
+        return kZ3DBGS_HeartbeatMisses() == 0;
+    }));
+    EXPECT_FALSE(AnsweredOnce(other, other_search)) << "the heartbeat answered";
+
+    // Silent from now on.
+    RunToHeartbeat();
+    kWorker_RunFor(kDbgDisplaceAfterMs - 200);
+    EXPECT_FALSE(AnsweredOnce(other, other_search)) << "not silent for long enough";
+    EXPECT_EQ("127.0.0.1", kZ3DBGS_DebuggerAddress());
+    kWorker_RunFor(200);
     EXPECT_EQ("search_zv_gw_ack|deviceCode=00124B0001C0FFEE;ip=127.0.0.2;protocol=tcp;result=succ",
-              SearchAnswered(SearchText(kGatewayCode, "127.0.0.2")))
-        << "the reply still goes to the searcher";
+              SearchAnswered(other, other_search));
     EXPECT_EQ("127.0.0.2", kZ3DBGS_DebuggerAddress());
-    EXPECT_TRUE(Warned("debugger(127.0.0.1) detached: replaced by a search from 127.0.0.1"));
-    EXPECT_TRUE(Warned("debugger(127.0.0.2) attached, searched from 127.0.0.1"));
+    EXPECT_TRUE(Warned("debugger(127.0.0.1) detached: silent, replaced by a search from 127.0.0.2"));
+    EXPECT_TRUE(Warned("debugger(127.0.0.2) attached, searched from 127.0.0.2"));
+    ASSERT_TRUE(Eventually([] { return kZ3DBGS_UpstreamConnections() > 0; }));
     ASSERT_EQ(200, Call(ccu_in_, "thing.service.property.set", R"({"name":"Moved"})"));
     kWorker_RunFor(300);
-    ASSERT_TRUE(Await(ccu_in_, PostOf("thing.event.property.post")));
+    EXPECT_TRUE(Await(other_in, PostOf("thing.event.property.post")));
+    while (!dbg_.Receive(50).empty())
+    {
+    }
+    ASSERT_EQ(200, Call(ccu_in_, "thing.service.property.set", R"({"name":"Again"})"));
+    kWorker_RunFor(300);
+    EXPECT_TRUE(Await(other_in, PostOf("thing.event.property.post")));
     EXPECT_EQ("", dbg_.Receive(200)) << "nothing for the debugger given up";
+}
+
+// Without "--debug enable" the search socket is on 127.0.0.1 only: a maintenance tool
+// on the board is answered, a search to any other address of the host is not even
+// heard (127.0.0.2 stands for the LAN address here). With it, both are answered.
+TEST_F(DebugServiceTest, WithoutTheDebugFlagSearchesAreHeardOnLoopbackOnly)
+{
+    DebuggerPeer other(false, "127.0.0.2");
+    ASSERT_TRUE(other.Bound());
+    StartGateway(false);
+    EXPECT_TRUE(log_.Contains("debugger searches heard on 127.0.0.1:26665"));
+    EXPECT_FALSE(AnsweredOnce(other, SearchText(kGatewayCode, "127.0.0.2"), "127.0.0.2"));
+    EXPECT_EQ(0, log_.Count("DBG-DISC-RECV[")) << "the datagram never reached the gateway";
+    EXPECT_FALSE(kZ3DBGS_DebuggerAttached());
+    EXPECT_EQ(kAck, SearchAnswered(SearchText(kGatewayCode)));
+}
+
+TEST_F(DebugServiceTest, TheDebugFlagOpensTheSearchToEveryInterface)
+{
+    DebuggerPeer other(true, "127.0.0.2");
+    ASSERT_TRUE(other.Bound());
+    StartGateway(true);
+    EXPECT_TRUE(log_.Contains("debugger searches heard on every interface:26665"));
+    EXPECT_EQ("search_zv_gw_ack|deviceCode=00124B0001C0FFEE;ip=127.0.0.2;protocol=tcp;result=succ",
+              SearchAnswered(other, SearchText(kGatewayCode, "127.0.0.2"), "127.0.0.2"));
+    EXPECT_EQ("127.0.0.2", kZ3DBGS_DebuggerAddress());
 }
 
 // Senders on several threads while the debugger is attached, moved and dropped again

@@ -1,5 +1,5 @@
-// Logging: threshold, line shape and colours, truncation, priorities, base names and
-// concurrent statements.
+// Logging: threshold, line shape and colours, truncation, priorities, base names,
+// concurrent statements and the flood gate of warnings the network can set off.
 // GCC 12 at -O2 reports a false maybe-uninitialized inside <regex>'s own automaton.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "support/TestSupport.hpp"
 
@@ -222,6 +223,36 @@ TEST(LogTest, ConcurrentStatementsKeepWholeLines)
     }
     EXPECT_EQ(static_cast<size_t>(kThreads * kEach), seen.size());
     EXPECT_EQ(kThreads * kEach, log.Count("-end\r\n"));
+}
+
+// A flood of one warning writes at most the burst per window, each line with the
+// running count; the next window lets the burst through again.
+TEST(LogTest, FloodGateLetsABurstThroughPerWindow)
+{
+    kClock_Drive();
+    LogCapture   log;
+    LogFloodGate gate;
+    for (int i = 0; i < 1000; ++i)
+        Z3LOG_FLOOD(gate, 8, "refused %d (%llu so far)\r\n", i);
+    EXPECT_EQ(static_cast<int>(LogFloodGate::kBurst), log.Count("refused "));
+    EXPECT_TRUE(log.Contains("refused 0 (1 so far)"));
+    EXPECT_TRUE(log.Contains("refused 9 (10 so far)"));
+    EXPECT_FALSE(log.Contains("refused 10 "));
+    EXPECT_EQ(1000u, gate.Count());
+
+    kClock_Advance(LogFloodGate::kWindowMs - 1);
+    Z3LOG_FLOOD(gate, 8, "late (%llu so far)\r\n");
+    EXPECT_FALSE(log.Contains("late"));
+    kClock_Advance(1);
+    for (int i = 0; i < 20; ++i)
+        Z3LOG_FLOOD(gate, 8, "next window (%llu so far)\r\n");
+    EXPECT_TRUE(log.Contains("next window (1002 so far)")) << "the count shows what was only counted";
+    EXPECT_EQ(static_cast<int>(LogFloodGate::kBurst), log.Count("next window"));
+
+    gate.Reset();
+    Z3LOG_FLOOD(gate, 8, "after reset (%llu so far)\r\n");
+    EXPECT_TRUE(log.Contains("after reset (1 so far)"));
+    kClock_UseReal();
 }
 
 } // namespace
