@@ -9,6 +9,7 @@
 #include "ccu/ThingIntake.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/TextUtils.hpp"
 #include "runtime/Result.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStationState.hpp"
@@ -143,7 +144,8 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
     JsonPtr      data(cJSON_CreateObject());
     if (!data)
     {
-        Z3LOG(9, "message(%s) dropped: no memory for its reply(%d)!!\r\n", message.msgId, -3);
+        Z3LOG(9, "message(%s) dropped: no memory for its reply(%d)!!\r\n", kUtilsEscapeText(message.msgId, 64).c_str(),
+              -3);
         return -3;
     }
     const int32_t result = kZ3GWSS_Dispatch(message, data.get(), pending);
@@ -168,7 +170,8 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
         if (rc == 0)
             return result;
         // Never a request without a reply: refused by the driver, it is answered now.
-        Z3LOG(9, "deferred reply of message(%s) refused(%d), answered now!!\r\n", message.msgId, rc);
+        Z3LOG(9, "deferred reply of message(%s) refused(%d), answered now!!\r\n",
+              kUtilsEscapeText(message.msgId, 64).c_str(), rc);
         SetReplyCode(envelope.get(), kZ3CCUS_ReplyCodeOf(rc));
     }
     std::string text = kZ3CCUS_PrintEnvelope(envelope.get());
@@ -265,4 +268,5 @@ void kZ3GWSS_StationReset()
     kZ3GWSS_SetMulticStatePush(nullptr);
     st.loop = StationLoopState{};
     st.report_due_seen.store(0);
+    st.refused_requests.Reset();
 }

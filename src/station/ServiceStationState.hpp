@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/Log.hpp"
 #include "runtime/Worker.hpp"
 #include "station/ServiceStation.hpp"
 
@@ -31,6 +32,7 @@ struct StationModuleState
     StationHooks          hooks;
     StationLoopState      loop;
     std::atomic<uint64_t> report_due_seen{0}; // a copy of loop.report_due for other threads
+    LogFloodGate          refused_requests;   // requests refused for what the network sent
     WorkerRunner          incoming_worker;
     WorkerRunner          loop_worker;
 };

@@ -18,6 +18,7 @@
 #include "runtime/FieldReader.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/ServiceStationState.hpp"
@@ -27,6 +28,10 @@
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
+
+// Envelope fields come from the network: they are logged escaped, and the refusals they
+// can set off at will are flood-gated.
+std::string Shown(const char *text) { return kUtilsEscapeText(text != nullptr ? text : "", 64); }
 
 constexpr const char *kExtendPrefix     = "/extend/";
 constexpr const char *kVirtualDevice    = "VirtualDevice";
@@ -67,7 +72,8 @@ int32_t CallHook(const std::atomic<StationRequestFn> &hook, const char *what, co
     StationRequestFn fn = hook.load();
     if (fn == nullptr)
     {
-        Z3LOG(8, "%s not available: %s answered as unsupported\r\n", what, message.method);
+        Z3LOG_FLOOD(kStationState().refused_requests, 8, "%s not available: %s answered as unsupported (%llu so far)\r\n",
+                    what, Shown(message.method).c_str());
         return -202;
     }
     return fn(message, data);
@@ -327,11 +333,13 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         }
         // Every deviceCode asked for, even when repeated: the data holds the key once per device.
         cJSON_AddItemToObject(data, "deviceCode", cJSON_CreateString(code->valuestring));
-        Z3LOG(1, "Z3GW remove device deviceCode(%s).\n", code->valuestring);
+        Z3LOG(1, "Z3GW remove device deviceCode(%s).\n", Shown(code->valuestring).c_str());
         uint64_t ieee = 0;
         if (!kUtilsParseHex(code->valuestring, 16, ieee))
         {
-            Z3LOG(8, "device removal of deviceCode(%.24s) refused: not a device code\r\n", code->valuestring);
+            Z3LOG_FLOOD(kStationState().refused_requests, 8,
+                        "device removal of deviceCode(%s) refused: not a device code (%llu so far)\r\n",
+                        Shown(code->valuestring).c_str());
             if (result == 0)
                 result = -201;
             continue;
@@ -375,7 +383,8 @@ int32_t GatewayRequest(const ThingMessage &message, cJSON *data)
         if (strcmp(m.method, message.method) == 0)
             return m.handle(message, data);
     }
-    Z3LOG(8, "gateway method(%s) not supported\r\n", message.method);
+    Z3LOG_FLOOD(kStationState().refused_requests, 8, "gateway method(%s) not supported (%llu so far)\r\n",
+                Shown(message.method).c_str());
     return -202;
 }
 
@@ -387,14 +396,17 @@ int32_t DeviceRequest(const ThingMessage &message, cJSON *data, PendingReply &pe
     uint64_t ieee = 0;
     if (!kUtilsParseHex(message.deviceCode, 16, ieee))
     {
-        Z3LOG(8, "request for deviceCode(%s): not a device code(%d)\r\n", message.deviceCode, -900);
+        Z3LOG_FLOOD(kStationState().refused_requests, 8, "request for deviceCode(%s): not a device code(%d) (%llu so far)\r\n",
+                    Shown(message.deviceCode).c_str(), -900);
         return -900;
     }
     int32_t rc = kZ3GWSS_RunDeviceService(ieee, message.method, message.params.get(), data, &pending);
     if (rc == -900)
-        Z3LOG(8, "request for deviceCode(%s): device not listed\r\n", message.deviceCode);
+        Z3LOG_FLOOD(kStationState().refused_requests, 8, "request for deviceCode(%s): device not listed (%llu so far)\r\n",
+                    Shown(message.deviceCode).c_str());
     else if (rc == -908)
-        Z3LOG(8, "request for deviceCode(%s): no service for its product type\r\n", message.deviceCode);
+        Z3LOG_FLOOD(kStationState().refused_requests, 8,
+                    "request for deviceCode(%s): no service for its product type (%llu so far)\r\n", Shown(message.deviceCode).c_str());
     return rc;
 }
 
@@ -403,8 +415,8 @@ int32_t DeviceRequest(const ThingMessage &message, cJSON *data, PendingReply &pe
 int32_t kZ3GWSS_Dispatch(const ThingMessage &message, cJSON *data, PendingReply &pending)
 {
     Z3LOG(3, "INM-Handle[%s]: msgtype(%s), productId(%s), deviceCode(%s), msgId(%s), method(%s), code(%d)\r\n",
-          message.is_request != 0 ? "REQ" : "RSP", message.msgtype, message.productCode, message.deviceCode,
-          message.msgId, message.method, message.code);
+          message.is_request != 0 ? "REQ" : "RSP", Shown(message.msgtype).c_str(), Shown(message.productCode).c_str(),
+          Shown(message.deviceCode).c_str(), Shown(message.msgId).c_str(), Shown(message.method).c_str(), message.code);
     // A reply asks for nothing: it is logged above and goes no further.
     if (message.is_request == 0)
         return 0;

@@ -24,6 +24,7 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/CommonUtils.hpp"
+#include "runtime/Log.hpp"
 #include "runtime/Worker.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
@@ -599,6 +600,19 @@ TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
         EXPECT_EQ(c.device, Member(reply.get(), "info", "deviceCode"));
         EXPECT_EQ("/thing/service/property/set_reply", Member(reply.get(), "info", "msgtype"));
     }
+}
+
+// A deviceCode is network text: a forged line in it is shown escaped, and a flood of
+// refusals writes a burst of lines, not one per request.
+TEST_F(ServiceStationTest, RefusedDeviceCodesAreLoggedEscapedAndFloodGated)
+{
+    StartGateway();
+    std::string last;
+    for (int i = 0; i < 30; ++i)
+        last = Send("10301", "00158D\\r\\n[forged]", "thing.service.property.set", R"({"PowerSwitch_1":1})");
+    ASSERT_TRUE(Await(ReplyTo(last)));
+    EXPECT_FALSE(log_.Contains("\n[forged]"));
+    EXPECT_EQ(static_cast<int>(LogFloodGate::kBurst), log_.Count("request for deviceCode(00158D\\r\\n[forged])"));
 }
 
 // A thing model's service slot as the command requests will fill it: two writes sent
