@@ -17,7 +17,7 @@ struct GatewayOptions
     char    ccu_ip[24];
     char    uart_port[32];
     char    net_blacklist[256]; // ";"-separated interface names never used as the gateway's
-    int32_t debug_enable;       // 1 for "--debug enable"; no module consults it
+    int32_t debug_enable;       // 1 for "--debug enable": the debug service listens on every interface, else on 127.0.0.1 only
 };
 
 constexpr const char *kDefaultDbPath            = "/usr/zv/zv_z3gw.db";
