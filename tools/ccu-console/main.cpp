@@ -105,6 +105,9 @@ private:
     // The deviceCode a command names: 16 hex digits, or the last four digits of one the
     // gateway announced. Empty when the word names no device.
     std::string DeviceNamed(const std::string &word) const;
+    // A short name (four hex digits) that names no announced device, or more than one:
+    // told on stderr, so that the request is not sent to the gateway instead.
+    bool ShortNameRefused(const std::string &word) const;
     void        ListDevices();
     bool SendRequest(const std::string &device, const char *topic, const char *method, cJSON *params);
     bool SendWire(const std::string &wire);
@@ -190,10 +193,13 @@ void Console::OnWire(const std::string &wire)
     std::string  msgtype = TextOf(info, "msgtype");
     std::string  method  = TextOf(payload, "method");
     const cJSON *params  = cJSON_GetObjectItem(payload, "params");
-    // Learn device product codes from what the gateway announces.
+    // Learn device product codes from what the gateway announces, and forget a device
+    // once the gateway reports it removed.
     const char *dev = TextOf(params, "deviceCode");
     const char *pc  = TextOf(params, "productCode");
-    if (dev[0] != '\0' && pc[0] != '\0')
+    if (method == "thing.topo.delete")
+        products_.erase(dev);
+    else if (dev[0] != '\0' && pc[0] != '\0')
         products_[dev] = pc;
     if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
         products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
@@ -423,7 +429,7 @@ void Console::Help()
            "  join [1|0]                      open (1) or close (0) the join window\n"
            "  get [DEVICE] KEY...             property get of the gateway or a device\n"
            "  set [DEVICE] KEY=VALUE...       property set (VALUE read as JSON when it is JSON)\n"
-           "  devices                         the devices the gateway announced\n"
+           "  devices                         the devices the gateway announced and has not removed\n"
            "  remove DEVICE...                remove devices (thing.topo.change, changeType 1)\n"
            "  send JSON                       send an envelope written in JSON\n"
            "  raw TEXT                        send TEXT as it is (topic and '|' included)\n"
@@ -436,7 +442,9 @@ void Console::Help()
            "                                  devices in turn, IN_FLIGHT at a time; prints the rate\n"
            "  quit\n"
            "DEVICE is a 16-digit deviceCode, or its last four digits once the gateway announced\n"
-           "it (see devices); without one the gateway is addressed.\n"
+           "it (see devices; four digits that name no such device are refused); without one the\n"
+           "gateway is addressed. Replies show their code: 200 done, 201 method not supported,\n"
+           "202 bad parameters, 203 no answer from the device, 999 failed.\n"
            "Example: set 0301 PowerSwitch_2=1   get 0301 PowerSwitch_2 NoDisturbMode\n");
     fflush(stdout);
 }
@@ -457,6 +465,22 @@ std::string Console::DeviceNamed(const std::string &word) const
         found = code;
     }
     return found;
+}
+
+bool Console::ShortNameRefused(const std::string &word) const
+{
+    if (!IsShortName(word) || !DeviceNamed(word).empty())
+        return false;
+    size_t matches = 0;
+    for (const auto &[code, product] : products_)
+        matches += strcasecmp(code.c_str() + 12, word.c_str()) == 0 ? 1 : 0;
+    if (matches == 0)
+        fprintf(stderr, "ccu-console: no announced device ends in %s (devices lists them; give the whole deviceCode "
+                        "of another)\n", word.c_str());
+    else
+        fprintf(stderr, "ccu-console: %zu announced devices end in %s: give the whole deviceCode\n", matches,
+                word.c_str());
+    return true;
 }
 
 void Console::ListDevices()
@@ -521,6 +545,8 @@ bool Console::Execute(const std::string &line)
     }
     if (cmd == "get" || cmd == "set")
     {
+        if (w.size() > 1 && ShortNameRefused(w[1]))
+            return false;
         size_t      first  = 1;
         std::string device = w.size() > 2 ? DeviceNamed(w[1]) : "";
         if (!device.empty())
@@ -562,6 +588,12 @@ bool Console::Execute(const std::string &line)
         cJSON_AddNumberToObject(params, "changeType", 1);
         for (size_t i = 1; i < w.size(); ++i)
         {
+            if (ShortNameRefused(w[i]))
+            {
+                cJSON_Delete(params);
+                cJSON_Delete(devices);
+                return false;
+            }
             const std::string named = DeviceNamed(w[i]);
             cJSON            *entry = cJSON_CreateObject();
             cJSON_AddStringToObject(entry, "deviceCode", named.empty() ? w[i].c_str() : named.c_str());
