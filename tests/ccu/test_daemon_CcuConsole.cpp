@@ -1,9 +1,12 @@
 // The ccu-console tool against a stand-in gateway on real nanomsg sockets (ports of its
 // own on 127.0.0.1): the device list follows the gateway's announcements and removals,
 // a short name that names no announced device (or several) is refused before anything
-// is sent, and every reply is printed with what its code means.
+// is sent, every reply is printed with what its code means, and the devices of an
+// earlier run are learned from its log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -175,6 +178,44 @@ TEST_F(CcuConsoleTest, EachReplyShowsWhatItsCodeMeans)
              R"(,"data":{}}})");
         EXPECT_TRUE(WaitFor([&] { return Output().find(printed) != std::string::npos; })) << code << "\n" << Output();
     }
+}
+
+// A console started again learns the devices from the log of the one before: those
+// announced and not removed since.
+TEST(CcuConsoleLearn, KnowsTheDevicesAnnouncedAndNotRemovedInAnEarlierLog)
+{
+    TempDir           dir;
+    const std::string earlier = dir.File("earlier.jsonl");
+    auto              topo    = [](const char *method, const char *device, const char *product) {
+        return std::string(R"({"dir":"rx","time":1,"topic":")") + kGateway + R"(","envelope":{"info":{"productCode":"gateway_2","deviceCode":")" +
+               kGateway + R"("},"payload":{"method":")" + method + R"(","params":{"deviceCode":")" + device +
+               R"(","productCode":")" + product + R"("}}}})" + "\n";
+    };
+    {
+        std::ofstream out(earlier);
+        out << topo("thing.topo.add", kSwitch, "10301") << topo("thing.topo.add", kPlug, "10201")
+            << topo("thing.topo.delete", kSwitch, "10301")
+            // What the console sent is not what the gateway announced.
+            << R"({"dir":"tx","time":2,"topic":"x","envelope":{"info":{},"payload":{"params":{"deviceCode":"00158D0000000401","productCode":"10401"}}}})"
+            << "\n"
+            << "not a log line\n";
+    }
+    const std::string output = dir.File("console.out");
+    Process console({CCU_CONSOLE_PATH, "--push-port", kPushPort, "--pub-port", kPubPort, "--gateway", kGateway,
+                     "--learn", earlier, "-e", "devices"},
+                    output);
+    ASSERT_EQ(0, console.Wait(std::chrono::seconds(10))) << ReadFile(output);
+    const std::string listed = ReadFile(output);
+    EXPECT_NE(std::string::npos, listed.find("1 device(s) announced")) << listed;
+    EXPECT_NE(std::string::npos, listed.find(std::string(kPlug) + "  productCode 10201")) << listed;
+    EXPECT_EQ(std::string::npos, listed.find(kSwitch)) << listed;
+    EXPECT_EQ(std::string::npos, listed.find("00158D0000000401")) << listed;
+
+    // A log that cannot be read stops the console before it binds anything.
+    Process missing({CCU_CONSOLE_PATH, "--push-port", kPushPort, "--pub-port", kPubPort, "--learn",
+                     dir.File("none.jsonl"), "-e", "devices"},
+                    output);
+    EXPECT_EQ(2, missing.Wait(std::chrono::seconds(10))) << ReadFile(output);
 }
 
 } // namespace

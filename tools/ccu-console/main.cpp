@@ -74,6 +74,7 @@ struct Options
     int                      push_port = 35567;
     int                      pub_port  = 35568;
     std::string              log_path;
+    std::string              learn_path;
     std::string              gateway;
     bool                     answer_discovery = false;
     std::string              ccu_id           = "CCU_CONSOLE00001";
@@ -97,6 +98,11 @@ private:
     void Poll(int timeout_ms);
     void ReceiveAll();
     void OnWire(const std::string &wire);
+    // What an envelope tells of the devices: announced ones with their product codes,
+    // removed ones forgotten.
+    void Learn(const cJSON *info, const cJSON *payload);
+    // Learns from the envelopes received in an earlier run's log (--learn).
+    bool LearnFrom(const std::string &path);
     void AnswerDiscovery();
     void Log(const char *direction, const std::string &topic, const cJSON *envelope, const std::string &raw);
 
@@ -154,6 +160,8 @@ bool Console::Open()
             return false;
         }
     }
+    if (!opt_.learn_path.empty() && !LearnFrom(opt_.learn_path))
+        return false;
     if (!opt_.log_path.empty() && !console::OpenLog("ccu-console", opt_.log_path, log_))
         return false;
     if (!opt_.quiet)
@@ -192,17 +200,7 @@ void Console::OnWire(const std::string &wire)
     const cJSON *payload = cJSON_GetObjectItem(envelope.get(), "payload");
     std::string  msgtype = TextOf(info, "msgtype");
     std::string  method  = TextOf(payload, "method");
-    const cJSON *params  = cJSON_GetObjectItem(payload, "params");
-    // Learn device product codes from what the gateway announces, and forget a device
-    // once the gateway reports it removed.
-    const char *dev = TextOf(params, "deviceCode");
-    const char *pc  = TextOf(params, "productCode");
-    if (method == "thing.topo.delete")
-        products_.erase(dev);
-    else if (dev[0] != '\0' && pc[0] != '\0')
-        products_[dev] = pc;
-    if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
-        products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
+    Learn(info, payload);
     if (!awaited_.empty() && method.empty())
     {
         auto sent = awaited_.find(TextOf(payload, "msgId"));
@@ -221,6 +219,43 @@ void Console::OnWire(const std::string &wire)
         fputs(console::Described(info, payload).c_str(), stdout);
         fflush(stdout);
     }
+}
+
+void Console::Learn(const cJSON *info, const cJSON *payload)
+{
+    const cJSON *params = cJSON_GetObjectItem(payload, "params");
+    const char  *dev    = TextOf(params, "deviceCode");
+    const char  *pc     = TextOf(params, "productCode");
+    if (strcmp(TextOf(payload, "method"), "thing.topo.delete") == 0)
+        products_.erase(dev);
+    else if (dev[0] != '\0' && pc[0] != '\0')
+        products_[dev] = pc;
+    if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
+        products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
+}
+
+bool Console::LearnFrom(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+    {
+        fprintf(stderr, "ccu-console: cannot read %s\n", path.c_str());
+        return false;
+    }
+    size_t learned = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        JsonPtr      entry(cJSON_Parse(line.c_str()));
+        const cJSON *envelope = cJSON_GetObjectItem(entry.get(), "envelope");
+        if (strcmp(TextOf(entry.get(), "dir"), "rx") != 0 || envelope == nullptr)
+            continue;
+        Learn(cJSON_GetObjectItem(envelope, "info"), cJSON_GetObjectItem(envelope, "payload"));
+        ++learned;
+    }
+    if (!opt_.quiet)
+        printf("ccu-console: %zu device(s) known from %zu envelope(s) of %s\n",
+               products_.size() - products_.count(opt_.gateway), learned, path.c_str());
+    return true;
 }
 
 void Console::ReceiveAll()
@@ -676,6 +711,7 @@ void Usage(const char *program)
             "      --pub-port N        port the gateway subscribes to (default 35568)\n"
             "  -g, --gateway CODE      gateway deviceCode to address (default: learned from its posts)\n"
             "  -o, --log FILE          append every envelope received and sent as JSON lines\n"
+            "      --learn FILE        know the devices announced (and not removed) in such a log\n"
             "  -d, --answer-discovery  answer the gateway's discovery search (UDP 25556)\n"
             "      --ccu-id ID         CCU id given in the answer (default CCU_CONSOLE00001)\n"
             "      --discovery-ip IP   address given in the answer (default: --address)\n"
@@ -697,6 +733,7 @@ int main(int argc, char **argv)
         kOptPubPort,
         kOptCcuId,
         kOptDiscoveryIp,
+        kOptLearn,
     };
     const option long_options[] = {
         {"address", required_argument, nullptr, 'a'},
@@ -704,6 +741,7 @@ int main(int argc, char **argv)
         {"pub-port", required_argument, nullptr, kOptPubPort},
         {"gateway", required_argument, nullptr, 'g'},
         {"log", required_argument, nullptr, 'o'},
+        {"learn", required_argument, nullptr, kOptLearn},
         {"answer-discovery", no_argument, nullptr, 'd'},
         {"ccu-id", required_argument, nullptr, kOptCcuId},
         {"discovery-ip", required_argument, nullptr, kOptDiscoveryIp},
@@ -734,6 +772,9 @@ int main(int argc, char **argv)
             break;
         case 'o':
             opt.log_path = optarg;
+            break;
+        case kOptLearn:
+            opt.learn_path = optarg;
             break;
         case 'd':
             opt.answer_discovery = true;
