@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev libcjson-dev libnanomsg-dev   # the daemon's libraries
   libgtest-dev libbenchmark-dev                # tests and benchmarks
   nanomsg-utils socat iproute2                 # tests and the demo
+  dpkg-dev systemd lintian adduser             # the Debian package and its checks
 )
 
 missing=()

@@ -74,6 +74,7 @@ struct Options
     int                      push_port = 35567;
     int                      pub_port  = 35568;
     std::string              log_path;
+    std::string              learn_path;
     std::string              gateway;
     bool                     answer_discovery = false;
     std::string              ccu_id           = "CCU_CONSOLE00001";
@@ -97,6 +98,11 @@ private:
     void Poll(int timeout_ms);
     void ReceiveAll();
     void OnWire(const std::string &wire);
+    // What an envelope tells of the devices: announced ones with their product codes,
+    // removed ones forgotten.
+    void Learn(const cJSON *info, const cJSON *payload);
+    // Learns from the envelopes received in an earlier run's log (--learn).
+    bool LearnFrom(const std::string &path);
     void AnswerDiscovery();
     void Log(const char *direction, const std::string &topic, const cJSON *envelope, const std::string &raw);
 
@@ -105,6 +111,9 @@ private:
     // The deviceCode a command names: 16 hex digits, or the last four digits of one the
     // gateway announced. Empty when the word names no device.
     std::string DeviceNamed(const std::string &word) const;
+    // A short name (four hex digits) that names no announced device, or more than one:
+    // told on stderr, so that the request is not sent to the gateway instead.
+    bool ShortNameRefused(const std::string &word) const;
     void        ListDevices();
     bool SendRequest(const std::string &device, const char *topic, const char *method, cJSON *params);
     bool SendWire(const std::string &wire);
@@ -151,6 +160,8 @@ bool Console::Open()
             return false;
         }
     }
+    if (!opt_.learn_path.empty() && !LearnFrom(opt_.learn_path))
+        return false;
     if (!opt_.log_path.empty() && !console::OpenLog("ccu-console", opt_.log_path, log_))
         return false;
     if (!opt_.quiet)
@@ -189,14 +200,7 @@ void Console::OnWire(const std::string &wire)
     const cJSON *payload = cJSON_GetObjectItem(envelope.get(), "payload");
     std::string  msgtype = TextOf(info, "msgtype");
     std::string  method  = TextOf(payload, "method");
-    const cJSON *params  = cJSON_GetObjectItem(payload, "params");
-    // Learn device product codes from what the gateway announces.
-    const char *dev = TextOf(params, "deviceCode");
-    const char *pc  = TextOf(params, "productCode");
-    if (dev[0] != '\0' && pc[0] != '\0')
-        products_[dev] = pc;
-    if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
-        products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
+    Learn(info, payload);
     if (!awaited_.empty() && method.empty())
     {
         auto sent = awaited_.find(TextOf(payload, "msgId"));
@@ -215,6 +219,43 @@ void Console::OnWire(const std::string &wire)
         fputs(console::Described(info, payload).c_str(), stdout);
         fflush(stdout);
     }
+}
+
+void Console::Learn(const cJSON *info, const cJSON *payload)
+{
+    const cJSON *params = cJSON_GetObjectItem(payload, "params");
+    const char  *dev    = TextOf(params, "deviceCode");
+    const char  *pc     = TextOf(params, "productCode");
+    if (strcmp(TextOf(payload, "method"), "thing.topo.delete") == 0)
+        products_.erase(dev);
+    else if (dev[0] != '\0' && pc[0] != '\0')
+        products_[dev] = pc;
+    if (TextOf(info, "deviceCode")[0] != '\0' && strcmp(TextOf(info, "productCode"), kGatewayProduct) != 0)
+        products_[TextOf(info, "deviceCode")] = TextOf(info, "productCode");
+}
+
+bool Console::LearnFrom(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+    {
+        fprintf(stderr, "ccu-console: cannot read %s\n", path.c_str());
+        return false;
+    }
+    size_t learned = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        JsonPtr      entry(cJSON_Parse(line.c_str()));
+        const cJSON *envelope = cJSON_GetObjectItem(entry.get(), "envelope");
+        if (strcmp(TextOf(entry.get(), "dir"), "rx") != 0 || envelope == nullptr)
+            continue;
+        Learn(cJSON_GetObjectItem(envelope, "info"), cJSON_GetObjectItem(envelope, "payload"));
+        ++learned;
+    }
+    if (!opt_.quiet)
+        printf("ccu-console: %zu device(s) known from %zu envelope(s) of %s\n",
+               products_.size() - products_.count(opt_.gateway), learned, path.c_str());
+    return true;
 }
 
 void Console::ReceiveAll()
@@ -423,7 +464,7 @@ void Console::Help()
            "  join [1|0]                      open (1) or close (0) the join window\n"
            "  get [DEVICE] KEY...             property get of the gateway or a device\n"
            "  set [DEVICE] KEY=VALUE...       property set (VALUE read as JSON when it is JSON)\n"
-           "  devices                         the devices the gateway announced\n"
+           "  devices                         the devices the gateway announced and has not removed\n"
            "  remove DEVICE...                remove devices (thing.topo.change, changeType 1)\n"
            "  send JSON                       send an envelope written in JSON\n"
            "  raw TEXT                        send TEXT as it is (topic and '|' included)\n"
@@ -436,7 +477,9 @@ void Console::Help()
            "                                  devices in turn, IN_FLIGHT at a time; prints the rate\n"
            "  quit\n"
            "DEVICE is a 16-digit deviceCode, or its last four digits once the gateway announced\n"
-           "it (see devices); without one the gateway is addressed.\n"
+           "it (see devices; four digits that name no such device are refused); without one the\n"
+           "gateway is addressed. Replies show their code: 200 done, 201 method not supported,\n"
+           "202 bad parameters, 203 no answer from the device, 999 failed.\n"
            "Example: set 0301 PowerSwitch_2=1   get 0301 PowerSwitch_2 NoDisturbMode\n");
     fflush(stdout);
 }
@@ -457,6 +500,22 @@ std::string Console::DeviceNamed(const std::string &word) const
         found = code;
     }
     return found;
+}
+
+bool Console::ShortNameRefused(const std::string &word) const
+{
+    if (!IsShortName(word) || !DeviceNamed(word).empty())
+        return false;
+    size_t matches = 0;
+    for (const auto &[code, product] : products_)
+        matches += strcasecmp(code.c_str() + 12, word.c_str()) == 0 ? 1 : 0;
+    if (matches == 0)
+        fprintf(stderr, "ccu-console: no announced device ends in %s (devices lists them; give the whole deviceCode "
+                        "of another)\n", word.c_str());
+    else
+        fprintf(stderr, "ccu-console: %zu announced devices end in %s: give the whole deviceCode\n", matches,
+                word.c_str());
+    return true;
 }
 
 void Console::ListDevices()
@@ -521,6 +580,8 @@ bool Console::Execute(const std::string &line)
     }
     if (cmd == "get" || cmd == "set")
     {
+        if (w.size() > 1 && ShortNameRefused(w[1]))
+            return false;
         size_t      first  = 1;
         std::string device = w.size() > 2 ? DeviceNamed(w[1]) : "";
         if (!device.empty())
@@ -562,6 +623,12 @@ bool Console::Execute(const std::string &line)
         cJSON_AddNumberToObject(params, "changeType", 1);
         for (size_t i = 1; i < w.size(); ++i)
         {
+            if (ShortNameRefused(w[i]))
+            {
+                cJSON_Delete(params);
+                cJSON_Delete(devices);
+                return false;
+            }
             const std::string named = DeviceNamed(w[i]);
             cJSON            *entry = cJSON_CreateObject();
             cJSON_AddStringToObject(entry, "deviceCode", named.empty() ? w[i].c_str() : named.c_str());
@@ -644,6 +711,7 @@ void Usage(const char *program)
             "      --pub-port N        port the gateway subscribes to (default 35568)\n"
             "  -g, --gateway CODE      gateway deviceCode to address (default: learned from its posts)\n"
             "  -o, --log FILE          append every envelope received and sent as JSON lines\n"
+            "      --learn FILE        know the devices announced (and not removed) in such a log\n"
             "  -d, --answer-discovery  answer the gateway's discovery search (UDP 25556)\n"
             "      --ccu-id ID         CCU id given in the answer (default CCU_CONSOLE00001)\n"
             "      --discovery-ip IP   address given in the answer (default: --address)\n"
@@ -665,6 +733,7 @@ int main(int argc, char **argv)
         kOptPubPort,
         kOptCcuId,
         kOptDiscoveryIp,
+        kOptLearn,
     };
     const option long_options[] = {
         {"address", required_argument, nullptr, 'a'},
@@ -672,6 +741,7 @@ int main(int argc, char **argv)
         {"pub-port", required_argument, nullptr, kOptPubPort},
         {"gateway", required_argument, nullptr, 'g'},
         {"log", required_argument, nullptr, 'o'},
+        {"learn", required_argument, nullptr, kOptLearn},
         {"answer-discovery", no_argument, nullptr, 'd'},
         {"ccu-id", required_argument, nullptr, kOptCcuId},
         {"discovery-ip", required_argument, nullptr, kOptDiscoveryIp},
@@ -702,6 +772,9 @@ int main(int argc, char **argv)
             break;
         case 'o':
             opt.log_path = optarg;
+            break;
+        case kOptLearn:
+            opt.learn_path = optarg;
             break;
         case 'd':
             opt.answer_discovery = true;

@@ -157,6 +157,25 @@ void AppendLogLine(std::ofstream &log, const char *direction, const std::string 
         log << printed.get() << '\n' << std::flush;
 }
 
+const char *CodeMeaning(int code)
+{
+    switch (code)
+    {
+    case 200:
+        return "done";
+    case 201:
+        return "method not supported";
+    case 202:
+        return "bad parameters";
+    case 203:
+        return "no answer from the device";
+    case 999:
+        return "failed";
+    default:
+        return "";
+    }
+}
+
 std::string Described(const cJSON *info, const cJSON *payload)
 {
     const std::string method = TextOf(payload, "method");
@@ -168,7 +187,11 @@ std::string Described(const cJSON *info, const cJSON *payload)
     if (params != nullptr)
         out += "    params: " + Compact(params) + "\n";
     if (code != nullptr)
-        out += "    code: " + Compact(code) + "  data: " + Compact(cJSON_GetObjectItem(payload, "data")) + "\n";
+    {
+        const char *meaning = cJSON_IsNumber(code) ? CodeMeaning(code->valueint) : "";
+        out += "    code: " + Compact(code) + (meaning[0] != '\0' ? std::string(" (") + meaning + ")" : std::string()) +
+               "  data: " + Compact(cJSON_GetObjectItem(payload, "data")) + "\n";
+    }
     return out;
 }
 

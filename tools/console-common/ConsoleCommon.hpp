@@ -48,8 +48,12 @@ bool OpenLog(const char *tool, const std::string &path, std::ofstream &log);
 void AppendLogLine(std::ofstream &log, const char *direction, const std::string &topic, const cJSON *envelope,
                    const std::string &text, const uint64_t *mono_us = nullptr);
 
-// A received envelope as printed: a stamped summary line, then its params and its code
-// with data when it has them.
+// What a reply code means to the CCU ("done", "bad parameters", ...); "" for a code
+// the gateway does not answer.
+const char *CodeMeaning(int code);
+
+// A received envelope as printed: a stamped summary line, then its params and its code,
+// with its meaning, and data when it has them.
 std::string Described(const cJSON *info, const cJSON *payload);
 
 // The methods and msgtypes received, for `wait`: the last `kept` are remembered, and a
