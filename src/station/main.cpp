@@ -1,6 +1,8 @@
 // z3gwd entry point: parse the command line, bring the modules up, then park the main
 // thread for the life of the process. The daemon has no orderly shutdown; it runs
 // until it is killed.
+#include <cstdio>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -15,6 +17,12 @@ int main(int argc, char *argv[])
 
     // Logged at the built-in threshold: -l takes effect only inside start-up.
     GatewayCommandLine cl = kZ3GWSS_ParseCommandLine(argc, argv);
+    if (cl.action != CommandLineAction::kRun)
+    {
+        std::string text = cl.action == CommandLineAction::kHelp ? kZ3GWSS_UsageText(argv[0]) : kZ3GWSS_VersionBanner();
+        fputs(text.c_str(), stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
 
     int32_t big_endian = kUtilsIsBigEndian();
     Z3LOG(7, "CPU Arch %s-Endian, value(%d)!!!\r\n", big_endian ? "Big" : "Little", big_endian);
