@@ -3,7 +3,10 @@
 // A statement of level N (1 trace .. 9 error) is emitted when the threshold is at or
 // below N. Emission formats into a private 2048-byte buffer (cut at 2047 characters),
 // prints "%s %s [%s:%d] %s" framed by the level's colour, and sends the bare message
-// to the system log with the level's priority. Use Z3LOG so that file and line are
+// to the system log with the level's priority. The printed line always ends in one
+// "\n" whatever line end the message carried ("\r\n", "\n" or none), and the colour
+// sequences are left out when colour is off (the entry point turns it off unless
+// standard output is a terminal, so files and pipes get plain text). Use Z3LOG so that file and line are
 // the call site's and a suppressed statement costs one integer comparison.
 #pragma once
 
@@ -27,8 +30,11 @@ inline int32_t kLogThreshold() { return z3log::gThreshold.load(std::memory_order
 
 // The escape sequence of a palette colour id; ids not in the palette give "\033[m".
 const char *kLogColorOf(uint16_t colour_id);
-// Prints the colour's escape sequence to the console sink.
+// Prints the colour's escape sequence to the console sink (nothing while colour is off).
 void kLogSetColor(uint16_t colour_id);
+// Colour on or off for every later line (on at process start).
+void kLogUseColour(bool enabled);
+bool kLogColourEnabled();
 // The system log priority of a level (LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR).
 int kLogPriorityOf(int32_t level);
 

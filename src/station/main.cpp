@@ -14,6 +14,8 @@
 int main(int argc, char *argv[])
 {
     openlog("Rozezezid_ccu", LOG_PID | LOG_CONS, LOG_USER);
+    // Colour sequences only for a person at a terminal, never into a file or a pipe.
+    kLogUseColour(isatty(STDOUT_FILENO) == 1);
 
     // Logged at the built-in threshold: -l takes effect only inside start-up.
     GatewayCommandLine cl = kZ3GWSS_ParseCommandLine(argc, argv);
