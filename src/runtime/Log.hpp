@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "runtime/Clock.hpp"
@@ -114,3 +116,65 @@ private:
         if (z3_flood_n != 0)                                                                  \
             Z3LOG((level), fmt, __VA_ARGS__ __VA_OPT__(, ) static_cast<unsigned long long>(z3_flood_n)); \
     } while (0)
+
+// A condition that lasts (a port that cannot be opened, retried every second): a person
+// needs one line when it starts, a reminder now and then while it lasts, and one when
+// it ends, not a line per retry. Each occurrence is counted; the first is reported, then
+// at most one reminder per kIntervalMs of the daemon's clock. An occurrence with another
+// reason than the last one reported is a new condition and is reported at once.
+class LogReminder
+{
+public:
+    static constexpr uint64_t kIntervalMs = 60000;
+
+    enum class Say
+    {
+        kNothing,
+        kFirst,
+        kReminder,
+    };
+
+    // Counts one occurrence with its reason, and says what to log about it.
+    Say Occurred(std::string_view reason)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t              now = kClock_NowMs();
+        ++count_;
+        if (!active_ || reason != reason_)
+        {
+            active_    = true;
+            reason_    = reason;
+            said_at_   = now;
+            count_     = 1;
+            return Say::kFirst;
+        }
+        if (now - said_at_ < kIntervalMs)
+            return Say::kNothing;
+        said_at_ = now;
+        return Say::kReminder;
+    }
+    // Occurrences since the condition started (or last changed its reason).
+    uint64_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    // Ends the condition: the number of occurrences it had (0 when none was reported,
+    // so the caller says "cleared" only after it said "failed").
+    uint64_t Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t              had = active_ ? count_ : 0;
+        active_                         = false;
+        count_                          = 0;
+        reason_.clear();
+        return had;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool               active_  = false;
+    std::string        reason_;
+    uint64_t           said_at_ = 0;
+    uint64_t           count_   = 0;
+};

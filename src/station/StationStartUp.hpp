@@ -42,6 +42,11 @@ struct StartUpStep
 // The seventeen steps in the order start-up runs them.
 std::span<const StartUpStep> kZ3GWSS_StartUpSteps();
 
+// Reads the product catalogue once to tell a person at start that it is missing or
+// unreadable (one level 9 line naming the file and why): 0, -101 when the file cannot
+// be opened, -302 when it is not JSON with a "devices" list.
+int32_t kZ3GWSS_CheckProductCatalogue(const char *path);
+
 // Runs the start-up sequence with the parsed command line. Returns 0, the virtual
 // device link's start-up result, or -909 when a station thread cannot be created.
 int32_t kZ3GWSS_StartUp(const GatewayOptions &options, int32_t station_mode, int32_t log_level_argument);

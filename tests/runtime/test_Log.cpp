@@ -300,4 +300,39 @@ TEST(LogTest, FloodGateLetsABurstThroughPerWindow)
     kClock_UseReal();
 }
 
+// A lasting condition: said when it starts, reminded once per interval of the driven
+// clock, said anew when its reason changes or after it cleared.
+TEST(LogTest, ReminderSaysFirstThenOncePerInterval)
+{
+    using Say = LogReminder::Say;
+    kClock_Drive();
+    LogReminder reminder;
+    struct Step
+    {
+        uint64_t    advance_ms;
+        const char *reason;
+        Say         say;
+        uint64_t    count;
+    } steps[] = {
+        {0, "gone", Say::kFirst, 1},
+        {0, "gone", Say::kNothing, 2},
+        {LogReminder::kIntervalMs - 1, "gone", Say::kNothing, 3},
+        {1, "gone", Say::kReminder, 4},
+        {1, "gone", Say::kNothing, 5},
+        {1, "denied", Say::kFirst, 1}, // another reason: at once, counted afresh
+        {LogReminder::kIntervalMs, "denied", Say::kReminder, 2},
+        {LogReminder::kIntervalMs * 5, "denied", Say::kReminder, 3}, // one line for a long gap
+    };
+    for (const Step &step : steps)
+    {
+        kClock_Advance(step.advance_ms);
+        EXPECT_EQ(step.say, reminder.Occurred(step.reason)) << step.reason << " " << step.count;
+        EXPECT_EQ(step.count, reminder.Count());
+    }
+    EXPECT_EQ(3u, reminder.Clear());
+    EXPECT_EQ(0u, reminder.Clear()) << "nothing to clear twice";
+    EXPECT_EQ(Say::kFirst, reminder.Occurred("denied")) << "after clearing, a failure is new";
+    kClock_UseReal();
+}
+
 } // namespace
