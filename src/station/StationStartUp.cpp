@@ -301,6 +301,40 @@ int32_t kZ3GWSS_CheckProductCatalogue(const char *path)
     return rc;
 }
 
+int32_t kZ3GWSS_Shutdown()
+{
+    // Top down: the station and the channels stop taking work before the modules that
+    // carry it out, which stop before the link and the storage beneath them.
+    struct Stop
+    {
+        const char *name;
+        int32_t (*run)();
+    };
+    static constexpr Stop kStops[] = {
+        {"service station", kZ3GWSS_StationStop},
+        {"CCU link", kZ3CCUS_Deinit},
+        {"debug service", kZ3DBGS_Deinit},
+        {"scenes and multi-control", kZSM_Stop},
+        {"device manager, Zigbee procedures and coprocessor link", kZDM_Stop},
+    };
+    int32_t rc = 0;
+    for (const Stop &stop : kStops)
+    {
+        if (int32_t err = stop.run(); err != 0)
+        {
+            Z3LOG(9, "%s did not stop cleanly(%d)!!\r\n", stop.name, err);
+            rc = -909;
+        }
+    }
+    // The driver's reply worker outlives kZDM_Stop (replies owed to the CCU survive a
+    // restart of the link beneath); at the end of the process it stops too.
+    kZZcbDri_Reset();
+    // Takes the database's lock, so a transaction under way is committed (or rolled
+    // back) before the file is closed.
+    kZDB_Deinit();
+    return rc;
+}
+
 const StationState &kZ3GWSS_State() { return gStation; }
 
 void kZ3GWSS_ResetState() { ResetStation(gStation); }

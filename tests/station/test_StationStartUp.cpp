@@ -23,7 +23,9 @@
 #include "station/StationWiring.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
+#include "runtime/Worker.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "zcb/ZcbAdapter.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
@@ -267,6 +269,34 @@ TEST_F(StationStartUpTest, EmptyDatabaseLeavesTheOldNetworkFirst)
             EXPECT_EQ(LOG_INFO, e.priority);
     }
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
+}
+
+// The orderly stop leaves nothing running: no worker registered, the serial port and
+// the database closed; a second stop finds nothing to do.
+TEST_F(StationStartUpTest, ShutdownStopsEveryWorkerAndClosesTheDatabase)
+{
+    LogCapture    log;
+    const int32_t simulator = kWorker_RegisteredCount(); // the simulated coprocessor's own
+    ASSERT_EQ(0, kZ3GWSS_StartUp(Defaults(), 0, 3));
+    ASSERT_GT(kWorker_RegisteredCount(), simulator);
+    ASSERT_TRUE(kZZcbA_Uart_IsOpen());
+    ASSERT_EQ(0, kZDB_SaveGatewayName("kept"));
+
+    EXPECT_EQ(0, kZ3GWSS_Shutdown());
+    EXPECT_EQ(simulator, kWorker_RegisteredCount());
+    EXPECT_FALSE(kZ3GWSS_IncomingTaskRunning());
+    EXPECT_FALSE(kZ3GWSS_ModuleLoopRunning());
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
+    int32_t count = 0;
+    EXPECT_EQ(-904, kZDB_CountRows("gw_info", &count)) << "closed";
+    EXPECT_FALSE(log.Contains("did not stop"));
+    EXPECT_EQ(0, kZ3GWSS_Shutdown());
+
+    // What was saved is in the file.
+    ASSERT_EQ(0, kZDB_Init(db_path_.c_str(), 0));
+    char name[kZdbGatewayNameSize];
+    EXPECT_EQ(0, kZDB_LoadGatewayName(name, sizeof(name)));
+    EXPECT_STREQ("kept", name);
 }
 
 // What a person must fix before the gateway can work is said once each, as an error
