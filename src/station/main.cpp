@@ -113,7 +113,13 @@ int main(int argc, char *argv[])
     const uint64_t asked_at      = kClock_NowMs();
     Z3LOG(4, "stopping on %s\r\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     alarm(kStopAlarmS);
+    // Each worker says it exited, as a warning: unusual while the gateway runs, expected
+    // now. At the default level a stop shows only errors and the line below.
+    const int32_t threshold = kLogThreshold();
+    if (threshold == kZ3GWSS_LogThresholdOf(kDefaultLogLevelArgument))
+        kLogSetThreshold(threshold + 1);
     const int32_t stopped = kZ3GWSS_Shutdown();
+    kLogSetThreshold(threshold);
     Z3LOG(8, "z3gwd stopped on %s in %llu ms%s\r\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM",
           static_cast<unsigned long long>(kClock_NowMs() - asked_at),
           stopped == 0 ? "" : ", a worker did not end in time");

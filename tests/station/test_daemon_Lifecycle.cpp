@@ -96,13 +96,14 @@ TEST(DaemonCommandLineTest, HelpAndVersionPrintAndExit)
         EXPECT_EQ(0u, out.find(c.starts)) << out;
         EXPECT_EQ(std::string::npos, out.find("CPU Arch")) << "the gateway did not start";
         if (c.args[0] == "--version")
+        {
             EXPECT_EQ(c.starts, out);
-        else
-            for (const char *option : {"--device-def PATH", "--device-capacity N", "--db PATH", "--ccu-ip ADDRESS",
-                                       "--uart-port DEVICE", "--debug WORD", "--thingmodel-path DIR",
-                                       "--net-blacklist LIST", "--gateway-config PATH", "-r MODE", "-l LEVEL", "-m ARG",
-                                       "--version"})
-                EXPECT_EQ(1u, Occurrences(out, std::string("\n  ") + option + " ")) << option;
+            continue;
+        }
+        for (const char *option : {"--device-def PATH", "--device-capacity N", "--db PATH", "--ccu-ip ADDRESS",
+                                   "--uart-port DEVICE", "--debug WORD", "--thingmodel-path DIR", "--net-blacklist LIST",
+                                   "--gateway-config PATH", "-r MODE", "-l LEVEL", "-m ARG", "--version"})
+            EXPECT_EQ(1u, Occurrences(out, std::string("\n  ") + option + " ")) << option;
     }
 }
 
@@ -164,7 +165,10 @@ TEST_F(DaemonLifecycleTest, MissingPiecesAreSaidOnceInPlainLines)
     ASSERT_TRUE(daemon.Signal(SIGINT));
     EXPECT_EQ(0, daemon.Wait(kStopBound)) << ReadFile(out);
     EXPECT_LT(SteadyClock::now() - asked, kStopBound);
-    EXPECT_EQ(1u, Occurrences(ReadFile(out), "] z3gwd stopped on SIGINT in ")) << Tail(out);
+    // At the default level the stop is one line.
+    const std::string stop = ReadFile(out).substr(text.size());
+    EXPECT_EQ(1u, Occurrences(stop, "\n")) << stop;
+    EXPECT_EQ(1u, Occurrences(stop, "] z3gwd stopped on SIGINT in ")) << stop;
 }
 
 // The whole gateway as processes: a switch joined, a burst of its reports coming in,
