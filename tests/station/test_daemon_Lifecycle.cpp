@@ -171,6 +171,20 @@ TEST_F(DaemonLifecycleTest, MissingPiecesAreSaidOnceInPlainLines)
     EXPECT_EQ(1u, Occurrences(stop, "] z3gwd stopped on SIGINT in ")) << stop;
 }
 
+// A stop asked while start-up is still trying the missing coprocessor is kept and acted
+// on when start-up is over: still an orderly stop with exit status 0.
+TEST_F(DaemonLifecycleTest, AStopDuringStartUpWaitsForIt)
+{
+    const std::string out = dir_.File("z3gwd.out");
+    Process           daemon(Args({}), out);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("CPU Arch") != std::string::npos; }, 10s)) << ReadFile(out);
+    ASSERT_TRUE(daemon.Signal(SIGTERM));
+    EXPECT_EQ(0, daemon.Wait(10s)) << ReadFile(out);
+    const std::string text = ReadFile(out);
+    EXPECT_NE(std::string::npos, text.find("configuration folder ")) << "start-up ran to its end\n" << text;
+    EXPECT_EQ(1u, Occurrences(text, "] z3gwd stopped on SIGTERM in ")) << text;
+}
+
 // The whole gateway as processes: a switch joined, a burst of its reports coming in,
 // gateway renames the CCU gets answered meanwhile, then SIGTERM. The daemon exits 0
 // within 2 s, says so in one line, and the file holds the last name the CCU was told
