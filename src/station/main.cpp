@@ -43,25 +43,28 @@ extern "C" void OnStopSignal(int signal_number)
     errno = saved;
 }
 
-// The pipe the handler wakes the main thread through; false when it cannot be made (the
-// main thread then looks at the flag once a second).
-bool InstallStopSignals(OwnedFd &wake_read, OwnedFd &wake_write)
+// Makes the pipe the handler wakes the main thread through (without it the main thread
+// looks at the flag once a second) and installs the handler for SIGTERM and SIGINT.
+void InstallStopSignals(OwnedFd &wake_read, OwnedFd &wake_write)
 {
-    int  fds[2] = {-1, -1};
-    bool piped  = pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
-    if (piped)
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0)
     {
         wake_read.reset(fds[0]);
         wake_write.reset(fds[1]);
         gWakeFd.store(fds[1]);
     }
+    else
+    {
+        Z3LOG(8, "stop pipe not made(%d): a stop signal is seen within a second\r\n", errno);
+    }
     struct sigaction action = {};
     action.sa_handler       = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    return piped;
+    // Fails only for an invalid signal number or action.
+    (void)sigaction(SIGTERM, &action, nullptr);
+    (void)sigaction(SIGINT, &action, nullptr);
 }
 
 void WaitForStopSignal(const OwnedFd &wake_read)
@@ -97,8 +100,7 @@ int main(int argc, char *argv[])
 
     // Before any worker exists: a signal during start-up is acted on once it is over.
     OwnedFd wake_read, wake_write;
-    if (!InstallStopSignals(wake_read, wake_write))
-        Z3LOG(8, "stop pipe not made(%d): a stop signal is seen within a second\r\n", errno);
+    InstallStopSignals(wake_read, wake_write);
 
     int32_t big_endian = kUtilsIsBigEndian();
     Z3LOG(7, "CPU Arch %s-Endian, value(%d)!!!\r\n", big_endian ? "Big" : "Little", big_endian);
