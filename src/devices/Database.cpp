@@ -13,13 +13,16 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
@@ -589,8 +592,15 @@ int32_t kZDB_Init(const char *path, int32_t device_capacity)
                                   nullptr);
     if (rc != SQLITE_OK)
     {
-        Z3LOG(9, "Database file(%s) open error(%s)\n", file.c_str(),
-              db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        // The common cause on a board, a folder that was never made, is named as such:
+        // the library's own text only says the file could not be opened.
+        std::string folder = std::filesystem::path(file).parent_path().string();
+        struct stat info;
+        if (!folder.empty() && stat(folder.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            Z3LOG(9, "database folder %s does not exist; devices and settings are not stored\n", folder.c_str());
+        else
+            Z3LOG(9, "Database file(%s) open error(%s)\n", file.c_str(),
+                  db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         return -101;
     }

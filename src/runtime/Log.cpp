@@ -32,8 +32,9 @@ constexpr uint16_t kLevelColour[10] = {15, 15, 2, 10, 11, 5, 13, 6, 14, 4};
 
 struct LogState
 {
-    std::mutex mutex; // serialises sink calls so lines never garble each other
-    LogSink    sink;
+    std::mutex        mutex; // serialises sink calls so lines never garble each other
+    LogSink           sink;
+    std::atomic<bool> colour{true};
 };
 
 LogState &State()
@@ -64,9 +65,15 @@ const char *kLogColorOf(uint16_t colour_id)
     return "\033[m";
 }
 
+void kLogUseColour(bool enabled) { State().colour.store(enabled, std::memory_order_relaxed); }
+
+bool kLogColourEnabled() { return State().colour.load(std::memory_order_relaxed); }
+
 void kLogSetColor(uint16_t colour_id)
 {
-    LogState                   &st = State();
+    LogState &st = State();
+    if (!st.colour.load(std::memory_order_relaxed))
+        return;
     std::lock_guard<std::mutex> lock(st.mutex);
     const char                 *escape = kLogColorOf(colour_id);
     if (st.sink.console)
@@ -111,8 +118,10 @@ void kLogEmit(int32_t level, const char *file, int line, const char *fmt, ...)
     time_t    secs = static_cast<time_t>(wall / 1000);
     localtime_r(&secs, &broken);
 
-    uint16_t    colour = (level >= 1 && level <= 9) ? kLevelColour[level] : 15;
-    const char *escape = kLogColorOf(colour);
+    LogState   &st     = State();
+    const bool  colour = st.colour.load(std::memory_order_relaxed);
+    const char *escape = colour ? kLogColorOf((level >= 1 && level <= 9) ? kLevelColour[level] : 15) : "";
+    const char *reset  = colour ? "\033[m" : "";
 
     // The prefix is bounded on its own so that a long file name can cut only the
     // prefix, never the message or the closing colour reset.
@@ -121,17 +130,26 @@ void kLogEmit(int32_t level, const char *file, int line, const char *fmt, ...)
                       broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, static_cast<int>(wall % 1000),
                       kLogBaseName(file), line);
     size_t prefix_len = p < 0 ? 0 : std::min(static_cast<size_t>(p), sizeof(prefix) - 1);
-    size_t message_len = strlen(message);
 
-    // One buffer for the whole line, so a line is written by a single call.
-    static constexpr char kReset[] = "\033[m";
-    char   line_text[sizeof(prefix) + kLogMessageBuffer + sizeof(kReset)];
+    // One buffer for the whole line, so a line is written by a single call. Line ends
+    // inside the message print as "\n"; the message's own final line end is replaced
+    // by the one after the colour reset, so a terminal's next line starts uncoloured.
+    char   line_text[sizeof(prefix) + kLogMessageBuffer + 8];
+    size_t len = prefix_len;
     memcpy(line_text, prefix, prefix_len);
-    memcpy(line_text + prefix_len, message, message_len);
-    memcpy(line_text + prefix_len + message_len, kReset, sizeof(kReset) - 1);
-    size_t len = prefix_len + message_len + sizeof(kReset) - 1;
+    size_t message_len = strlen(message);
+    while (message_len > 0 && (message[message_len - 1] == '\n' || message[message_len - 1] == '\r'))
+        --message_len;
+    for (size_t i = 0; i < message_len; ++i)
+    {
+        if (message[i] == '\r' && i + 1 < message_len && message[i + 1] == '\n')
+            continue;
+        line_text[len++] = message[i];
+    }
+    for (const char *c = reset; *c != '\0'; ++c)
+        line_text[len++] = *c;
+    line_text[len++] = '\n';
 
-    LogState                   &st = State();
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.sink.console)
         st.sink.console(std::string_view(line_text, len));

@@ -3,7 +3,10 @@
 // A statement of level N (1 trace .. 9 error) is emitted when the threshold is at or
 // below N. Emission formats into a private 2048-byte buffer (cut at 2047 characters),
 // prints "%s %s [%s:%d] %s" framed by the level's colour, and sends the bare message
-// to the system log with the level's priority. Use Z3LOG so that file and line are
+// to the system log with the level's priority. The printed line always ends in one
+// "\n" whatever line end the message carried ("\r\n", "\n" or none), and the colour
+// sequences are left out when colour is off (the entry point turns it off unless
+// standard output is a terminal, so files and pipes get plain text). Use Z3LOG so that file and line are
 // the call site's and a suppressed statement costs one integer comparison.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "runtime/Clock.hpp"
@@ -27,8 +32,11 @@ inline int32_t kLogThreshold() { return z3log::gThreshold.load(std::memory_order
 
 // The escape sequence of a palette colour id; ids not in the palette give "\033[m".
 const char *kLogColorOf(uint16_t colour_id);
-// Prints the colour's escape sequence to the console sink.
+// Prints the colour's escape sequence to the console sink (nothing while colour is off).
 void kLogSetColor(uint16_t colour_id);
+// Colour on or off for every later line (on at process start).
+void kLogUseColour(bool enabled);
+bool kLogColourEnabled();
 // The system log priority of a level (LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR).
 int kLogPriorityOf(int32_t level);
 
@@ -108,3 +116,65 @@ private:
         if (z3_flood_n != 0)                                                                  \
             Z3LOG((level), fmt, __VA_ARGS__ __VA_OPT__(, ) static_cast<unsigned long long>(z3_flood_n)); \
     } while (0)
+
+// A condition that lasts (a port that cannot be opened, retried every second): a person
+// needs one line when it starts, a reminder now and then while it lasts, and one when
+// it ends, not a line per retry. Each occurrence is counted; the first is reported, then
+// at most one reminder per kIntervalMs of the daemon's clock. An occurrence with another
+// reason than the last one reported is a new condition and is reported at once.
+class LogReminder
+{
+public:
+    static constexpr uint64_t kIntervalMs = 60000;
+
+    enum class Say
+    {
+        kNothing,
+        kFirst,
+        kReminder,
+    };
+
+    // Counts one occurrence with its reason, and says what to log about it.
+    Say Occurred(std::string_view reason)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t              now = kClock_NowMs();
+        ++count_;
+        if (!active_ || reason != reason_)
+        {
+            active_    = true;
+            reason_    = reason;
+            said_at_   = now;
+            count_     = 1;
+            return Say::kFirst;
+        }
+        if (now - said_at_ < kIntervalMs)
+            return Say::kNothing;
+        said_at_ = now;
+        return Say::kReminder;
+    }
+    // Occurrences since the condition started (or last changed its reason).
+    uint64_t Count() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    // Ends the condition: the number of occurrences it had (0 when none was reported,
+    // so the caller says "cleared" only after it said "failed").
+    uint64_t Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t              had = active_ ? count_ : 0;
+        active_                         = false;
+        count_                          = 0;
+        reason_.clear();
+        return had;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool               active_  = false;
+    std::string        reason_;
+    uint64_t           said_at_ = 0;
+    uint64_t           count_   = 0;
+};

@@ -6,14 +6,21 @@
 // start-up operation once that module exists.
 #include "station/StationStartUp.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "ccu/CcuLink.hpp"
 #include "debug/DebugService.hpp"
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
+#include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 #include "scenes/LinkageTasks.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
@@ -43,6 +50,19 @@ int32_t PlaceholderNotBuilt(const char *module)
 }
 
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
+
+struct FileCloser
+{
+    void operator()(FILE *file) const { fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The folder a file lives in ("." for a bare name).
+std::string FolderOf(const char *path)
+{
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
 
 // ---- the steps ----
 
@@ -83,6 +103,12 @@ int32_t Step_OpenDatabase(StationState &st)
     }
     char name[kGatewayNameSize];
     rc = kZDB_LoadGatewayName(name, sizeof(name));
+    if (rc == -999)
+    {
+        // A new database has no gateway record until the CCU names the gateway.
+        Z3LOG(4, "no gateway record yet: the gateway is named %s\r\n", kDefaultGatewayName);
+        return 0;
+    }
     if (rc != 0)
     {
         Z3LOG(9, "load gw info failed(%d)!!\r\n", rc);
@@ -97,6 +123,9 @@ int32_t Step_StartDeviceManager(StationState &st)
     // The device manager leaves the old network only when the database positively
     // holds no device, and starts the Zigbee procedures.
     kZSS_SetReadPowerSource(st.options.debug_enable != 0);
+    // Read again whenever a join window opens; checked here so that a wrong path is
+    // known at start, not only when the first device fails to be identified.
+    kZ3IgnoreResult(kZ3GWSS_CheckProductCatalogue(st.options.device_def_path));
     int32_t rc = kZDM_Init(&st.options, st.options.device_capacity, st.options.device_def_path,
                            st.options.uart_port, nullptr);
     if (rc != 0)
@@ -159,7 +188,14 @@ int32_t Step_WriteGatewayConfig(StationState &st)
 {
     int32_t rc = kZ3GWSS_WriteGatewayConfig();
     if (rc != 0)
+    {
         Z3LOG(1, "Z3 gateway config file update failed(%d)!!\r\n", rc);
+        // The usual cause on a board is a folder that is missing or read-only.
+        const std::string folder = FolderOf(st.options.gateway_config_path);
+        if (access(folder.c_str(), W_OK) != 0)
+            Z3LOG(9, "configuration folder %s cannot be written: %s; %s not updated\r\n", folder.c_str(),
+                  strerror(errno), st.options.gateway_config_path);
+    }
     else
         Z3LOG(2, "gateway config file %s written\r\n", st.options.gateway_config_path);
     return rc;
@@ -228,6 +264,76 @@ constexpr StartUpStep kSteps[kStartUpStepCount] = {
 };
 
 } // namespace
+
+int32_t kZ3GWSS_CheckProductCatalogue(const char *path)
+{
+    constexpr long kCatalogueMax = 8L << 20;
+    const char    *reason        = nullptr;
+    int32_t        rc            = 0;
+    FilePtr        file(fopen(path, "r"));
+    std::string    text;
+    if (!file)
+    {
+        reason = strerror(errno);
+        rc     = -101;
+    }
+    else
+    {
+        char   chunk[4096];
+        size_t got;
+        errno = 0;
+        while (text.size() <= kCatalogueMax && (got = fread(chunk, 1, sizeof(chunk), file.get())) > 0)
+            text.append(chunk, got);
+        const int read_error = ferror(file.get()) != 0 ? (errno != 0 ? errno : EIO) : 0;
+        JsonPtr   root(read_error == 0 && text.size() <= kCatalogueMax ? cJSON_Parse(text.c_str()) : nullptr);
+        if (read_error != 0)
+            reason = strerror(read_error);
+        else if (text.size() > kCatalogueMax)
+            reason = "larger than 8 MiB";
+        else if (!root)
+            reason = "not JSON";
+        else if (!cJSON_IsArray(cJSON_GetObjectItem(root.get(), "devices")))
+            reason = "no \"devices\" list";
+        rc = reason != nullptr ? -302 : 0;
+    }
+    if (reason != nullptr)
+        Z3LOG(9, "product catalogue %s cannot be read: %s; joining devices cannot be identified\r\n", path, reason);
+    return rc;
+}
+
+int32_t kZ3GWSS_Shutdown()
+{
+    // Top down: the station and the channels stop taking work before the modules that
+    // carry it out, which stop before the link and the storage beneath them.
+    struct Stop
+    {
+        const char *name;
+        int32_t (*run)();
+    };
+    static constexpr Stop kStops[] = {
+        {"service station", kZ3GWSS_StationStop},
+        {"CCU link", kZ3CCUS_Deinit},
+        {"debug service", kZ3DBGS_Deinit},
+        {"scenes and multi-control", kZSM_Stop},
+        {"device manager, Zigbee procedures and coprocessor link", kZDM_Stop},
+    };
+    int32_t rc = 0;
+    for (const Stop &stop : kStops)
+    {
+        if (int32_t err = stop.run(); err != 0)
+        {
+            Z3LOG(9, "%s did not stop cleanly(%d)!!\r\n", stop.name, err);
+            rc = -909;
+        }
+    }
+    // The driver's reply worker outlives kZDM_Stop (replies owed to the CCU survive a
+    // restart of the link beneath); at the end of the process it stops too.
+    kZZcbDri_Reset();
+    // Takes the database's lock, so a transaction under way is committed (or rolled
+    // back) before the file is closed.
+    kZDB_Deinit();
+    return rc;
+}
 
 const StationState &kZ3GWSS_State() { return gStation; }
 

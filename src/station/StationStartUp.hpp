@@ -42,7 +42,20 @@ struct StartUpStep
 // The seventeen steps in the order start-up runs them.
 std::span<const StartUpStep> kZ3GWSS_StartUpSteps();
 
+// Reads the product catalogue once to tell a person at start that it is missing or
+// unreadable (one level 9 line naming the file and why): 0, -101 when the file cannot
+// be opened, -302 when it is not JSON with a "devices" list.
+int32_t kZ3GWSS_CheckProductCatalogue(const char *path);
+
 // Runs the start-up sequence with the parsed command line. Returns 0, the virtual
 // device link's start-up result, or -909 when a station thread cannot be created.
 int32_t kZ3GWSS_StartUp(const GatewayOptions &options, int32_t station_mode, int32_t log_level_argument);
+
+// The orderly stop, on the main thread after a stop signal: stops every worker, each
+// within its runner's bound, from the CCU side down to the coprocessor (so a request
+// still in hand can get its answer), closing the CCU and debug channels and the serial
+// port, then closes the database once its open transaction, if any, has finished. Safe
+// after a partial start-up and when called twice. 0, or -909 when a worker did not end
+// within its bound (it is then left running and the database is closed all the same).
+int32_t kZ3GWSS_Shutdown();
 

@@ -475,11 +475,14 @@ void MonitorTick()
     }
     if (!b.failed)
         return;
-    Z3LOG(9, "Z3 msg recv err(%d)!!\n", -5);
     // A port that is open but broken is reopened now; a closed one was just tried by
-    // the read itself (at most once a second).
+    // the read itself (at most once a second) and the adapter says why it stays closed,
+    // so a missing port is not reported again every second here.
     if (kZZcbA_Uart_IsOpen())
+    {
+        Z3LOG(9, "Z3 msg recv err(%d)!!\n", -5);
         kZZcbA_Uart_Reopen(nullptr);
+    }
     gDri.read_paused_until = kClock_NowMs() + kZcbDriReadPauseMs;
 }
 

@@ -24,33 +24,29 @@ constexpr cc_t        kVmin        = 0;
 
 // ---- the tty link ----
 
-// Speed step: 0 or -1. A descriptor that is no terminal fails here too.
+// Speed step: 0, or the errno of the step that failed. A descriptor that is no terminal
+// fails here too.
 int ApplySpeed(int fd)
 {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0)
-    {
-        Z3LOG(9, "UART: Unable to set speed: %d\n", kBaud);
-        return -1;
-    }
+        return errno;
     tcflush(fd, TCIOFLUSH);
     cfsetispeed(&tio, B115200);
     cfsetospeed(&tio, B115200);
     if (tcsetattr(fd, TCSANOW, &tio) != 0)
-    {
-        Z3LOG(9, "UART: Unable to set speed: %d\n", kBaud);
-        return -1;
-    }
+        return errno;
     tcflush(fd, TCIOFLUSH);
     return 0;
 }
 
-// Raw 8N1 step: 0 or -1. Flags not named here (CRTSCTS among them) keep their values.
+// Raw 8N1 step: 0, or the errno of the step that failed. Flags not named here
+// (CRTSCTS among them) keep their values.
 int ApplyRaw(int fd)
 {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0)
-        return -1;
+        return errno;
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ICRNL | INLCR | INPCK);
@@ -60,11 +56,32 @@ int ApplyRaw(int fd)
     tio.c_cc[VMIN]  = kVmin;
     tcflush(fd, TCIOFLUSH);
     if (tcsetattr(fd, TCSANOW, &tio) != 0)
-    {
-        Z3LOG(9, "Unable to set serial config.\n");
-        return -1;
-    }
+        return errno;
     return 0;
+}
+
+// The port is retried every second while it cannot be opened (a board whose
+// coprocessor is late, a wrong --uart-port): the operator reads why once, then a
+// reminder a minute, and a line when it opens at last.
+LogReminder gOpenFailure;
+
+void ReportOpenFailure(const char *path, const char *what, int error)
+{
+    const char *reason = strerror(error);
+    char        key[160];
+    snprintf(key, sizeof(key), "%s %s: %s", what, path, reason);
+    switch (gOpenFailure.Occurred(key))
+    {
+    case LogReminder::Say::kFirst:
+        Z3LOG(9, "%s serial port %s: %s; retrying every second\n", what, path, reason);
+        break;
+    case LogReminder::Say::kReminder:
+        Z3LOG(9, "%s serial port %s: %s; %llu attempts so far, retrying every second\n", what, path, reason,
+              static_cast<unsigned long long>(gOpenFailure.Count()));
+        break;
+    case LogReminder::Say::kNothing:
+        break;
+    }
 }
 
 int TtyOpen(const char *path)
@@ -72,7 +89,7 @@ int TtyOpen(const char *path)
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
     {
-        Z3LOG(9, "open uart error\n");
+        ReportOpenFailure(path, "cannot open", errno);
         return -101;
     }
     // Both steps run even when the first fails; the port opens only if both held.
@@ -81,9 +98,12 @@ int TtyOpen(const char *path)
     if (speed != 0 || config != 0)
     {
         close(fd);
+        ReportOpenFailure(path, "cannot configure", speed != 0 ? speed : config);
         return -101;
     }
     tcflush(fd, TCIOFLUSH);
+    if (uint64_t failed = gOpenFailure.Clear(); failed != 0)
+        Z3LOG(8, "serial port %s open after %llu failed attempts\n", path, static_cast<unsigned long long>(failed));
     return fd;
 }
 
@@ -255,7 +275,8 @@ int32_t kZZcbA_Uart_Write(const uint8_t *bytes, size_t length)
         }
         if (pass == 0)
         {
-            Z3LOG(9, "02\r\n");
+            // Not an error yet: the reopen below reports a port that cannot be opened.
+            Z3LOG(5, "02\r\n");
             if (!AutoReopen())
                 return length == 0 ? 0 : -999;
         }
@@ -314,4 +335,5 @@ void kZZcbA_Uart_Reset()
     gUart.device_path[0] = '\0';
     gUart.attempted      = false;
     gUart.attempted_at   = 0;
+    gOpenFailure.Clear(); // a fresh start: the next failure is reported as new
 }

@@ -18,6 +18,9 @@
 // Reopening by itself (a read or a write that finds the port closed) is paced: at most
 // one attempt per kZcbReopenPaceMs, counted from any attempt, so a missing device does
 // not turn every retry into an open and a log line. kZZcbA_Uart_Reopen always tries.
+// Why the tty cannot be opened is logged once ("cannot open serial port PATH: REASON;
+// retrying every second"), then at most once a minute while it lasts (a new reason at
+// once), and one line says when it opens at last.
 #pragma once
 
 #include <cstddef>

@@ -330,17 +330,28 @@ TEST_F(DatabaseTest, CountRowsGivesTheResultApartFromTheCount)
 TEST_F(DatabaseTest, FilesThatCannotBeOpenedGiveMinus101AndLeaveTheModuleClosed)
 {
     std::filesystem::create_directory(dir_.File("a_directory"));
-    const std::vector<std::pair<const char *, std::string>> cases = {
-        {"missing parent directory", dir_.File("no/such/dir/z3gw.db")},
-        {"a directory", dir_.File("a_directory")},
-        {"path longer than 255", dir_.Path() + "/" + std::string(300, 'x') + ".db"},
+    struct Case
+    {
+        const char *label;
+        std::string path;
+        std::string said; // the one error line, up to its varying end
     };
-    for (const auto &[label, path] : cases)
+    const std::string missing = dir_.File("no/such/dir");
+    const std::string longer  = dir_.Path() + "/" + std::string(300, 'x') + ".db";
+    const Case        cases[] = {
+        // A person is told which folder to make.
+        {"missing parent directory", missing + "/z3gw.db",
+         "database folder " + missing + " does not exist; devices and settings are not stored\n"},
+        {"a directory", dir_.File("a_directory"), "Database file(" + dir_.File("a_directory") + ") open error("},
+        {"path longer than 255", longer, "Database file(" + longer + ") open error("},
+    };
+    for (const auto &[label, path, said] : cases)
     {
         SCOPED_TRACE(label);
         LogCapture log;
         EXPECT_EQ(kZDB_Init(path.c_str(), 512), -101);
-        EXPECT_TRUE(log.Contains("Database file(" + path + ") open error(")) << label;
+        EXPECT_TRUE(log.Contains(said)) << label;
+        EXPECT_EQ(1, log.Count(path.substr(0, path.rfind('/')))) << "one line names it";
         ExpectEveryOperationRefused(log);
         kZDB_Deinit();
     }

@@ -23,8 +23,8 @@
 
 namespace {
 
-// Console text of one statement: colour, "%s %s [%s:%d] %s", colour reset.
-const std::regex kLineShape(R"(^(\x1b\[[0-9;]*m)(\d{4}) (\d{2}:\d{2}:\d{2}\.\d{3}) \[([^\]:]+):(\d+)\] ([\s\S]*)\x1b\[m$)");
+// Console text of one statement: colour, "%s %s [%s:%d] %s", colour reset, "\n".
+const std::regex kLineShape(R"(^(\x1b\[[0-9;]*m)(\d{4}) (\d{2}:\d{2}:\d{2}\.\d{3}) \[([^\]:]+):(\d+)\] ([\s\S]*)\x1b\[m\n$)");
 
 TEST(LogTest, ThresholdDecidesWhichLevelsPrint)
 {
@@ -80,8 +80,53 @@ TEST(LogTest, ConsoleLineShapeAndColourPerLevel)
         EXPECT_EQ(expected_colour[level], m[1].str()) << "level " << level;
         EXPECT_EQ("test_Log.cpp", m[4].str());
         EXPECT_EQ(std::to_string(first_line), m[5].str());
-        EXPECT_EQ("msg " + std::to_string(level) + "\r\n", m[6].str());
+        EXPECT_EQ("msg " + std::to_string(level), m[6].str());
     }
+}
+
+// Whatever line end a message carries, the printed line ends in exactly one "\n" after
+// the colour reset; the system log gets the message as formatted.
+TEST(LogTest, PrintedLinesEndInOneNewline)
+{
+    struct Case
+    {
+        const char *message;
+        const char *printed; // after "] ", before the colour reset
+    };
+    const Case cases[] = {
+        {"crlf\r\n", "crlf"},       {"lf\n", "lf"},           {"none", "none"},
+        {"", ""},                   {"two\r\nlines\r\n", "two\nlines"}, {"doubled\r\n\r\n", "doubled"},
+        {"lone\rcr", "lone\rcr"},   {"\r\n", ""},
+    };
+    for (const Case &c : cases)
+    {
+        LogCapture log;
+        Z3LOG(6, "%s", c.message);
+        std::vector<std::string> lines = log.ConsoleLines();
+        ASSERT_EQ(1u, lines.size());
+        const size_t start = lines[0].find("] ");
+        ASSERT_NE(std::string::npos, start);
+        EXPECT_EQ(std::string(c.printed) + "\033[m\n", lines[0].substr(start + 2)) << c.message;
+        EXPECT_EQ(c.message, log.Entries().at(0).message);
+    }
+}
+
+// Without colour (output to a file or a pipe) a line carries no escape sequence at all.
+TEST(LogTest, ColourOffPrintsPlainLines)
+{
+    LogCapture log;
+    kLogUseColour(false);
+    for (int level = 1; level <= 9; ++level)
+        Z3LOG(level, "plain %d\r\n", level);
+    kLogSetColor(4);
+    kLogUseColour(true);
+    const std::regex         plain(R"(^\d{4} \d{2}:\d{2}:\d{2}\.\d{3} \[test_Log\.cpp:\d+\] plain [1-9]\n$)");
+    std::vector<std::string> lines = log.ConsoleLines();
+    ASSERT_EQ(9u, lines.size()) << "the colour call prints nothing";
+    for (const std::string &line : lines)
+        EXPECT_TRUE(std::regex_match(line, plain)) << line;
+    Z3LOG(9, "coloured again\n");
+    EXPECT_EQ(0u, log.ConsoleLines().back().find("\033[0;32;31m"));
 }
 
 TEST(LogTest, DateAndTimeFollowTheLocalClock)
@@ -118,7 +163,7 @@ TEST(LogTest, LongMessageIsCutTo2047InBothOutputs)
     EXPECT_EQ(std::string(2047, 'x'), entries[0].message);
     // Checked without the regex: a 2047-character match would recurse deeply.
     std::string       line   = log.ConsoleLines().at(0);
-    const std::string suffix = "] " + std::string(2047, 'x') + "\033[m";
+    const std::string suffix = "] " + std::string(2047, 'x') + "\033[m\n";
     ASSERT_GT(line.size(), suffix.size());
     EXPECT_EQ(suffix, line.substr(line.size() - suffix.size()));
     EXPECT_EQ(0u, line.find("\033[0;32;31m"));
@@ -211,7 +256,7 @@ TEST(LogTest, ConcurrentStatementsKeepWholeLines)
 
     std::vector<std::string> lines = log.ConsoleLines();
     ASSERT_EQ(static_cast<size_t>(kThreads * kEach), lines.size());
-    const std::regex body(R"(T(\d)-(\d+)-f{300}-end\r\n)");
+    const std::regex body(R"(T(\d)-(\d+)-f{300}-end)");
     std::set<std::string> seen;
     for (const std::string &line : lines)
     {
@@ -252,6 +297,41 @@ TEST(LogTest, FloodGateLetsABurstThroughPerWindow)
     gate.Reset();
     Z3LOG_FLOOD(gate, 8, "after reset (%llu so far)\r\n");
     EXPECT_TRUE(log.Contains("after reset (1 so far)"));
+    kClock_UseReal();
+}
+
+// A lasting condition: said when it starts, reminded once per interval of the driven
+// clock, said anew when its reason changes or after it cleared.
+TEST(LogTest, ReminderSaysFirstThenOncePerInterval)
+{
+    using Say = LogReminder::Say;
+    kClock_Drive();
+    LogReminder reminder;
+    struct Step
+    {
+        uint64_t    advance_ms;
+        const char *reason;
+        Say         say;
+        uint64_t    count;
+    } steps[] = {
+        {0, "gone", Say::kFirst, 1},
+        {0, "gone", Say::kNothing, 2},
+        {LogReminder::kIntervalMs - 1, "gone", Say::kNothing, 3},
+        {1, "gone", Say::kReminder, 4},
+        {1, "gone", Say::kNothing, 5},
+        {1, "denied", Say::kFirst, 1}, // another reason: at once, counted afresh
+        {LogReminder::kIntervalMs, "denied", Say::kReminder, 2},
+        {LogReminder::kIntervalMs * 5, "denied", Say::kReminder, 3}, // one line for a long gap
+    };
+    for (const Step &step : steps)
+    {
+        kClock_Advance(step.advance_ms);
+        EXPECT_EQ(step.say, reminder.Occurred(step.reason)) << step.reason << " " << step.count;
+        EXPECT_EQ(step.count, reminder.Count());
+    }
+    EXPECT_EQ(3u, reminder.Clear());
+    EXPECT_EQ(0u, reminder.Clear()) << "nothing to clear twice";
+    EXPECT_EQ(Say::kFirst, reminder.Occurred("denied")) << "after clearing, a failure is new";
     kClock_UseReal();
 }
 

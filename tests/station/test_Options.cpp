@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 #include "station/GatewayOptions.hpp"
@@ -187,10 +189,112 @@ TEST(OptionsTest, EachOptionIsLoggedBeforeItIsApplied)
     EXPECT_EQ(3, cl.log_level_argument);
     std::vector<LogCapture::Entry> entries = log.Entries();
     ASSERT_EQ(4u, entries.size());
-    EXPECT_EQ("<l>: 3\r\n", entries[0].message);
-    EXPECT_EQ(std::string("<\x03>: /tmp/x.db\r\n"), entries[1].message);
-    EXPECT_EQ("<m>: m1\r\n", entries[2].message);
-    EXPECT_EQ(std::string("<\x09>: /tmp/g.json\r\n"), entries[3].message);
+    EXPECT_EQ("<-l>: 3\r\n", entries[0].message);
+    EXPECT_EQ("<--db>: /tmp/x.db\r\n", entries[1].message);
+    EXPECT_EQ("<-m>: m1\r\n", entries[2].message);
+    EXPECT_EQ("<--gateway-config>: /tmp/g.json\r\n", entries[3].message);
+}
+
+// A stale or mistyped option is named in a warning and skipped; the rest of the line
+// still applies, so an old init script keeps starting the gateway.
+TEST(OptionsTest, IgnoredOptionsAreNamedInAWarning)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::vector<std::string> warnings; // in order
+        const char              *db;       // db_path afterwards
+    };
+    const Case cases[] = {
+        {{"--bogus", "--db", "/tmp/a.db"}, {"option --bogus ignored: not recognised\r\n"}, "/tmp/a.db"},
+        {{"--no-such=1", "-z"},
+         {"option --no-such ignored: not recognised\r\n", "option -z ignored: not recognised\r\n"},
+         kDefaultDbPath},
+        {{"-l", "3", "--db"}, {"option --db ignored: it needs an argument\r\n"}, kDefaultDbPath},
+        {{"-r"}, {"option -r ignored: it needs an argument\r\n"}, kDefaultDbPath},
+        {{"--d", "/tmp/b.db"}, {"option --d ignored: not recognised\r\n"}, kDefaultDbPath}, // ambiguous prefix
+        {{"--uart", "/dev/ttyS1", "--db", "/tmp/c.db"}, {}, "/tmp/c.db"},                    // unique prefix
+        {{"-qxl2"}, {"option -q ignored: not recognised\r\n", "option -x ignored: not recognised\r\n"},
+         kDefaultDbPath},
+    };
+    for (const Case &c : cases)
+    {
+        std::string label;
+        for (const std::string &a : c.args)
+            label += a + " ";
+        LogCapture         log;
+        GatewayCommandLine cl = Parse(c.args);
+        std::vector<std::string> warnings;
+        for (const LogCapture::Entry &e : log.Entries())
+        {
+            if (e.priority == LOG_WARNING)
+                warnings.push_back(e.message);
+        }
+        EXPECT_EQ(c.warnings, warnings) << label;
+        EXPECT_EQ(static_cast<int32_t>(c.warnings.size()), cl.ignored) << label;
+        EXPECT_STREQ(c.db, cl.options.db_path) << label;
+        EXPECT_EQ(CommandLineAction::kRun, cl.action) << label;
+    }
+}
+
+TEST(OptionsTest, HelpAndVersionAreActions)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        CommandLineAction        action;
+    };
+    const Case cases[] = {
+        {{}, CommandLineAction::kRun},
+        {{"-h"}, CommandLineAction::kHelp},
+        {{"--help"}, CommandLineAction::kHelp},
+        {{"--db", "/tmp/a.db", "--help", "--bogus"}, CommandLineAction::kHelp},
+        {{"--version"}, CommandLineAction::kVersion},
+        {{"--version", "-h"}, CommandLineAction::kHelp},
+        {{"-l", "2", "--version"}, CommandLineAction::kVersion},
+    };
+    for (const Case &c : cases)
+    {
+        LogCapture log(12);
+        EXPECT_EQ(c.action, Parse(c.args).action) << (c.args.empty() ? "(none)" : c.args[0]);
+    }
+}
+
+// Every option on one line of its own, with its default where it has one.
+TEST(OptionsTest, UsageTextListsEveryOptionWithItsDefault)
+{
+    const std::string usage = kZ3GWSS_UsageText("z3gwd");
+    EXPECT_EQ(0u, usage.find("Usage: z3gwd [OPTION]...\n"));
+    const std::pair<const char *, std::string> rows[] = {
+        {"--device-def PATH", kDefaultDeviceDefPath},
+        {"--device-capacity N", std::to_string(kDefaultDeviceCapacity)},
+        {"--db PATH", kDefaultDbPath},
+        {"--ccu-ip ADDRESS", ""},
+        {"--uart-port DEVICE", kDefaultUartPort},
+        {"--debug WORD", "off"},
+        {"--thingmodel-path DIR", kDefaultThingModelPath},
+        {"--net-blacklist LIST", "none"},
+        {"--gateway-config PATH", kDefaultGatewayConfigPath},
+        {"-r MODE", "0"},
+        {"-l LEVEL", std::to_string(kDefaultLogLevelArgument)},
+        {"-m ARG", ""},
+        {"-h, --help", ""},
+        {"--version", ""},
+    };
+    size_t lines = 0;
+    for (size_t at = 0; (at = usage.find("\n  -", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(std::size(rows), lines) << usage;
+    for (const auto &[flags, fallback] : rows)
+    {
+        const size_t start = usage.find(std::string("\n  ") + flags + " ");
+        ASSERT_NE(std::string::npos, start) << flags << "\n" << usage;
+        const std::string line = usage.substr(start + 1, usage.find('\n', start + 1) - start - 1);
+        if (!fallback.empty())
+            EXPECT_NE(std::string::npos, line.find("(default " + fallback + ")")) << line;
+        EXPECT_LE(line.size(), 110u) << line;
+    }
+    EXPECT_EQ("z3gwd 0.1.8\n", kZ3GWSS_VersionBanner());
 }
 
 TEST(OptionsTest, RepeatedParsingStartsOver)

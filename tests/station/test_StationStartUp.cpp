@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <vector>
 
 #include "ZcbSim.hpp"
@@ -21,7 +23,9 @@
 #include "station/StationWiring.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
+#include "runtime/Worker.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "zcb/ZcbAdapter.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
@@ -256,8 +260,126 @@ TEST_F(StationStartUpTest, EmptyDatabaseLeavesTheOldNetworkFirst)
     std::vector<zcbsim::ReceivedFrame> frames = sim_.Received();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(kZcbMsg_dNetworkDownReq, frames[0].msg_id);
-    EXPECT_TRUE(log.Contains("load gw info failed(-999)!!\r\n"));
+    // A first start is no failure: said as information, not as an error.
+    EXPECT_FALSE(log.Contains("load gw info failed"));
+    EXPECT_EQ(1, log.Count("no gateway record yet: the gateway is named New_GW\r\n"));
+    for (const LogCapture::Entry &e : log.Entries())
+    {
+        if (e.message.find("gateway record") != std::string::npos)
+            EXPECT_EQ(LOG_INFO, e.priority);
+    }
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
+}
+
+// The orderly stop leaves nothing running: no worker registered, the serial port and
+// the database closed; a second stop finds nothing to do.
+TEST_F(StationStartUpTest, ShutdownStopsEveryWorkerAndClosesTheDatabase)
+{
+    LogCapture    log;
+    const int32_t simulator = kWorker_RegisteredCount(); // the simulated coprocessor's own
+    ASSERT_EQ(0, kZ3GWSS_StartUp(Defaults(), 0, 3));
+    ASSERT_GT(kWorker_RegisteredCount(), simulator);
+    ASSERT_TRUE(kZZcbA_Uart_IsOpen());
+    ASSERT_EQ(0, kZDB_SaveGatewayName("kept"));
+
+    EXPECT_EQ(0, kZ3GWSS_Shutdown());
+    EXPECT_EQ(simulator, kWorker_RegisteredCount());
+    EXPECT_FALSE(kZ3GWSS_IncomingTaskRunning());
+    EXPECT_FALSE(kZ3GWSS_ModuleLoopRunning());
+    EXPECT_FALSE(kZZcbA_Uart_IsOpen());
+    int32_t count = 0;
+    EXPECT_EQ(-904, kZDB_CountRows("gw_info", &count)) << "closed";
+    EXPECT_FALSE(log.Contains("did not stop"));
+    EXPECT_EQ(0, kZ3GWSS_Shutdown());
+
+    // What was saved is in the file.
+    ASSERT_EQ(0, kZDB_Init(db_path_.c_str(), 0));
+    char name[kZdbGatewayNameSize];
+    EXPECT_EQ(0, kZDB_LoadGatewayName(name, sizeof(name)));
+    EXPECT_STREQ("kept", name);
+}
+
+// What a person must fix before the gateway can work is said once each, as an error
+// naming the path: the database folder, the product catalogue, the configuration
+// folder. With all three in place none is said.
+TEST_F(StationStartUpTest, StartUpNamesWhatAPersonMustFix)
+{
+    const std::string db_folder  = dir_.File("no-db-dir");
+    const std::string cfg_folder = dir_.File("no-cfg-dir");
+    const std::string catalogue  = dir_.File("no-def.json");
+    GatewayOptions    broken     = Defaults();
+    snprintf(broken.db_path, sizeof(broken.db_path), "%s/zv_z3gw.db", db_folder.c_str());
+    snprintf(broken.gateway_config_path, sizeof(broken.gateway_config_path), "%s/cfg.json", cfg_folder.c_str());
+    snprintf(broken.device_def_path, sizeof(broken.device_def_path), "%s", catalogue.c_str());
+    const std::string lines[] = {
+        "database folder " + db_folder + " does not exist; devices and settings are not stored\n",
+        "product catalogue " + catalogue +
+            " cannot be read: No such file or directory; joining devices cannot be identified\r\n",
+        "configuration folder " + cfg_folder + " cannot be written: No such file or directory; " + cfg_folder +
+            "/cfg.json not updated\r\n",
+    };
+    {
+        LogCapture log;
+        kZ3GWSS_StartUp(broken, 0, 1); // the default log level
+        for (const std::string &line : lines)
+        {
+            EXPECT_EQ(1, log.Count(line)) << line;
+            for (const LogCapture::Entry &e : log.Entries())
+            {
+                if (e.message == line)
+                    EXPECT_EQ(LOG_ERR, e.priority) << line;
+            }
+        }
+    }
+    StopModules();
+
+    GatewayOptions good = Defaults();
+    snprintf(good.device_def_path, sizeof(good.device_def_path), "%s", Z3_SOURCE_DIR "/tools/device-def/zv_device_def.json");
+    LogCapture log;
+    kZ3GWSS_StartUp(good, 0, 1);
+    for (const char *start : {"database folder", "product catalogue", "configuration folder"})
+        EXPECT_FALSE(log.Contains(start)) << start;
+}
+
+// The catalogue check on its own: each way a file can fail, said with its reason.
+TEST_F(StationStartUpTest, ProductCatalogueCheck)
+{
+    struct Case
+    {
+        const char *label;
+        const char *file; // in the scratch folder; nullptr: not created
+        const char *content;
+        int32_t     rc;
+        const char *reason; // nullptr: nothing logged
+    };
+    const Case cases[] = {
+        {"missing", nullptr, nullptr, -101, "No such file or directory"},
+        {"a folder", "folder.json", nullptr, -302, "Is a directory"},
+        {"not JSON", "bad.json", "{\"devices\": [", -302, "not JSON"},
+        {"empty", "empty.json", "", -302, "not JSON"},
+        {"no devices list", "nolist.json", "{\"version\": \"1\", \"devices\": {}}", -302, "no \"devices\" list"},
+        {"good", "good.json", "{\"devices\": []}", 0, nullptr},
+    };
+    for (const Case &c : cases)
+    {
+        const std::string path = dir_.File(c.file != nullptr ? c.file : "absent.json");
+        if (c.file != nullptr && c.content == nullptr)
+            ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+        else if (c.file != nullptr)
+            std::ofstream(path) << c.content;
+        LogCapture log;
+        EXPECT_EQ(c.rc, kZ3GWSS_CheckProductCatalogue(path.c_str())) << c.label;
+        if (c.reason == nullptr)
+        {
+            EXPECT_TRUE(log.Entries().empty()) << c.label;
+            continue;
+        }
+        ASSERT_EQ(1u, log.Entries().size()) << c.label;
+        EXPECT_EQ("product catalogue " + path + " cannot be read: " + c.reason +
+                      "; joining devices cannot be identified\r\n",
+                  log.Entries()[0].message);
+        EXPECT_EQ(LOG_ERR, log.Entries()[0].priority);
+    }
 }
 
 // A database that cannot say how many devices it holds never costs the network: the

@@ -1,6 +1,6 @@
 // The real z3gwd binary: it starts on a pseudo-terminal, prints its start-up lines,
 // and keeps running when the database directory, the serial port or the log output
-// are missing, until it is killed.
+// are missing, until SIGTERM stops it in order.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -97,7 +97,7 @@ public:
     }
 
     // Ends the process as an operator would: SIGTERM, then SIGKILL if it lingers.
-    // Returns the signal that ended it, or -1.
+    // Returns its exit status, or 128 + the signal that ended it, or -1.
     int Stop()
     {
         if (pid_ <= 0)
@@ -116,7 +116,12 @@ public:
             poll(nullptr, 0, 10);
         }
         pid_ = -1;
-        return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        while (ReadSome(100)) // what it wrote while stopping
+        {
+        }
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     }
 
     const std::string &Output() const { return output_; }
@@ -198,7 +203,10 @@ TEST(DaemonStartUpTest, StartsAndKeepsRunning)
         EXPECT_TRUE(daemon.Running()) << daemon.Output();
         for (const std::string &text : c.absent)
             EXPECT_EQ(std::string::npos, daemon.Output().find(text)) << text;
-        EXPECT_EQ(SIGTERM, daemon.Stop());
+        EXPECT_EQ(0, daemon.Stop()) << "an orderly stop\n" << daemon.Output();
+        // Silenced by -l 0 like every other line.
+        EXPECT_EQ(c.absent.empty(), daemon.Output().find("z3gwd stopped on SIGTERM") != std::string::npos)
+            << daemon.Output();
     }
 }
 

@@ -81,7 +81,9 @@ public:
         int status = 0;
         return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
     }
-    // The exit status once it ended within the bound, else -1.
+    // Sends a signal (a stop, as an operator or a service manager would).
+    bool Signal(int signal_number) { return pid_ > 0 && kill(pid_, signal_number) == 0; }
+    // The exit status once it ended within the bound, else -1 (also when a signal ended it).
     int Wait(std::chrono::milliseconds bound)
     {
         const auto deadline = SteadyClock::now() + bound;

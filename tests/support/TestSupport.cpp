@@ -16,6 +16,8 @@
 LogCapture::LogCapture(int threshold)
 {
     kLogSetThreshold(threshold);
+    kLogUseColour(true); // the process default, whatever a test before left
+
     LogSink sink;
     sink.console = [this](std::string_view text) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -31,6 +33,7 @@ LogCapture::LogCapture(int threshold)
 LogCapture::~LogCapture()
 {
     kLogResetSink();
+    kLogUseColour(true);
     // A failed test shows what the system logged, so a rare failure can be read
     // from the CI output alone.
     if (::testing::Test::HasFailure())

@@ -221,7 +221,7 @@ TEST_F(ZcbAdapterTest, ReopensWhenTheDeviceNodeComesBack)
     log_.Clear();
     EXPECT_EQ(-101, kZZcbA_Uart_Reopen(nullptr));
     EXPECT_FALSE(kZZcbA_Uart_IsOpen());
-    EXPECT_TRUE(log_.Contains("open uart error\n"));
+    EXPECT_TRUE(log_.Contains("cannot open serial port " + node + ": No such file or directory; retrying every second\n"));
     EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
     EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
     kClock_Advance(kZcbReopenPaceMs);
@@ -256,7 +256,8 @@ TEST_F(ZcbAdapterTest, ReopensWhenTheDeviceNodeComesBack)
 }
 
 // A missing device node is tried at most once a second, however often the driver
-// writes or reads: every write still fails at once with -999 and logs "02".
+// writes or reads: every write still fails at once with -999 and logs "02"; the reason
+// is logged once.
 TEST_F(ZcbAdapterTest, AMissingNodeIsTriedAtMostOnceASecond)
 {
     kClock_Drive();
@@ -273,7 +274,8 @@ TEST_F(ZcbAdapterTest, AMissingNodeIsTriedAtMostOnceASecond)
         EXPECT_EQ(-999, WriteText("frame"));
         ++writes;
         EXPECT_EQ(step.reopens, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n")) << "write " << writes;
-        EXPECT_EQ(step.reopens, log_.Count("open uart error\n"));
+        EXPECT_EQ(1, log_.Count("cannot open serial port /nonexistent/ttyZCB: No such file or directory; retrying "
+                                "every second\n"));
         EXPECT_EQ(writes, log_.Count("02\r\n"));
     }
     EXPECT_EQ(0, kZZcbA_Uart_Write(nullptr, 0)) << "an empty write on a closed port succeeds";
@@ -296,8 +298,76 @@ TEST_F(ZcbAdapterTest, ANodeThatCannotBeConfiguredIsNotKeptOpen)
     EXPECT_EQ(-101, kZZcbA_Uart_Init("/dev/null", true));
     EXPECT_FALSE(kZZcbA_Uart_IsOpen());
     EXPECT_EQ(before, CountOpenFds());
-    EXPECT_TRUE(log_.Contains("UART: Unable to set speed: 115200\n"));
+    EXPECT_TRUE(log_.Contains("cannot configure serial port /dev/null: Inappropriate ioctl for device; retrying every "
+                              "second\n"));
     EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n"));
+}
+
+// A port that stays missing is retried every second, but a person reads why once, then
+// a reminder a minute with the attempts so far, and one line when it opens at last. A
+// new reason, or a failure after the port was open again, is reported at once.
+TEST_F(ZcbAdapterTest, AnOpenFailureIsReportedOnceThenOnceAMinute)
+{
+    kClock_Drive();
+    TempDir           dir;
+    const std::string node  = dir.File("ttyZCB");
+    const std::string first = "cannot open serial port " + node + ": No such file or directory; retrying every second\n";
+    const auto reminders = [&] { return log_.Count("cannot open serial port " + node + ": No such file or directory; "); };
+    ASSERT_EQ(0, kZZcbA_Uart_Init(node.c_str(), false));
+    struct Step
+    {
+        uint64_t advance_ms;
+        int      firsts;
+        int      lines; // first and reminders
+    } steps[] = {
+        {0, 1, 1},     {1000, 1, 1}, {57999, 1, 1}, {1000, 1, 1}, // 59 s after the first
+        {1000, 1, 2},                                            // 60 s: the reminder
+        {1000, 1, 2},  {58000, 1, 2}, {1000, 1, 3},             // and the next a minute later
+    };
+    uint8_t buf[8];
+    int     attempts = 0;
+    for (const Step &step : steps)
+    {
+        kClock_Advance(step.advance_ms);
+        EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
+        ++attempts;
+        EXPECT_EQ(step.firsts, log_.Count(first)) << "attempt " << attempts;
+        EXPECT_EQ(step.lines, reminders()) << "attempt " << attempts;
+    }
+    EXPECT_TRUE(log_.Contains("No such file or directory; 8 attempts so far, retrying every second\n"));
+    EXPECT_EQ(9, log_.Count("++++ kZZcbA_Uart_Reopen = -101\r\n") + 1) << "each second was still tried";
+
+    // Another reason: said at once.
+    ASSERT_EQ(0, symlink("/dev/null", node.c_str()));
+    kClock_Advance(kZcbReopenPaceMs);
+    EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
+    EXPECT_EQ(1, log_.Count("cannot configure serial port " + node + ": Inappropriate ioctl for device; retrying "
+                            "every second\n"));
+
+    // Open at last: one line with the failed attempts of the last reason.
+    Pty pty;
+    ASSERT_EQ(0, unlink(node.c_str()));
+    ASSERT_EQ(0, symlink(pty.SlavePath().c_str(), node.c_str()));
+    kClock_Advance(kZcbReopenPaceMs);
+    EXPECT_EQ(0, kZZcbA_Uart_Read(buf, sizeof(buf)));
+    EXPECT_TRUE(kZZcbA_Uart_IsOpen());
+    EXPECT_EQ(1, log_.Count("serial port " + node + " open after 1 failed attempts\n"));
+
+    // Gone again later: a fresh first line, not a reminder.
+    log_.Clear();
+    ASSERT_EQ(0, kZZcbA_Uart_Close());
+    ASSERT_EQ(0, unlink(node.c_str()));
+    kClock_Advance(kZcbReopenPaceMs);
+    EXPECT_EQ(-1, kZZcbA_Uart_Read(buf, sizeof(buf)));
+    EXPECT_EQ(1, log_.Count(first));
+    EXPECT_EQ(1, reminders());
+    // An open that never failed says nothing about recovering.
+    ASSERT_EQ(0, symlink(pty.SlavePath().c_str(), node.c_str()));
+    EXPECT_EQ(0, kZZcbA_Uart_Reopen(nullptr));
+    kZZcbA_Uart_Close();
+    log_.Clear();
+    EXPECT_EQ(0, kZZcbA_Uart_Reopen(nullptr));
+    EXPECT_FALSE(log_.Contains(" open after "));
 }
 
 TEST_F(ZcbAdapterTest, NeverMoreThanOneDescriptor)
