@@ -8,7 +8,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev                  # fuzz targets (-DZ3GW_FUZZ=ON)
   libsqlite3-dev libcjson-dev libnanomsg-dev   # the daemon's libraries
   libgtest-dev libbenchmark-dev                # tests and benchmarks
-  nanomsg-utils socat iproute2                 # tests and the demo
+  nanomsg-utils socat iproute2 sqlite3         # tests and the demo
   dpkg-dev systemd lintian adduser             # the Debian package and its checks
 )
 
