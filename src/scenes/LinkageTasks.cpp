@@ -157,6 +157,8 @@ int32_t kZSM_Init()
         return 0;
     t.stop_requested.store(false);
     int32_t result = kZSM_LoadScenes(); // its failures are logged there; the tasks start all the same
+    if (int32_t rc = kZSM_ReconcileMultic(); rc != 0)
+        Z3LOG(9, "multi-control groups not reconciled(%d)!!\r\n", rc); // their unbinding still runs
 
     const uint64_t now = kClock_NowMs();
     {

@@ -239,6 +239,54 @@ TEST_F(MultiControlTest, GroupIsWrittenWholeOrNotAtAll)
     EXPECT_TRUE(UnbindRows().empty()) << "nothing unbound for a group that stayed";
 }
 
+// The unbinding of a delete is queued before the group goes, all or nothing.
+TEST_F(MultiControlTest, DeleteWritesItsUnbindingBeforeTheGroupGoes)
+{
+    StartScenes();
+    ConfigureAbc();
+    struct Case
+    {
+        const char *label;
+        const char *trigger;
+    };
+    const Case cases[] = {
+        {"unbinding refused", "CREATE TRIGGER refuse BEFORE INSERT ON z3_multic_removing WHEN NEW.src_ieee_addr = "
+                              "'00158D00000000C3' BEGIN SELECT RAISE(ABORT, 'no'); END;"},
+        {"delete refused", "CREATE TRIGGER refuse BEFORE DELETE ON z3_multic BEGIN SELECT RAISE(ABORT, 'no'); END;"},
+    };
+    for (const Case &c : cases)
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK) << c.label;
+        EXPECT_EQ(kZSM_RemoveMultic("g"), -904) << c.label;
+        MulticRecord g = LoadGroup("g");
+        EXPECT_EQ(g.master_index, 0) << c.label << ": the group stays";
+        EXPECT_TRUE(UnbindRows().empty()) << c.label << ": nothing queued for a group that stayed";
+        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+}
+
+// A delete stopped between its two writes (unbinding queued, group kept): the group is
+// still the CCU's, so its pairs are bound again and the queued unbinding cancelled.
+TEST_F(MultiControlTest, DeleteStoppedBetweenItsWritesLeavesTheGroupWorking)
+{
+    StartScenes();
+    ConfigureAbc();
+    for (auto [src, dst] : {std::pair{kB, kA}, {kA, kB}, {kC, kA}, {kA, kC}})
+        ASSERT_EQ(kZSM_QueueUnbind(src, 1, dst, 1), 0);
+    kZSM_Reset();
+
+    ASSERT_EQ(kZSM_Init(), 0);
+    kWorker_RunFor(kQuietMs + 2000);
+    EXPECT_TRUE(UnbindRows().empty());
+    EXPECT_EQ(LoadGroup("g").config_cnt, 0);
+    EXPECT_EQ(Bindings(kA), (std::vector<SimBinding>{To(kB), To(kC)}));
+    EXPECT_EQ(Bindings(kB), (std::vector<SimBinding>{To(kA)}));
+    EXPECT_EQ(Bindings(kC), (std::vector<SimBinding>{To(kA)}));
+}
+
 TEST_F(MultiControlTest, BindingCluster)
 {
     struct Case

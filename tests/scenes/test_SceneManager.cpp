@@ -579,6 +579,100 @@ TEST_F(SceneTest, SceneIsWrittenWholeOrNotAtAll)
     EXPECT_TRUE(kZSM_SceneRemovals().empty()) << "nothing queued for a scene that stayed";
 }
 
+// The daemon stopped right after the reply (nothing ran since): the removals the
+// request queued are on disk with it.
+TEST_F(SceneTest, RemovalsOfARequestSurviveAStopRightAfterItsReply)
+{
+    struct Case
+    {
+        const char *label;
+        const char *request;
+        size_t      removals;
+    };
+    const Case cases[] = {
+        {"delete", "delete", 2},
+        {"update dropping one stored action", "update", 1},
+    };
+    for (const Case &c : cases)
+    {
+        kZSM_Reset();
+        ASSERT_EQ(kZDB_Clear("z3_scene"), 0);
+        ASSERT_EQ(kZDB_Clear("z3_scene_removing"), 0);
+        StartScenes();
+        StoreStandard("s1");
+        if (std::string(c.request) == "delete")
+            ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), 0) << c.label;
+        else
+            ASSERT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0) << c.label;
+
+        kZSM_Reset(); // what was only in memory is gone
+        ASSERT_EQ(kZSM_Init(), 0);
+        EXPECT_EQ(kZSM_SceneRemovals().size(), c.removals) << c.label;
+    }
+}
+
+// A full removal table refuses what would need another entry; nothing pending is
+// overwritten, and the request goes through once the removal pass has made room.
+TEST_F(SceneTest, AFullRemovalTableRefusesTheRequestAndOverwritesNothing)
+{
+    StartScenes();
+    StoreStandard("s1");
+    for (int i = 0; i < kZsmRemovalTableSize; ++i)
+        ASSERT_EQ(kZSM_QueueSceneRemoval(kUnlisted, static_cast<uint8_t>(i + 1), 9), 0);
+    EXPECT_EQ(kZSM_QueueSceneRemoval(kPlug, 1, 9), -907);
+    EXPECT_EQ(kZSM_QueueSceneRemoval(kUnlisted, 1, 9), 0) << "the entry it already has";
+
+    EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), -907);
+    EXPECT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), -907);
+    EXPECT_EQ(kZ3CCUS_ReplyCodeOf(-907), 999);
+    EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{1, 1, 2})) << "the scene, whole";
+    std::vector<SceneRemoval> table = kZSM_SceneRemovals();
+    ASSERT_EQ(table.size(), static_cast<size_t>(kZsmRemovalTableSize));
+    for (const SceneRemoval &entry : table)
+        EXPECT_EQ(entry.ieee_addr, kUnlisted);
+
+    // The unlisted device's entries are freed by the removal pass: room again.
+    ASSERT_TRUE(kWorker_RunUntil([] { return kZSM_SceneRemovals().empty(); }, 3000));
+    EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), 0);
+    EXPECT_EQ(kZSM_SceneRemovals().size(), 2u);
+}
+
+// A delete that stopped between its two writes (removals written, rows not): the scene
+// is still the CCU's, so its actions are stored again instead of being removed from
+// the devices behind its back.
+TEST_F(SceneTest, DeleteStoppedBetweenItsWritesLeavesTheSceneWorking)
+{
+    StartScenes();
+    const uint8_t zid = StoreStandard("s1");
+    ASSERT_EQ(kZSM_QueueSceneRemoval(kSwitch, 1, zid), 0);
+    ASSERT_EQ(kZSM_QueueSceneRemoval(kSwitch, 2, zid), 0);
+    kZSM_Reset();
+
+    ASSERT_EQ(kZSM_Init(), 0);
+    EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{0, 0, 2}));
+    kWorker_RunFor(kQuietMs + 2000);
+    EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{1, 1, 2}));
+    EXPECT_TRUE(kZSM_SceneRemovals().empty());
+    EXPECT_EQ(Sim(kSwitch).scenes.size(), 2u) << "the devices still hold the scene";
+
+    // A delete refused by the database takes its removals back.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE DELETE ON z3_scene BEGIN SELECT RAISE(ABORT, 'no'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), -904);
+    EXPECT_TRUE(kZSM_SceneRemovals().empty());
+    SceneRemoval stored[4] = {};
+    int32_t      count     = 4;
+    ASSERT_EQ(kZDB_LoadSceneRemovals(stored, &count), 0);
+    for (int32_t i = 0; i < count; ++i)
+        EXPECT_EQ(stored[i].ieee_addr, 0u);
+}
+
 TEST_F(SceneTest, StoringPassNeverOverwritesANewerRewrite)
 {
     StartScenes();
