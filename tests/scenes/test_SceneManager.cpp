@@ -136,10 +136,29 @@ TEST_F(SceneTest, OfflineDeviceKeepsTheScenePendingUntilItIsBack)
     sim_.ClearReceived();
     ASSERT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0);
     kWorker_RunFor(5050);
-    EXPECT_EQ(log_.Count("InterScene(s1) Config FAILED(-901)"), 5) << "every second";
+    // Passes at 1 s, 2 s and 4 s: each retry waits twice as long as the one before.
+    EXPECT_EQ(log_.Count("InterScene(s1) Config FAILED(-901)"), 3);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 40);
     EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{0}));
     EXPECT_EQ(sim_.CountDelivered(kGroupAddReq), 0u);
     EXPECT_NE(ZclIdOf("s1"), 0);
+    // Ten minutes away cost ten passes (the last at 512 s), not six hundred.
+    kWorker_RunFor(600000 - 5050);
+    EXPECT_EQ(log_.Count("InterScene(s1) Config FAILED(-901)"), 10);
+    // Hours away: the delay stops growing at an hour.
+    kWorker_RunFor(4 * 3600000ULL);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), kZsmStoringBackoffMaxTicks);
+    EXPECT_LE(log_.Count("InterScene(s1) Config FAILED(-901)"), 16);
+    // A new request starts over at a second.
+    ASSERT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 0);
+    EXPECT_EQ(kZSM_CountdownTicks(ZsmCountdown::kSceneConfig), kZsmSoonTicks);
+    kWorker_RunFor(1050);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 10);
+    kWorker_RunFor(70000); // passes at 2, 4, 8, 16, 32 and 64 s: the next at 128 s
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 640);
+
+    // Back: stored about a second after its state change, not at the end of the wait.
 
     ComeBack(kSwitchSh);
     ASSERT_TRUE(RunUntilDelivered(kSceneAddReq, 1, 2000));
