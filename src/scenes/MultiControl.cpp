@@ -2,6 +2,7 @@
 #include "scenes/MultiControl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -44,6 +45,7 @@ struct MulticState
     std::vector<Pair> touched;
 
     ItemContainer<MultiCtrlStateItem> queue{kZsmStateQueueCapacity};
+    LogFloodGate                      full_gate; // changes dropped for a full queue
 };
 
 MulticState &Multic()
@@ -135,6 +137,21 @@ void DiscardStale(const char *id, const std::vector<Pair> &touched)
     Z3LOG(6, "Multi-C(%s) changed meanwhile: this attempt's result dropped\r\n", id);
 }
 
+// The clusters a binding from `source` towards `dst_ieee` may have been made on. A
+// pair is bound on the cluster of whichever of the two was (or was tried as) master,
+// so both ends' clusters are unbound; a destination no longer listed leaves both
+// candidates. The second is 0 when there is only one.
+std::array<uint16_t, 2> UnbindClusters(const DeviceEntry &source, uint64_t dst_ieee)
+{
+    const uint16_t own = kZSM_BindCluster(source);
+    const uint16_t other_kind = own == kZsmClusterOnOff ? kZsmClusterPrivate : kZsmClusterOnOff;
+    DeviceEntry    dst;
+    if (kZDM_FindByIeee(dst_ieee, &dst) != 0)
+        return {own, other_kind};
+    const uint16_t theirs = kZSM_BindCluster(dst);
+    return {own, theirs != own ? theirs : uint16_t{0}};
+}
+
 bool SamePair(const Pair &a, const Pair &b)
 {
     return a.src_ieee == b.src_ieee && a.src_ep == b.src_ep && a.dst_ieee == b.dst_ieee && a.dst_ep == b.dst_ep;
@@ -213,8 +230,10 @@ std::vector<Pair> DroppedPairs(const MulticRecord &stored, const MulticRecord &f
             continue;
         for (int32_t j = 0; j < count; ++j)
         {
+            // The device's other endpoints too: a device bound with itself across
+            // endpoints keeps those bindings otherwise.
             const MulticMember &other = stored.members[j];
-            if (other.ieee_addr == dropped.ieee_addr)
+            if (SameMember(other, dropped))
                 continue;
             AddBothWays(pairs, dropped, other);
         }
@@ -328,7 +347,13 @@ int32_t kZSM_MultiCtrlStatePush(uint64_t ieee_addr, int32_t opttype)
     Z3LOG(2, "MultiCtrl-ST PUSH: ieee(%016" PRIX64 "), opttype(%d)\n", ieee_addr, opttype);
     int32_t rc = Multic().queue.push(MultiCtrlStateItem{ieee_addr, opttype});
     if (rc == -901)
+    {
+        // A device storm can fill it at will: logged, but not a line per change.
+        Z3LOG_FLOOD(Multic().full_gate, 9,
+                    "multi-control state queue full: ieee(%016" PRIX64 "), opttype(%d) dropped (%llu so far)\r\n",
+                    ieee_addr, opttype);
         return kQueueFull;
+    }
     if (rc != 0)
         return rc;
     kZSM_SignalStateChange();
@@ -476,15 +501,22 @@ int32_t kZSM_MulticConfigPass()
     int32_t count = kZsmMulticGroupMax;
     if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.get(), &count); rc != 0)
     {
+        // A failure, so that the pass is tried again: the groups still wait.
         Z3LOG(9, "get multic abstract err(%d)!!\r\n", rc);
-        return 0;
+        return rc;
     }
     int32_t failure = 0;
     for (int32_t g = 0; g < count && !kZSM_StopRequested(); ++g)
     {
         const char    *id         = abstracts[g].multic_id;
         const uint64_t generation = Generation(id);
-        if (kZDB_LoadMultic(id, record.get()) != 0 || record->multic_id[0] == '\0' || record->config_cnt == 0)
+        if (int32_t rc = kZDB_LoadMultic(id, record.get()); rc != 0)
+        {
+            Z3LOG(9, "Multi-C(%s) not read(%d)!!\r\n", id, rc);
+            failure = rc;
+            continue;
+        }
+        if (record->multic_id[0] == '\0' || record->config_cnt == 0)
             continue;
         --record->config_cnt;
         TakeTouched();
@@ -619,9 +651,17 @@ int32_t kZSM_MulticRemovalPass()
         }
         if (!IsOnline(source))
             continue; // it still holds the binding: the row waits until it is back
-        int32_t rc = kZSS_Unbind(source.short_addr, row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr,
-                                 row.dst_endpoint, kZSM_BindCluster(source), kZsmBindWaitMs);
-        if (rc == 0 || rc == -908)
+        int32_t rc = 0;
+        for (uint16_t cluster : UnbindClusters(source, row.dst_ieee_addr))
+        {
+            if (cluster == 0)
+                continue;
+            const int32_t one = kZSS_Unbind(source.short_addr, row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr,
+                                            row.dst_endpoint, cluster, kZsmBindWaitMs);
+            if (one != 0 && one != -908) // -908: nothing bound on that cluster
+                rc = one;
+        }
+        if (rc == 0)
             kZ3IgnoreResult(kZSM_CancelUnbind(row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr, row.dst_endpoint));
         else
             result = rc;
@@ -684,6 +724,7 @@ void kZSM_MulticReset()
     MulticState                &m = Multic();
     std::lock_guard<std::mutex> write(m.write_mutex);
     m.queue.drain();
+    m.full_gate.Reset();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.generations.clear();
     m.counter = 0;

@@ -58,7 +58,8 @@ int32_t kZSM_AddMultic(MulticRecord &record);
 int32_t kZSM_RemoveMultic(const char *multic_id);
 // A device joined (0), left (1), came online (2) or went offline (3). Called from the
 // service station's event callback and the device manager's table pass; only queues.
-// 0, or -104 when 64 changes wait already (this one is dropped).
+// 0, or -104 when 64 changes wait already (this one is dropped, and logged at most ten
+// times a minute).
 int32_t kZSM_MultiCtrlStatePush(uint64_t ieee_addr, int32_t opttype);
 // The head of the state-change queue. 0, or -900 when empty.
 int32_t kZSM_PopStateChange(MultiCtrlStateItem &out);
@@ -66,19 +67,22 @@ int32_t kZSM_StateChangeCount();
 
 // ---- procedure task passes ----
 
-// One attempt for every group with attempts left. 0 or the last failure.
+// One attempt for every group with attempts left. 0 or the last failure; a group or
+// the list of groups that cannot be read is a failure too (the pass is retried).
 int32_t kZSM_MulticConfigPass();
 // Applies one state change to every group holding the device. 0 or the last failure.
 int32_t kZSM_MultiCtrlStateUpdate(uint64_t ieee_addr, int32_t opttype);
-// Removes the queued bindings whose holder is online; rows of devices no longer listed
-// are dropped, rows of offline devices wait. Skipped while the device list is not
-// loaded. 0 or the last failure.
+// Removes the queued bindings whose holder is online, on every cluster the pair may
+// have been bound on (the holder's, and the destination's, or both kinds when the
+// destination is no longer listed); rows of devices no longer listed are dropped, rows
+// of offline devices wait. Skipped while the device list is not loaded. 0 or the last
+// failure.
 int32_t kZSM_MulticRemovalPass();
 
 // ---- the steps ----
 
 // Queues the unbinding, both ways, of every member of `stored` that `fresh` no longer
-// has, with every other stored member, all or none. The number of pairs queued, or the
+// has, with every other stored member (the same device's other endpoints included), all or none. The number of pairs queued, or the
 // database's error.
 int32_t kZSM_QueueDroppedMembers(const MulticRecord &stored, const MulticRecord &fresh);
 // Adds or cancels a removal row (binding held by the source towards the destination).
