@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -47,6 +48,10 @@ struct ScenesState
     std::list<MappedScene>                              mapping;
     std::array<SceneRemoval, kZsmRemovalTableSize>      removals{};
     uint64_t                                            generation = 0;
+    // ZCL ids of stored scenes that have no node (unreadable at start-up, or beyond the
+    // 128 mapped): their devices still answer a recall of the id, so it is not given to
+    // another scene while they keep it.
+    std::map<std::string, uint8_t> held;
 };
 
 ScenesState &Scenes()
@@ -300,6 +305,12 @@ uint8_t AllocLocked(const char *scene_id)
         if (m.node.zcl_scene_id <= kZsmZclIdMax)
             taken[m.node.zcl_scene_id] = true;
     }
+    for (const auto &[id, zcl] : s.held)
+    {
+        if (SameId(id.c_str(), scene_id))
+            return zcl;
+        taken[zcl] = true;
+    }
     int32_t pending[kZsmZclIdMax + 1] = {};
     for (const SceneRemoval &entry : s.removals)
     {
@@ -358,6 +369,16 @@ int32_t PlaceLocked(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
             free = static_cast<int32_t>(i);
     }
     return free;
+}
+
+std::string IdKey(const char *scene_id) { return std::string(scene_id, strnlen(scene_id, sizeof(SceneMapNode::scene_id))); }
+
+// The scene's rows were rewritten or deleted: whatever id it held without a node is
+// now either in its node or released.
+void ReleaseHeld(const char *scene_id)
+{
+    std::lock_guard<std::mutex> lock(Scenes().mutex);
+    Scenes().held.erase(IdKey(scene_id));
 }
 
 bool RemovalRoomFor(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
@@ -701,6 +722,7 @@ int32_t StoreScene(SceneRecord &fresh)
         UndoRemovals(undo);
         return rc;
     }
+    ReleaseHeld(fresh.scene_id);
     if (int32_t rc = kZSM_UpdateSceneMapping(fresh); rc != 0)
     {
         Z3LOG(9, "update scene mapping record failed!!\n");
@@ -845,6 +867,7 @@ int32_t kZSM_RemoveScene(const char *scene_id)
             UndoRemovals(undo);
             return -904;
         }
+        ReleaseHeld(scene_id);
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mapping.remove_if([&](const MappedScene &m) { return SameId(m.node.scene_id, scene_id); });
@@ -1134,21 +1157,33 @@ int32_t kZSM_LoadScenes()
         Scenes().removals = table;
     }
 
+    // Every stored scene is looked at, also beyond the 128 that get a node: a scene
+    // that cannot be read or mapped still holds its ZCL id in the devices.
     int32_t result = 0;
-    std::unique_ptr<SceneAbstract[]> abstracts(new (std::nothrow) SceneAbstract[kZsmSceneMapMax]);
+    int32_t rows   = 0;
+    if (int32_t rc = kZDB_CountRows("z3_scene", &rows); rc != 0)
+        rows = 0; // the abstracts' read below reports the failure
+    const int32_t                    capacity = std::max(rows, kZsmSceneMapMax);
+    std::unique_ptr<SceneAbstract[]> abstracts(new (std::nothrow) SceneAbstract[static_cast<size_t>(capacity)]);
     auto                             record = NewSceneRecord();
     if (!abstracts || !record)
         Z3LOG(9, "malloc err!!\r\n");
     else
     {
-        int32_t count = kZsmSceneMapMax;
+        int32_t count = capacity;
         result        = kZDB_LoadSceneAbstracts(abstracts.get(), &count);
-        for (int32_t i = 0; result == 0 && i < count; ++i)
+        if (result != 0)
+            count = 0;
+        for (int32_t i = 0; i < count; ++i)
         {
-            if (abstracts[i].scene_id[0] == '\0')
-                break;
-            int32_t rc = kZDB_LoadScene(abstracts[i].scene_id, record.get());
-            if (rc == 0 && record->scene_id[0] != '\0')
+            const SceneAbstract &abstract = abstracts[i];
+            if (abstract.scene_id[0] == '\0')
+                continue;
+            bool    mapped = false;
+            int32_t rc     = kZDB_LoadScene(abstract.scene_id, record.get());
+            if (rc != 0)
+                Z3LOG(9, "scene(%s) not read(%d): loading goes on with the next\r\n", abstract.scene_id, rc);
+            else if (record->scene_id[0] != '\0')
             {
                 if (Reconcile(*record, table))
                 {
@@ -1156,17 +1191,17 @@ int32_t kZSM_LoadScenes()
                     if (int32_t saved = kZDB_SaveScene(record.get()); saved != 0)
                         Z3LOG(9, "save scene(%s) record failed(%d)!!\r\n", record->scene_id, saved);
                 }
-                if (int32_t mapped = kZSM_UpdateSceneMapping(*record); mapped != 0)
-                {
-                    Z3LOG(9, "update scene mapping err(%d)!!\n", mapped);
-                    result = mapped;
-                    break;
-                }
+                rc = kZSM_UpdateSceneMapping(*record);
+                if (rc != 0)
+                    Z3LOG(9, "update scene mapping err(%d)!!\n", rc);
+                mapped = rc == 0;
             }
-            if (rc != 0)
+            if (rc != 0 && result == 0)
+                result = rc; // the first failure is answered; the others are logged
+            if (!mapped && abstract.zcl_scene_id >= 1 && abstract.zcl_scene_id <= kZsmZclIdMax)
             {
-                result = rc;
-                break;
+                std::lock_guard<std::mutex> lock(Scenes().mutex);
+                Scenes().held[IdKey(abstract.scene_id)] = abstract.zcl_scene_id;
             }
         }
     }
@@ -1201,6 +1236,7 @@ void kZSM_SceneReset()
     std::lock_guard<std::mutex> write(s.write_mutex);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mapping.clear();
+    s.held.clear();
     s.removals   = {};
     s.generation = 0;
 }

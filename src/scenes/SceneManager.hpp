@@ -108,8 +108,9 @@ int32_t kZSM_QueueDroppedActions(const SceneRecord &stored, const SceneRecord &f
 // is never overwritten: nothing is queued); the database's error (the entry is kept
 // and the save tried again 10 s later).
 int32_t kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id);
-// The scene's mapped ZCL id when it has one; otherwise the free id from 1 to 128 with
-// the fewest pending removals (the smaller on a tie); 255 when every id is taken.
+// The scene's mapped (or reserved) ZCL id when it has one; otherwise the id from 1 to
+// 128 that no scene holds, mapped or not, with the fewest pending removals (the
+// smaller on a tie); 255 when every id is taken.
 uint8_t kZSM_AllocInterSceneId(const char *scene_id);
 // Creates or updates the scene's node. 0; -201 empty id; -901 128 nodes already.
 int32_t kZSM_UpdateSceneMapping(const SceneRecord &record);
@@ -139,8 +140,10 @@ int32_t kZSM_SaveSceneRemovals();
 
 // Loads the removal table and builds the mapping list from the stored scenes. An
 // action recorded as stored whose removal is also pending (a stop between the two
-// writes of a delete or update) is set to be stored again. 0, the database's read
-// error, or the first mapping error.
+// writes of a delete or update) is set to be stored again. A scene that cannot be
+// read or mapped is logged and skipped; its ZCL id, and that of every stored scene
+// beyond the 128 mapped, stays reserved until the scene is rewritten or deleted. 0,
+// the abstracts' read error, or the first scene's read or mapping error.
 int32_t kZSM_LoadScenes();
 std::vector<SceneMapNode> kZSM_SceneMapping();
 // The used entries of the removal table, in table order.

@@ -692,6 +692,97 @@ TEST_F(SceneTest, DeleteStoppedBetweenItsWritesLeavesTheSceneWorking)
         EXPECT_EQ(stored[i].ieee_addr, 0u);
 }
 
+// Start-up meets a scene it cannot read: the next ones are loaded all the same, and
+// the unreadable scene's ZCL id is not handed to another scene.
+TEST_F(SceneTest, StartUpCarriesOnPastAnUnreadableScene)
+{
+    StartScenes();
+    const uint8_t zid_a = StoreStandard("a");
+    ASSERT_EQ(Call(kZSM_AddScene, Params("b", {Action(kSwitch, 3, "PowerSwitch_3", "1")})), 0);
+    ASSERT_EQ(Call(kZSM_AddScene, Params("c", {Action(kPlug, 1, "PowerSwitch", "1")})), 0);
+    const uint8_t zid_b = ZclIdOf("b");
+    const uint8_t zid_c = ZclIdOf("c");
+    ASSERT_NE(zid_b, 0);
+    // "a" is saved again at start-up (a pending removal of a stored action); from then
+    // on "b" can no longer be read: real rows behind a view that fails for it.
+    ASSERT_EQ(kZSM_QueueSceneRemoval(kSwitch, 1, zid_a), 0);
+    kZSM_Reset();
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "ALTER TABLE z3_scene RENAME TO scene_rows;"
+                               "CREATE TABLE unreadable(scene_id);"
+                               "CREATE VIEW z3_scene AS SELECT scene_id, state, zcl_scene_id, order_id, ieee_addr, "
+                               "endpoint, propertyName, propertyValue, delay_s, CASE WHEN scene_id IN (SELECT scene_id "
+                               "FROM unreadable) THEN abs(-9223372036854775808) ELSE perform_type END AS perform_type "
+                               "FROM scene_rows;"
+                               "CREATE TRIGGER save INSTEAD OF INSERT ON z3_scene BEGIN INSERT OR REPLACE INTO "
+                               "scene_rows VALUES (NEW.scene_id, NEW.state, NEW.zcl_scene_id, NEW.order_id, "
+                               "NEW.ieee_addr, NEW.endpoint, NEW.propertyName, NEW.propertyValue, NEW.delay_s, "
+                               "NEW.perform_type); INSERT INTO unreadable VALUES ('b'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    EXPECT_EQ(kZSM_LoadScenes(), -904) << "the failure is answered";
+    EXPECT_TRUE(log_.Contains("scene(b) not read(-904)"));
+    const std::vector<SceneMapNode> mapping = kZSM_SceneMapping();
+    ASSERT_NE(NodeOf(mapping, "a"), nullptr);
+    EXPECT_EQ(NodeOf(mapping, "b"), nullptr);
+    ASSERT_NE(NodeOf(mapping, "c"), nullptr) << "loaded past the unreadable scene";
+    EXPECT_EQ(NodeOf(mapping, "c")->zcl_scene_id, zid_c);
+    for (const char *id : {"new1", "new2", "new3"})
+    {
+        const uint8_t zid = kZSM_AllocInterSceneId(id);
+        EXPECT_NE(zid, zid_b) << id << " got the id the unreadable scene holds";
+        SceneRecord record;
+        snprintf(record.scene_id, sizeof record.scene_id, "%s", id);
+        record.actions[0]   = SceneAction{0, kUnlisted, 1, "P", "1", 0, kZsmPerformStore};
+        record.zcl_scene_id = zid;
+        ASSERT_EQ(kZSM_UpdateSceneMapping(record), 0);
+    }
+}
+
+// Stored scenes beyond the 128 that get a node keep their ZCL ids to themselves.
+TEST_F(SceneTest, ZclIdsOfScenesBeyondTheMappingAreNeverHandedOut)
+{
+    // 128 scenes holding every id but 5 and 9 (two hold none), and two more holding 5
+    // and 9: those come last and get no node.
+    auto save = [](const std::string &id, uint8_t zid) {
+        SceneRecord record;
+        snprintf(record.scene_id, sizeof record.scene_id, "%s", id.c_str());
+        record.zcl_scene_id = zid;
+        record.actions[0]   = SceneAction{0, kUnlisted, 1, "PowerSwitch", "1", 0, kZsmPerformUnlisted};
+        ASSERT_EQ(kZDB_SaveScene(&record), 0);
+    };
+    int next = 1;
+    for (int i = 0; i < kZsmSceneMapMax; ++i)
+    {
+        char id[8];
+        snprintf(id, sizeof id, "m%03d", i);
+        while (next == 5 || next == 9)
+            ++next;
+        save(id, i < 2 ? 0 : static_cast<uint8_t>(next++));
+    }
+    save("z1", 5);
+    save("z2", 9);
+    EXPECT_EQ(kZSM_Init(), -901) << "no node for z1 and z2";
+    kWorker_RunFor(kQuietMs);
+    ASSERT_EQ(kZSM_SceneMapping().size(), 128u);
+    EXPECT_EQ(kZSM_AllocInterSceneId("z1"), 5) << "its own id, for when it is rewritten";
+
+    // A node is freed; the new scene finds every id held.
+    ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"m000"})"), 0);
+    ASSERT_EQ(Call(kZSM_AddScene, Params("new", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0);
+    EXPECT_EQ(ZclIdOf("new"), 0) << "5 and 9 are still in the devices of z1 and z2";
+    EXPECT_EQ(kZSM_AllocInterSceneId("other"), kZsmZclIdNone);
+    // Deleting z2 releases 9.
+    ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"z2"})"), 0);
+    EXPECT_EQ(kZSM_AllocInterSceneId("other"), 9);
+}
+
 TEST_F(SceneTest, StoringPassNeverOverwritesANewerRewrite)
 {
     StartScenes();
