@@ -26,10 +26,11 @@
 // request carrying both defines the scene and the group whole.
 //
 // Locking. The mapping list and the removal table are guarded by the module's lock; a
-// second lock serialises rewrites of a scene (requests) with the storing pass's saves,
-// and the pass saves only when nobody rewrote the scene since it read it (otherwise it
-// queues the removal of what it stored for actions that are gone). No lock is held
-// while a device is asked anything.
+// save lock keeps writes of the removal table in order (an older copy never lands
+// after a newer one); a further lock serialises rewrites of a scene (requests) with
+// the storing pass's saves, and the pass saves only when nobody rewrote the scene
+// since it read it (otherwise it queues the removal of what it stored for actions that
+// are gone). No lock is held while a device is asked anything.
 #pragma once
 
 #include <cstdint>
