@@ -30,7 +30,7 @@ struct TasksState
     std::atomic<bool>                                     state_change{false};
     // The delay before the next storing pass after one that failed (ticks; 0: none
     // failed since the last success or request).
-    std::atomic<int32_t> storing_backoff{0};
+    std::atomic<int32_t>                                  storing_backoff{0};
     std::atomic<bool>                                     stop_requested{false};
 
     ItemContainer<LinkageItem> delayed{kZsmDelayedCapacity};

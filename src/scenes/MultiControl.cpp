@@ -143,7 +143,7 @@ void DiscardStale(const char *id, const std::vector<Pair> &touched)
 // candidates. The second is 0 when there is only one.
 std::array<uint16_t, 2> UnbindClusters(const DeviceEntry &source, uint64_t dst_ieee)
 {
-    const uint16_t own = kZSM_BindCluster(source);
+    const uint16_t own        = kZSM_BindCluster(source);
     const uint16_t other_kind = own == kZsmClusterOnOff ? kZsmClusterPrivate : kZsmClusterOnOff;
     DeviceEntry    dst;
     if (kZDM_FindByIeee(dst_ieee, &dst) != 0)
@@ -197,8 +197,9 @@ int32_t QueuePairsNow(const std::vector<Pair> &pairs, std::vector<Pair> &added)
         return rc;
     for (const Pair &p : pairs)
     {
-        const bool queued = std::any_of(before.begin(), before.end(), [&](const MulticRemoval &r) { return SameRow(r, p); }) ||
-                            std::any_of(added.begin(), added.end(), [&](const Pair &a) { return SamePair(a, p); });
+        const bool queued =
+            std::any_of(before.begin(), before.end(), [&](const MulticRemoval &r) { return SameRow(r, p); }) ||
+            std::any_of(added.begin(), added.end(), [&](const Pair &a) { return SamePair(a, p); });
         if (int32_t rc = kZSM_QueueUnbind(p.src_ieee, p.src_ep, p.dst_ieee, p.dst_ep); rc != 0)
         {
             DropRows(added);
@@ -702,8 +703,8 @@ int32_t kZSM_ReconcileMultic()
                 continue;
             const Pair to_master{m.ieee_addr, m.endpoint, master.ieee_addr, master.endpoint};
             const Pair from_master{master.ieee_addr, master.endpoint, m.ieee_addr, m.endpoint};
-            if (std::any_of(rows.begin(), rows.end(),
-                            [&](const MulticRemoval &r) { return SameRow(r, to_master) || SameRow(r, from_master); }))
+            auto queued = [&](const MulticRemoval &r) { return SameRow(r, to_master) || SameRow(r, from_master); };
+            if (std::any_of(rows.begin(), rows.end(), queued))
             {
                 m.is_configed = 0;
                 changed       = true;

@@ -82,8 +82,8 @@ int32_t kZSM_MulticRemovalPass();
 // ---- the steps ----
 
 // Queues the unbinding, both ways, of every member of `stored` that `fresh` no longer
-// has, with every other stored member (the same device's other endpoints included), all or none. The number of pairs queued, or the
-// database's error.
+// has, with every other stored member (the same device's other endpoints included),
+// all or none. The number of pairs queued, or the database's error.
 int32_t kZSM_QueueDroppedMembers(const MulticRecord &stored, const MulticRecord &fresh);
 // Adds or cancels a removal row (binding held by the source towards the destination).
 int32_t kZSM_QueueUnbind(uint64_t src_ieee, uint8_t src_ep, uint64_t dst_ieee, uint8_t dst_ep);

@@ -371,7 +371,10 @@ int32_t PlaceLocked(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
     return free;
 }
 
-std::string IdKey(const char *scene_id) { return std::string(scene_id, strnlen(scene_id, sizeof(SceneMapNode::scene_id))); }
+std::string IdKey(const char *scene_id)
+{
+    return std::string(scene_id, strnlen(scene_id, sizeof(SceneMapNode::scene_id)));
+}
 
 // The scene's rows were rewritten or deleted: whatever id it held without a node is
 // now either in its node or released.
@@ -449,7 +452,8 @@ int32_t QueueRemovalsNow(const std::vector<SceneRemoval> &wanted, std::vector<Re
                 return -907;
             }
             SceneRemoval &entry = s.removals[static_cast<size_t>(index)];
-            undo.push_back({static_cast<size_t>(index), entry, SceneRemoval{w.ieee_addr, w.endpoint, w.zcl_scene_id, now}});
+            const SceneRemoval written{w.ieee_addr, w.endpoint, w.zcl_scene_id, now};
+            undo.push_back({static_cast<size_t>(index), entry, written});
             entry = undo.back().written;
         }
     }
@@ -638,7 +642,8 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
                 Z3LOG(8, "scene(%s) not stored in %016" PRIX64 " ep %d(%d)\r\n", record.scene_id, a.ieee_addr,
                       a.endpoint, rc);
                 a.perform_type = kZsmPerformGateway;
-                kZ3IgnoreResult(kZSM_QueueSceneRemoval(a.ieee_addr, a.endpoint, zid)); // room was checked; logged there
+                // Room was checked before the attempt; a failure is logged there.
+                kZ3IgnoreResult(kZSM_QueueSceneRemoval(a.ieee_addr, a.endpoint, zid));
             }
         }
         changed = true;
@@ -670,7 +675,7 @@ void DiscardStale(const char *scene_id, uint8_t zcl_scene_id, const std::vector<
                                                             a.perform_type == kZsmPerformStored));
         }
         if (!kept)
-            kZ3IgnoreResult(kZSM_QueueSceneRemoval(s.action.ieee_addr, s.action.endpoint, zcl_scene_id)); // logged there
+            kZ3IgnoreResult(kZSM_QueueSceneRemoval(s.action.ieee_addr, s.action.endpoint, zcl_scene_id)); // logged
     }
     Z3LOG(6, "InterScene(%s) changed meanwhile: this pass's result dropped\r\n", scene_id);
 }

@@ -331,13 +331,13 @@ TEST_F(MultiControlTest, ConfigurationPassThatCannotReadIsRetried)
     ASSERT_EQ(Call(kZSM_AddScene, Params("g", {Member(kA, 1), Member(kB, 1)})), 0);
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE z3_multic RENAME TO z3_multic_away;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE z3_multic RENAME TO away;", nullptr, nullptr, nullptr), SQLITE_OK);
     kWorker_RunFor(1500);
     EXPECT_TRUE(log_.Contains("get multic abstract err(-904)"));
     EXPECT_EQ(sim_.CountDelivered(kBindReq), 0u);
     EXPECT_GT(kZSM_CountdownTicks(ZsmCountdown::kMulticConfig), 0) << "tried again";
 
-    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE z3_multic_away RENAME TO z3_multic;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE away RENAME TO z3_multic;", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     ASSERT_TRUE(kWorker_RunUntil([] { return LoadGroup("g").config_cnt == 0; }, 3000));
     EXPECT_EQ(Bindings(kA), (std::vector<SimBinding>{To(kB)}));

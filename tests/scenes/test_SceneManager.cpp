@@ -678,7 +678,8 @@ TEST_F(SceneTest, DeleteStoppedBetweenItsWritesLeavesTheSceneWorking)
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse BEFORE DELETE ON z3_scene BEGIN SELECT RAISE(ABORT, 'no'); END;",
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse BEFORE DELETE ON z3_scene BEGIN SELECT RAISE(ABORT, 'no'); END;",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
@@ -691,6 +692,19 @@ TEST_F(SceneTest, DeleteStoppedBetweenItsWritesLeavesTheSceneWorking)
     for (int32_t i = 0; i < count; ++i)
         EXPECT_EQ(stored[i].ieee_addr, 0u);
 }
+
+// The scene rows behind a view that fails to read scene "b" once any scene has been
+// saved: the abstracts are read, then "a" is saved (reconciled), then "b" fails.
+constexpr const char *kUnreadableAfterFirstSave =
+    "ALTER TABLE z3_scene RENAME TO scene_rows;"
+    "CREATE TABLE unreadable(scene_id);"
+    "CREATE VIEW z3_scene AS SELECT scene_id, state, zcl_scene_id, order_id, ieee_addr, endpoint, propertyName, "
+    "propertyValue, delay_s, CASE WHEN scene_id IN (SELECT scene_id FROM unreadable) "
+    "THEN abs(-9223372036854775808) ELSE perform_type END AS perform_type FROM scene_rows;"
+    "CREATE TRIGGER save INSTEAD OF INSERT ON z3_scene BEGIN "
+    "INSERT OR REPLACE INTO scene_rows VALUES (NEW.scene_id, NEW.state, NEW.zcl_scene_id, NEW.order_id, "
+    "NEW.ieee_addr, NEW.endpoint, NEW.propertyName, NEW.propertyValue, NEW.delay_s, NEW.perform_type); "
+    "INSERT INTO unreadable VALUES ('b'); END;";
 
 // Start-up meets a scene it cannot read: the next ones are loaded all the same, and
 // the unreadable scene's ZCL id is not handed to another scene.
@@ -710,19 +724,7 @@ TEST_F(SceneTest, StartUpCarriesOnPastAnUnreadableScene)
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "ALTER TABLE z3_scene RENAME TO scene_rows;"
-                               "CREATE TABLE unreadable(scene_id);"
-                               "CREATE VIEW z3_scene AS SELECT scene_id, state, zcl_scene_id, order_id, ieee_addr, "
-                               "endpoint, propertyName, propertyValue, delay_s, CASE WHEN scene_id IN (SELECT scene_id "
-                               "FROM unreadable) THEN abs(-9223372036854775808) ELSE perform_type END AS perform_type "
-                               "FROM scene_rows;"
-                               "CREATE TRIGGER save INSTEAD OF INSERT ON z3_scene BEGIN INSERT OR REPLACE INTO "
-                               "scene_rows VALUES (NEW.scene_id, NEW.state, NEW.zcl_scene_id, NEW.order_id, "
-                               "NEW.ieee_addr, NEW.endpoint, NEW.propertyName, NEW.propertyValue, NEW.delay_s, "
-                               "NEW.perform_type); INSERT INTO unreadable VALUES ('b'); END;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kUnreadableAfterFirstSave, nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
 
