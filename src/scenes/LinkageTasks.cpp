@@ -28,6 +28,9 @@ struct TasksState
     std::array<std::atomic<uint64_t>, kZsmCountdownCount> deadline{};
     std::array<std::atomic<bool>, kZsmCountdownCount>     raised{};
     std::atomic<bool>                                     state_change{false};
+    // The delay before the next storing pass after one that failed (ticks; 0: none
+    // failed since the last success or request).
+    std::atomic<int32_t>                                  storing_backoff{0};
     std::atomic<bool>                                     stop_requested{false};
 
     ItemContainer<LinkageItem> delayed{kZsmDelayedCapacity};
@@ -77,6 +80,36 @@ void CollectExpired(uint64_t now)
 
 // Takes a raised request: true when it was raised.
 bool TakeRequest(ZsmCountdown which) { return Tasks().raised[Index(which)].exchange(false); }
+
+void ArmCountdown(ZsmCountdown which, int32_t ticks)
+{
+    TasksState    &t   = Tasks();
+    const uint64_t due = ticks > 0 ? kClock_NowMs() + static_cast<uint64_t>(ticks) * kZsmTickMs : 0;
+    t.deadline[Index(which)].store(due);
+    t.timer.Wake();
+}
+
+// A storing pass that failed for a device that is away (or storage that refuses) is
+// tried again after 1 s, then 2 s, 4 s, ... up to an hour: an absent device must not
+// cost a pass and a log line every second. A pass stopped for a group configuration
+// (-902) comes back after 1 s; a new request, or a device coming back, starts over.
+void ScheduleStoringRetry(int32_t result)
+{
+    TasksState &t = Tasks();
+    if (result == 0)
+    {
+        t.storing_backoff.store(0);
+        return;
+    }
+    int32_t next = kZsmSoonTicks;
+    if (result != -902)
+    {
+        const int32_t last = t.storing_backoff.load();
+        next               = last <= 0 ? kZsmSoonTicks : std::min(last * 2, kZsmStoringBackoffMaxTicks);
+        t.storing_backoff.store(next);
+    }
+    ArmCountdown(ZsmCountdown::kSceneConfig, next);
+}
 
 void RunDueAction(const LinkageItem &item)
 {
@@ -144,6 +177,7 @@ void ClearCountdowns()
         t.raised[i].store(false);
     }
     t.state_change.store(false);
+    t.storing_backoff.store(0);
 }
 
 } // namespace
@@ -157,6 +191,8 @@ int32_t kZSM_Init()
         return 0;
     t.stop_requested.store(false);
     int32_t result = kZSM_LoadScenes(); // its failures are logged there; the tasks start all the same
+    if (int32_t rc = kZSM_ReconcileMultic(); rc != 0)
+        Z3LOG(9, "multi-control groups not reconciled(%d)!!\r\n", rc); // their unbinding still runs
 
     const uint64_t now = kClock_NowMs();
     {
@@ -215,11 +251,12 @@ bool kZSM_StopRequested() { return Tasks().stop_requested.load(); }
 
 void kZSM_SetCountdown(ZsmCountdown which, int32_t ticks)
 {
-    TasksState    &t   = Tasks();
-    const uint64_t due = ticks > 0 ? kClock_NowMs() + static_cast<uint64_t>(ticks) * kZsmTickMs : 0;
-    t.deadline[Index(which)].store(due);
-    t.timer.Wake();
+    if (which == ZsmCountdown::kSceneConfig)
+        Tasks().storing_backoff.store(0); // asked for afresh: the back-off starts over
+    ArmCountdown(which, ticks);
 }
+
+int32_t kZSM_StoringBackoffTicks() { return Tasks().storing_backoff.load(); }
 
 int32_t kZSM_CountdownTicks(ZsmCountdown which)
 {
@@ -328,10 +365,7 @@ void kZSM_ProcedureTick()
 
     // Group configuration goes first: a storing pass waits for the cycle after it.
     if (!t.raised[Index(ZsmCountdown::kMulticConfig)].load() && TakeRequest(ZsmCountdown::kSceneConfig))
-    {
-        if (kZSM_InterScenePass() != 0)
-            kZSM_SetCountdown(ZsmCountdown::kSceneConfig, kZsmSoonTicks);
-    }
+        ScheduleStoringRetry(kZSM_InterScenePass());
     if (TakeRequest(ZsmCountdown::kMulticConfig))
     {
         if (kZSM_MulticConfigPass() != 0)
@@ -358,7 +392,12 @@ void kZSM_ProcedureTick()
                 t.state_change.store(true);
         }
         else
+        {
             kZ3IgnoreResult(kZSM_MultiCtrlStateUpdate(item.ieee_addr, item.opttype)); // logged there
+            // A device that is back may be the one a backed-off storing pass waits for.
+            if ((item.opttype == kZsmOptJoined || item.opttype == kZsmOptOnline) && t.storing_backoff.load() > 0)
+                kZSM_SetCountdown(ZsmCountdown::kSceneConfig, kZsmSoonTicks);
+        }
     }
     if (TakeRequest(ZsmCountdown::kMulticRemoval))
     {

@@ -14,7 +14,9 @@
 // set); 0 ticks means idle. Both workers are idle when nothing is due, so an idle
 // gateway costs no wake-ups. After kZSM_Init the first group configuration comes at
 // 30 s, the first scene storing at 45 s and the removal passes at 60 s; the removal
-// passes then repeat every hour, sooner when new removals are queued.
+// passes then repeat every hour, sooner when new removals are queued. A storing pass
+// that fails (a device away) is tried again after 1 s, 2 s, 4 s, ... up to an hour,
+// and again about 1 s after a device joins or comes back.
 //
 // Delayed actions run after the list's lock is released, so a request queueing an
 // action never waits behind a device command.
@@ -34,6 +36,7 @@ constexpr int32_t  kZsmSoonTicks          = 10;    // a pass asked for by a requ
 constexpr int32_t  kZsmStateChangeTicks   = 30;    // configuration after a state change: about 3 s
 constexpr int32_t  kZsmRemovalRepeatTicks = 36000; // removal passes: every hour
 constexpr int32_t  kZsmSaveRetryTicks     = 100;   // a removal table the database refused: 10 s
+constexpr int32_t  kZsmStoringBackoffMaxTicks = 36000; // failed storing passes: 1 s, 2 s, 4 s, ... at most 1 h
 constexpr const char *kZsmPropertySet     = "thing.service.property.set";
 
 enum class ZsmCountdown : int32_t
@@ -76,8 +79,11 @@ bool kZSM_TasksRunning();
 // True once kZSM_Stop was asked: long passes end early.
 bool kZSM_StopRequested();
 
-// Sets a countdown to `ticks` from now (0 or less: idle) and wakes the timer.
+// Sets a countdown to `ticks` from now (0 or less: idle) and wakes the timer. Setting
+// the storing countdown ends its back-off.
 void kZSM_SetCountdown(ZsmCountdown which, int32_t ticks);
+// The delay the last failed storing pass chose (ticks), 0 when none is backing off.
+int32_t kZSM_StoringBackoffTicks();
 // Whole ticks left (rounded up); 0 when idle.
 int32_t kZSM_CountdownTicks(ZsmCountdown which);
 // True when the countdown expired and its pass has not been taken up yet.

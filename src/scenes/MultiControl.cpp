@@ -1,6 +1,8 @@
 // Multi-control: see MultiControl.hpp.
 #include "scenes/MultiControl.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -43,6 +45,7 @@ struct MulticState
     std::vector<Pair> touched;
 
     ItemContainer<MultiCtrlStateItem> queue{kZsmStateQueueCapacity};
+    LogFloodGate                      full_gate; // changes dropped for a full queue
 };
 
 MulticState &Multic()
@@ -134,6 +137,111 @@ void DiscardStale(const char *id, const std::vector<Pair> &touched)
     Z3LOG(6, "Multi-C(%s) changed meanwhile: this attempt's result dropped\r\n", id);
 }
 
+// The clusters a binding from `source` towards `dst_ieee` may have been made on. A
+// pair is bound on the cluster of whichever of the two was (or was tried as) master,
+// so both ends' clusters are unbound; a destination no longer listed leaves both
+// candidates. The second is 0 when there is only one.
+std::array<uint16_t, 2> UnbindClusters(const DeviceEntry &source, uint64_t dst_ieee)
+{
+    const uint16_t own        = kZSM_BindCluster(source);
+    const uint16_t other_kind = own == kZsmClusterOnOff ? kZsmClusterPrivate : kZsmClusterOnOff;
+    DeviceEntry    dst;
+    if (kZDM_FindByIeee(dst_ieee, &dst) != 0)
+        return {own, other_kind};
+    const uint16_t theirs = kZSM_BindCluster(dst);
+    return {own, theirs != own ? theirs : uint16_t{0}};
+}
+
+bool SamePair(const Pair &a, const Pair &b)
+{
+    return a.src_ieee == b.src_ieee && a.src_ep == b.src_ep && a.dst_ieee == b.dst_ieee && a.dst_ep == b.dst_ep;
+}
+
+bool SameRow(const MulticRemoval &row, const Pair &p)
+{
+    return row.src_ieee_addr == p.src_ieee && row.src_endpoint == p.src_ep && row.dst_ieee_addr == p.dst_ieee &&
+           row.dst_endpoint == p.dst_ep;
+}
+
+// Every removal row. 0 or the database's error.
+int32_t LoadAllRemovals(std::vector<MulticRemoval> &rows)
+{
+    int32_t stored = 0;
+    if (int32_t rc = kZDB_CountRows("z3_multic_removing", &stored); rc != 0)
+        return rc;
+    rows.assign(static_cast<size_t>(std::max(stored, 1)), MulticRemoval{});
+    int32_t count = static_cast<int32_t>(rows.size());
+    if (int32_t rc = kZDB_LoadMulticRemovals(rows.data(), &count); rc != 0)
+        return rc;
+    rows.resize(static_cast<size_t>(std::max(count, 0)));
+    return 0;
+}
+
+void DropRows(const std::vector<Pair> &rows)
+{
+    for (const Pair &p : rows)
+        kZ3IgnoreResult(kZSM_CancelUnbind(p.src_ieee, p.src_ep, p.dst_ieee, p.dst_ep)); // logged by the database
+}
+
+// Queues the pairs' unbinding before the group change they belong to is written, all
+// or none: on a failure the rows this call added are deleted again. `added` receives
+// the rows that were not queued before, for the caller to take back should its own
+// write fail. 0 or the database's error.
+int32_t QueuePairsNow(const std::vector<Pair> &pairs, std::vector<Pair> &added)
+{
+    added.clear();
+    if (pairs.empty())
+        return 0;
+    std::vector<MulticRemoval> before;
+    if (int32_t rc = LoadAllRemovals(before); rc != 0)
+        return rc;
+    for (const Pair &p : pairs)
+    {
+        const bool queued =
+            std::any_of(before.begin(), before.end(), [&](const MulticRemoval &r) { return SameRow(r, p); }) ||
+            std::any_of(added.begin(), added.end(), [&](const Pair &a) { return SamePair(a, p); });
+        if (int32_t rc = kZSM_QueueUnbind(p.src_ieee, p.src_ep, p.dst_ieee, p.dst_ep); rc != 0)
+        {
+            DropRows(added);
+            added.clear();
+            return rc;
+        }
+        if (!queued)
+            added.push_back(p);
+    }
+    return 0;
+}
+
+void AddBothWays(std::vector<Pair> &pairs, const MulticMember &a, const MulticMember &b)
+{
+    pairs.push_back({a.ieee_addr, a.endpoint, b.ieee_addr, b.endpoint});
+    pairs.push_back({b.ieee_addr, b.endpoint, a.ieee_addr, a.endpoint});
+}
+
+// The bindings between each member of `stored` that `fresh` no longer has and every
+// other stored member, both ways.
+std::vector<Pair> DroppedPairs(const MulticRecord &stored, const MulticRecord &fresh)
+{
+    std::vector<Pair> pairs;
+    const int32_t     count = MemberCount(stored);
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const MulticMember &dropped = stored.members[i];
+        if (HasMember(fresh, dropped.ieee_addr, dropped.endpoint))
+            continue;
+        for (int32_t j = 0; j < count; ++j)
+        {
+            // The device's other endpoints too: a device bound with itself across
+            // endpoints keeps those bindings otherwise.
+            const MulticMember &other = stored.members[j];
+            if (SameMember(other, dropped))
+                continue;
+            AddBothWays(pairs, dropped, other);
+        }
+    }
+    return pairs;
+}
+
 } // namespace
 
 // ---- requests ----
@@ -157,14 +265,25 @@ int32_t kZSM_AddMultic(MulticRecord &record)
         Z3LOG(9, "delete old multic(%s) record failed(%d)!!\r\n", record.multic_id, rc);
         return rc;
     }
+    // The unbinding of dropped members is queued before the group is rewritten: a stop
+    // in between leaves the old group, reconciled at start-up, never a new one whose
+    // dropped members keep their bindings unrecorded.
+    std::vector<Pair> added;
+    if (stored->multic_id[0] != '\0')
+    {
+        if (int32_t rc = QueuePairsNow(DroppedPairs(*stored, record), added); rc != 0)
+        {
+            Z3LOG(9, "multic(%s): unbinding of dropped members not queued(%d)!!\r\n", record.multic_id, rc);
+            return rc;
+        }
+    }
     if (int32_t rc = kZDB_ReplaceMultic(&record); rc != 0)
     {
         Z3LOG(9, "save multic record failed!!\n");
+        DropRows(added);
         return rc;
     }
     Bump(record.multic_id);
-    if (stored->multic_id[0] != '\0')
-        kZ3IgnoreResult(kZSM_QueueDroppedMembers(*stored, record)); // a count
     kZSM_SetCountdown(ZsmCountdown::kMulticConfig, kZsmSoonTicks);
     return 0;
 }
@@ -185,11 +304,8 @@ int32_t kZSM_RemoveMultic(const char *multic_id)
     if (record->multic_id[0] == '\0')
         return 0;
     Z3LOG(3, "InterMulti-Delete: id(%s), master(%d).\n", record->multic_id, record->master_index);
-    // Deleted first: a group the database kept keeps its bindings too.
-    if (int32_t rc = kZDB_DeleteMultic(multic_id); rc != 0)
-        return rc;
-    Bump(multic_id);
-    const int32_t count = MemberCount(*record);
+    const int32_t     count = MemberCount(*record);
+    std::vector<Pair> pairs;
     if (!HasMaster(*record))
     {
         for (int32_t i = 0; i < count; ++i)
@@ -197,7 +313,8 @@ int32_t kZSM_RemoveMultic(const char *multic_id)
             for (int32_t j = 0; j < count; ++j)
             {
                 if (i != j && !SameMember(record->members[i], record->members[j]))
-                    QueuePair(record->members[i], record->members[j]);
+                    pairs.push_back({record->members[i].ieee_addr, record->members[i].endpoint,
+                                     record->members[j].ieee_addr, record->members[j].endpoint});
             }
         }
     }
@@ -208,10 +325,21 @@ int32_t kZSM_RemoveMultic(const char *multic_id)
         {
             if (i == record->master_index || SameMember(record->members[i], master))
                 continue;
-            QueuePair(record->members[i], master);
-            QueuePair(master, record->members[i]);
+            AddBothWays(pairs, record->members[i], master);
         }
     }
+    // The unbinding is queued first and taken back when the group stays: whatever stops
+    // the daemon, a deleted group never leaves its bindings unrecorded (a stop in
+    // between is reconciled at start-up).
+    std::vector<Pair> added;
+    if (int32_t rc = QueuePairsNow(pairs, added); rc != 0)
+        return rc;
+    if (int32_t rc = kZDB_DeleteMultic(multic_id); rc != 0)
+    {
+        DropRows(added);
+        return rc;
+    }
+    Bump(multic_id);
     return 0;
 }
 
@@ -220,7 +348,13 @@ int32_t kZSM_MultiCtrlStatePush(uint64_t ieee_addr, int32_t opttype)
     Z3LOG(2, "MultiCtrl-ST PUSH: ieee(%016" PRIX64 "), opttype(%d)\n", ieee_addr, opttype);
     int32_t rc = Multic().queue.push(MultiCtrlStateItem{ieee_addr, opttype});
     if (rc == -901)
+    {
+        // A device storm can fill it at will: logged, but not a line per change.
+        Z3LOG_FLOOD(Multic().full_gate, 9,
+                    "multi-control state queue full: ieee(%016" PRIX64 "), opttype(%d) dropped (%llu so far)\r\n",
+                    ieee_addr, opttype);
         return kQueueFull;
+    }
     if (rc != 0)
         return rc;
     kZSM_SignalStateChange();
@@ -235,24 +369,11 @@ int32_t kZSM_StateChangeCount() { return Multic().queue.list_count(); }
 
 int32_t kZSM_QueueDroppedMembers(const MulticRecord &stored, const MulticRecord &fresh)
 {
-    int32_t       queued = 0;
-    const int32_t count  = MemberCount(stored);
-    for (int32_t i = 0; i < count; ++i)
-    {
-        const MulticMember &dropped = stored.members[i];
-        if (HasMember(fresh, dropped.ieee_addr, dropped.endpoint))
-            continue;
-        for (int32_t j = 0; j < count; ++j)
-        {
-            const MulticMember &other = stored.members[j];
-            if (other.ieee_addr == dropped.ieee_addr)
-                continue;
-            QueuePair(dropped, other);
-            QueuePair(other, dropped);
-            ++queued;
-        }
-    }
-    return queued;
+    const std::vector<Pair> pairs = DroppedPairs(stored, fresh);
+    std::vector<Pair>       added;
+    if (int32_t rc = QueuePairsNow(pairs, added); rc != 0)
+        return rc;
+    return static_cast<int32_t>(pairs.size() / 2);
 }
 
 int32_t kZSM_QueueUnbind(uint64_t src_ieee, uint8_t src_ep, uint64_t dst_ieee, uint8_t dst_ep)
@@ -381,15 +502,22 @@ int32_t kZSM_MulticConfigPass()
     int32_t count = kZsmMulticGroupMax;
     if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.get(), &count); rc != 0)
     {
+        // A failure, so that the pass is tried again: the groups still wait.
         Z3LOG(9, "get multic abstract err(%d)!!\r\n", rc);
-        return 0;
+        return rc;
     }
     int32_t failure = 0;
     for (int32_t g = 0; g < count && !kZSM_StopRequested(); ++g)
     {
         const char    *id         = abstracts[g].multic_id;
         const uint64_t generation = Generation(id);
-        if (kZDB_LoadMultic(id, record.get()) != 0 || record->multic_id[0] == '\0' || record->config_cnt == 0)
+        if (int32_t rc = kZDB_LoadMultic(id, record.get()); rc != 0)
+        {
+            Z3LOG(9, "Multi-C(%s) not read(%d)!!\r\n", id, rc);
+            failure = rc;
+            continue;
+        }
+        if (record->multic_id[0] == '\0' || record->config_cnt == 0)
             continue;
         --record->config_cnt;
         TakeTouched();
@@ -524,11 +652,69 @@ int32_t kZSM_MulticRemovalPass()
         }
         if (!IsOnline(source))
             continue; // it still holds the binding: the row waits until it is back
-        int32_t rc = kZSS_Unbind(source.short_addr, row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr,
-                                 row.dst_endpoint, kZSM_BindCluster(source), kZsmBindWaitMs);
-        if (rc == 0 || rc == -908)
+        int32_t rc = 0;
+        for (uint16_t cluster : UnbindClusters(source, row.dst_ieee_addr))
+        {
+            if (cluster == 0)
+                continue;
+            const int32_t one = kZSS_Unbind(source.short_addr, row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr,
+                                            row.dst_endpoint, cluster, kZsmBindWaitMs);
+            if (one != 0 && one != -908) // -908: nothing bound on that cluster
+                rc = one;
+        }
+        if (rc == 0)
             kZ3IgnoreResult(kZSM_CancelUnbind(row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr, row.dst_endpoint));
         else
+            result = rc;
+    }
+    return result;
+}
+
+int32_t kZSM_ReconcileMultic()
+{
+    std::vector<MulticRemoval> rows;
+    if (int32_t rc = LoadAllRemovals(rows); rc != 0)
+        return rc;
+    if (rows.empty())
+        return 0;
+    int32_t groups = 0;
+    if (int32_t rc = kZDB_CountRows("z3_multic", &groups); rc != 0)
+        return rc;
+    std::vector<MulticAbstract> abstracts(static_cast<size_t>(std::max(groups, 1)));
+    int32_t                     count = static_cast<int32_t>(abstracts.size());
+    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.data(), &count); rc != 0)
+        return rc;
+    auto record = NewMulticRecord();
+    if (!record)
+        return -3;
+    int32_t result = 0;
+    std::lock_guard<std::mutex> write(Multic().write_mutex);
+    for (int32_t g = 0; g < count; ++g)
+    {
+        if (kZDB_LoadMultic(abstracts[g].multic_id, record.get()) != 0 || record->multic_id[0] == '\0' ||
+            !HasMaster(*record))
+            continue;
+        const MulticMember &master  = record->members[record->master_index];
+        bool                changed = false;
+        for (int32_t i = 0; i < MemberCount(*record); ++i)
+        {
+            MulticMember &m = record->members[i];
+            if (i == record->master_index || m.is_configed == 0)
+                continue;
+            const Pair to_master{m.ieee_addr, m.endpoint, master.ieee_addr, master.endpoint};
+            const Pair from_master{master.ieee_addr, master.endpoint, m.ieee_addr, m.endpoint};
+            auto queued = [&](const MulticRemoval &r) { return SameRow(r, to_master) || SameRow(r, from_master); };
+            if (std::any_of(rows.begin(), rows.end(), queued))
+            {
+                m.is_configed = 0;
+                changed       = true;
+            }
+        }
+        if (!changed)
+            continue;
+        Z3LOG(6, "Multi-C(%s): pairs with a pending unbinding are bound again\r\n", record->multic_id);
+        record->config_cnt = kZsmConfigAttempts;
+        if (int32_t rc = kZDB_SaveMultic(record.get()); rc != 0)
             result = rc;
     }
     return result;
@@ -539,6 +725,7 @@ void kZSM_MulticReset()
     MulticState                &m = Multic();
     std::lock_guard<std::mutex> write(m.write_mutex);
     m.queue.drain();
+    m.full_gate.Reset();
     std::lock_guard<std::mutex> lock(m.mutex);
     m.generations.clear();
     m.counter = 0;

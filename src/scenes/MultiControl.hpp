@@ -48,14 +48,18 @@ constexpr uint16_t kZsmClusterPrivate     = 0xFCC0;
 // The group part of an add or update request: `record` holds the members read from
 // the request (is_configed and is_master 0). Rewrites the group whole (no master,
 // config_cnt 3), queues the unbinding of members that were dropped and asks for a
-// configuration about 1 s later. 0, or the database's error (the old group stays).
+// configuration about 1 s later. The unbinding is queued before the group is written
+// and taken back when the write fails. 0, or the database's error (the old group
+// stays).
 int32_t kZSM_AddMultic(MulticRecord &record);
 // The group part of deleteScene: every binding the group made is queued for removal
-// and the group deleted. 0 (also when there is no such group), or the database's error.
+// and then the group deleted; when the delete fails the queued rows are taken back.
+// 0 (also when there is no such group), or the database's error (the group stays).
 int32_t kZSM_RemoveMultic(const char *multic_id);
 // A device joined (0), left (1), came online (2) or went offline (3). Called from the
 // service station's event callback and the device manager's table pass; only queues.
-// 0, or -104 when 64 changes wait already (this one is dropped).
+// 0, or -104 when 64 changes wait already (this one is dropped, and logged at most ten
+// times a minute).
 int32_t kZSM_MultiCtrlStatePush(uint64_t ieee_addr, int32_t opttype);
 // The head of the state-change queue. 0, or -900 when empty.
 int32_t kZSM_PopStateChange(MultiCtrlStateItem &out);
@@ -63,19 +67,23 @@ int32_t kZSM_StateChangeCount();
 
 // ---- procedure task passes ----
 
-// One attempt for every group with attempts left. 0 or the last failure.
+// One attempt for every group with attempts left. 0 or the last failure; a group or
+// the list of groups that cannot be read is a failure too (the pass is retried).
 int32_t kZSM_MulticConfigPass();
 // Applies one state change to every group holding the device. 0 or the last failure.
 int32_t kZSM_MultiCtrlStateUpdate(uint64_t ieee_addr, int32_t opttype);
-// Removes the queued bindings whose holder is online; rows of devices no longer listed
-// are dropped, rows of offline devices wait. Skipped while the device list is not
-// loaded. 0 or the last failure.
+// Removes the queued bindings whose holder is online, on every cluster the pair may
+// have been bound on (the holder's, and the destination's, or both kinds when the
+// destination is no longer listed); rows of devices no longer listed are dropped, rows
+// of offline devices wait. Skipped while the device list is not loaded. 0 or the last
+// failure.
 int32_t kZSM_MulticRemovalPass();
 
 // ---- the steps ----
 
 // Queues the unbinding, both ways, of every member of `stored` that `fresh` no longer
-// has, with every other stored member. The number of pairs queued.
+// has, with every other stored member (the same device's other endpoints included),
+// all or none. The number of pairs queued, or the database's error.
 int32_t kZSM_QueueDroppedMembers(const MulticRecord &stored, const MulticRecord &fresh);
 // Adds or cancels a removal row (binding held by the source towards the destination).
 int32_t kZSM_QueueUnbind(uint64_t src_ieee, uint8_t src_ep, uint64_t dst_ieee, uint8_t dst_ep);
@@ -89,5 +97,11 @@ int32_t kZSM_BindMember(MulticRecord &record, int32_t k, bool &changed);
 int32_t kZSM_ConfigMultic(MulticRecord &record);
 // The cluster a device's group bindings use.
 uint16_t kZSM_BindCluster(const LogicDevice &device);
+
+// Start-up: a group whose master pair is configured while its unbinding is queued (a
+// delete or update stopped between its two writes) has that member bound again by the
+// next configuration pass, which cancels the queued unbinding. 0 or the database's
+// error.
+int32_t kZSM_ReconcileMultic();
 
 void kZSM_MulticReset();

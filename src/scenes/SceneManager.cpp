@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -42,10 +43,15 @@ struct MappedScene
 struct ScenesState
 {
     std::mutex                                          write_mutex; // scene rewrites vs the storing pass's saves
+    std::mutex                                          save_mutex;  // one removal table write at a time, in order
     std::mutex                                          mutex;       // everything below
     std::list<MappedScene>                              mapping;
     std::array<SceneRemoval, kZsmRemovalTableSize>      removals{};
     uint64_t                                            generation = 0;
+    // ZCL ids of stored scenes that have no node (unreadable at start-up, or beyond the
+    // 128 mapped): their devices still answer a recall of the id, so it is not given to
+    // another scene while they keep it.
+    std::map<std::string, uint8_t> held;
 };
 
 ScenesState &Scenes()
@@ -299,6 +305,12 @@ uint8_t AllocLocked(const char *scene_id)
         if (m.node.zcl_scene_id <= kZsmZclIdMax)
             taken[m.node.zcl_scene_id] = true;
     }
+    for (const auto &[id, zcl] : s.held)
+    {
+        if (SameId(id.c_str(), scene_id))
+            return zcl;
+        taken[zcl] = true;
+    }
     int32_t pending[kZsmZclIdMax + 1] = {};
     for (const SceneRemoval &entry : s.removals)
     {
@@ -339,6 +351,166 @@ bool FreeIfUnchanged(size_t index, const SceneRemoval &seen)
         return false;
     entry = SceneRemoval{};
     return true;
+}
+
+// The entry for (device, endpoint, id): the one already holding them, else the first
+// free one. -1 when the table is full: a pending removal is never overwritten.
+int32_t PlaceLocked(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
+{
+    auto   &table = Scenes().removals;
+    int32_t free  = -1;
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        const SceneRemoval &entry = table[i];
+        if (!IsFree(entry) && entry.ieee_addr == ieee_addr && entry.endpoint == endpoint &&
+            entry.zcl_scene_id == zcl_scene_id)
+            return static_cast<int32_t>(i);
+        if (free < 0 && IsFree(entry))
+            free = static_cast<int32_t>(i);
+    }
+    return free;
+}
+
+std::string IdKey(const char *scene_id)
+{
+    return std::string(scene_id, strnlen(scene_id, sizeof(SceneMapNode::scene_id)));
+}
+
+// The scene's rows were rewritten or deleted: whatever id it held without a node is
+// now either in its node or released.
+void ReleaseHeld(const char *scene_id)
+{
+    std::lock_guard<std::mutex> lock(Scenes().mutex);
+    Scenes().held.erase(IdKey(scene_id));
+}
+
+bool RemovalRoomFor(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
+{
+    std::lock_guard<std::mutex> lock(Scenes().mutex);
+    return PlaceLocked(ieee_addr, endpoint, zcl_scene_id) >= 0;
+}
+
+// What a batch of removals changed, to be put back when the change it belongs to fails.
+struct RemovalUndo
+{
+    size_t       index;
+    SceneRemoval before;
+    SceneRemoval written;
+};
+
+// Puts back what `undo` wrote, where nobody changed it since. Module lock held.
+void RollBackLocked(const std::vector<RemovalUndo> &undo)
+{
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+    {
+        SceneRemoval &entry = Scenes().removals[it->index];
+        if (entry.ieee_addr == it->written.ieee_addr && entry.endpoint == it->written.endpoint &&
+            entry.zcl_scene_id == it->written.zcl_scene_id && entry.timeStamp == it->written.timeStamp)
+            entry = it->before;
+    }
+}
+
+// Writes the whole table. Save lock held, so that an older copy never lands after a
+// newer one.
+int32_t SaveRemovalsSerialised()
+{
+    std::array<SceneRemoval, kZsmRemovalTableSize> copy;
+    {
+        std::lock_guard<std::mutex> lock(Scenes().mutex);
+        copy = Scenes().removals;
+    }
+    int32_t rc = kZDB_SaveSceneRemovals(copy.data(), static_cast<int32_t>(copy.size()));
+    if (rc != 0)
+        Z3LOG(9, "scene removal table not saved(%d)!!\r\n", rc);
+    return rc;
+}
+
+// Queues the removals and writes the table before returning: a reply sent after this
+// never outlives the entries, whatever stops the daemon next. All or nothing: 0; -907
+// the table has no room for them all (nothing changed, nothing overwritten); the
+// database's error (nothing changed). `undo` receives what to put back should the
+// change they belong to fail.
+int32_t QueueRemovalsNow(const std::vector<SceneRemoval> &wanted, std::vector<RemovalUndo> &undo)
+{
+    undo.clear();
+    if (wanted.empty())
+        return 0;
+    ScenesState                &s = Scenes();
+    std::lock_guard<std::mutex> save(s.save_mutex);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const uint32_t              now = NowSeconds();
+        for (const SceneRemoval &w : wanted)
+        {
+            const int32_t index = PlaceLocked(w.ieee_addr, w.endpoint, w.zcl_scene_id);
+            if (index < 0)
+            {
+                RollBackLocked(undo);
+                undo.clear();
+                Z3LOG(9, "scene removal table full: %016" PRIX64 " ep %d id %d not queued!!\r\n", w.ieee_addr,
+                      w.endpoint, w.zcl_scene_id);
+                return -907;
+            }
+            SceneRemoval &entry = s.removals[static_cast<size_t>(index)];
+            const SceneRemoval written{w.ieee_addr, w.endpoint, w.zcl_scene_id, now};
+            undo.push_back({static_cast<size_t>(index), entry, written});
+            entry = undo.back().written;
+        }
+    }
+    if (int32_t rc = SaveRemovalsSerialised(); rc != 0)
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        RollBackLocked(undo);
+        undo.clear();
+        return rc;
+    }
+    kZSM_SetCountdown(ZsmCountdown::kSceneRemoval, kZsmSoonTicks);
+    return 0;
+}
+
+// The change the removals belonged to failed: they are taken back, in memory and on disk.
+void UndoRemovals(const std::vector<RemovalUndo> &undo)
+{
+    if (undo.empty())
+        return;
+    ScenesState                &s = Scenes();
+    std::lock_guard<std::mutex> save(s.save_mutex);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        RollBackLocked(undo);
+    }
+    if (SaveRemovalsSerialised() != 0)
+        kZSM_SetCountdown(ZsmCountdown::kRemovalSave, kZsmSaveRetryTicks);
+}
+
+// The stored actions `fresh` no longer stores under the same id: what the devices hold
+// for them must go.
+std::vector<SceneRemoval> DroppedActions(const SceneRecord &stored, const SceneRecord &fresh)
+{
+    std::vector<SceneRemoval> out;
+    if (stored.scene_id[0] == '\0')
+        return out;
+    for (const SceneAction &old : stored.actions)
+    {
+        if (old.ieee_addr == 0)
+            break;
+        if (old.perform_type != kZsmPerformStored)
+            continue;
+        // Kept only when the new scene stores the same action again under the same id;
+        // otherwise a recall of the id would still run the old value.
+        bool kept = false;
+        if (fresh.zcl_scene_id == stored.zcl_scene_id)
+        {
+            for (const SceneAction &a : fresh.actions)
+                kept = kept || (a.ieee_addr != 0 && SameAction(a, old) && a.perform_type == kZsmPerformStore);
+        }
+        if (kept)
+            continue;
+        Z3LOG(7, "!!!!!bNeedDeleteCtx: ieee(%016" PRIX64 "), ep(%d), zgb_id(%d)\n", old.ieee_addr, old.endpoint,
+              stored.zcl_scene_id);
+        out.push_back({old.ieee_addr, old.endpoint, stored.zcl_scene_id, 0});
+    }
+    return out;
 }
 
 void LogMapping()
@@ -389,6 +561,7 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
     bool any_stored = false;
     bool offline    = false;
     bool stopped    = false;
+    bool full       = false;
     for (size_t slot = 0; slot < kZdbSceneActionMax && !stopped; ++slot)
     {
         SceneAction &a = record.actions[slot];
@@ -419,6 +592,13 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
         else if (kZSM_RequestPending(ZsmCountdown::kMulticConfig) || kZSM_StopRequested())
         {
             stopped = true;
+            continue;
+        }
+        else if (!RemovalRoomFor(a.ieee_addr, a.endpoint, record.zcl_scene_id))
+        {
+            // What a failed attempt leaves in the device could not be recorded for
+            // removal: the action waits until the removal pass has made room.
+            full = true;
             continue;
         }
         else
@@ -462,12 +642,13 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
                 Z3LOG(8, "scene(%s) not stored in %016" PRIX64 " ep %d(%d)\r\n", record.scene_id, a.ieee_addr,
                       a.endpoint, rc);
                 a.perform_type = kZsmPerformGateway;
-                kZSM_QueueSceneRemoval(a.ieee_addr, a.endpoint, zid);
+                // Room was checked before the attempt; a failure is logged there.
+                kZ3IgnoreResult(kZSM_QueueSceneRemoval(a.ieee_addr, a.endpoint, zid));
             }
         }
         changed = true;
     }
-    const int32_t result = stopped ? -902 : offline ? -901 : 0;
+    const int32_t result = stopped ? -902 : full ? -907 : offline ? -901 : 0;
     if (result == 0 && !any_stored && record.zcl_scene_id != 0)
     {
         record.zcl_scene_id = 0;
@@ -494,7 +675,7 @@ void DiscardStale(const char *scene_id, uint8_t zcl_scene_id, const std::vector<
                                                             a.perform_type == kZsmPerformStored));
         }
         if (!kept)
-            kZSM_QueueSceneRemoval(s.action.ieee_addr, s.action.endpoint, zcl_scene_id);
+            kZ3IgnoreResult(kZSM_QueueSceneRemoval(s.action.ieee_addr, s.action.endpoint, zcl_scene_id)); // logged
     }
     Z3LOG(6, "InterScene(%s) changed meanwhile: this pass's result dropped\r\n", scene_id);
 }
@@ -531,12 +712,22 @@ int32_t StoreScene(SceneRecord &fresh)
         Z3LOG(9, "read old scene(%s) record failed(%d)!!\r\n", fresh.scene_id, rc);
         return rc;
     }
+    // The removals are written before the scene: a stop in between leaves the old scene
+    // with entries that kZSM_LoadScenes reconciles (stored again), never a new scene
+    // whose dropped actions stay in the devices unrecorded.
+    std::vector<RemovalUndo> undo;
+    if (int32_t rc = QueueRemovalsNow(DroppedActions(*stored, fresh), undo); rc != 0)
+    {
+        Z3LOG(9, "scene(%s): removals of dropped actions not queued(%d)!!\r\n", fresh.scene_id, rc);
+        return rc;
+    }
     if (int32_t rc = kZDB_ReplaceScene(&fresh); rc != 0)
     {
         Z3LOG(9, "save scene(%s) record failed(%d)!!\r\n", fresh.scene_id, rc);
+        UndoRemovals(undo);
         return rc;
     }
-    kZ3IgnoreResult(kZSM_QueueDroppedActions(*stored, fresh)); // a count
+    ReleaseHeld(fresh.scene_id);
     if (int32_t rc = kZSM_UpdateSceneMapping(fresh); rc != 0)
     {
         Z3LOG(9, "update scene mapping record failed!!\n");
@@ -664,14 +855,24 @@ int32_t kZSM_RemoveScene(const char *scene_id)
     {
         Z3LOG(3, "InterScene-Delete: id(%s), state(%d), SID(%d).\n", record->scene_id,
               static_cast<int>(record->state), record->zcl_scene_id);
-        // Deleted first: a scene the database kept keeps its scenes in the devices too.
-        if (int32_t rc = kZDB_DeleteScene(scene_id); rc != 0 && rc != -900)
-            return -904;
+        // The removals are written first and taken back when the rows stay: whatever
+        // stops the daemon, a deleted scene never leaves its ZCL scenes in devices
+        // unrecorded (a stop in between is reconciled by kZSM_LoadScenes).
+        std::vector<SceneRemoval> wanted;
         for (const SceneAction &a : record->actions)
         {
             if (a.ieee_addr != 0 && a.perform_type == kZsmPerformStored)
-                kZSM_QueueSceneRemoval(a.ieee_addr, a.endpoint, record->zcl_scene_id);
+                wanted.push_back({a.ieee_addr, a.endpoint, record->zcl_scene_id, 0});
         }
+        std::vector<RemovalUndo> undo;
+        if (int32_t rc = QueueRemovalsNow(wanted, undo); rc != 0)
+            return rc == -907 ? -907 : -904;
+        if (int32_t rc = kZDB_DeleteScene(scene_id); rc != 0 && rc != -900)
+        {
+            UndoRemovals(undo);
+            return -904;
+        }
+        ReleaseHeld(scene_id);
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mapping.remove_if([&](const MappedScene &m) { return SameId(m.node.scene_id, scene_id); });
@@ -680,66 +881,36 @@ int32_t kZSM_RemoveScene(const char *scene_id)
 
 int32_t kZSM_QueueDroppedActions(const SceneRecord &stored, const SceneRecord &fresh)
 {
-    if (stored.scene_id[0] == '\0')
-        return 0;
-    int32_t queued = 0;
-    for (const SceneAction &old : stored.actions)
-    {
-        if (old.ieee_addr == 0)
-            break;
-        if (old.perform_type != kZsmPerformStored)
-            continue;
-        // Kept only when the new scene stores the same action again under the same id;
-        // otherwise a recall of the id would still run the old value.
-        bool kept = false;
-        if (fresh.zcl_scene_id == stored.zcl_scene_id)
-        {
-            for (const SceneAction &a : fresh.actions)
-                kept = kept || (a.ieee_addr != 0 && SameAction(a, old) && a.perform_type == kZsmPerformStore);
-        }
-        if (kept)
-            continue;
-        Z3LOG(7, "!!!!!bNeedDeleteCtx: ieee(%016" PRIX64 "), ep(%d), zgb_id(%d)\n", old.ieee_addr, old.endpoint,
-              stored.zcl_scene_id);
-        kZSM_QueueSceneRemoval(old.ieee_addr, old.endpoint, stored.zcl_scene_id);
-        ++queued;
-    }
-    return queued;
+    const std::vector<SceneRemoval> dropped = DroppedActions(stored, fresh);
+    std::vector<RemovalUndo>        undo;
+    if (int32_t rc = QueueRemovalsNow(dropped, undo); rc != 0)
+        return rc;
+    return static_cast<int32_t>(dropped.size());
 }
 
-void kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
+int32_t kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id)
 {
+    ScenesState                &s = Scenes();
+    std::lock_guard<std::mutex> save(s.save_mutex);
     {
-        std::lock_guard<std::mutex> lock(Scenes().mutex);
-        auto                       &table  = Scenes().removals;
-        SceneRemoval               *chosen = nullptr;
-        for (SceneRemoval &entry : table)
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const int32_t               index = PlaceLocked(ieee_addr, endpoint, zcl_scene_id);
+        if (index < 0)
         {
-            if (!IsFree(entry) && entry.ieee_addr == ieee_addr && entry.endpoint == endpoint &&
-                entry.zcl_scene_id == zcl_scene_id)
-            {
-                chosen = &entry;
-                break;
-            }
+            Z3LOG(9, "scene removal table full: %016" PRIX64 " ep %d id %d not queued!!\r\n", ieee_addr, endpoint,
+                  zcl_scene_id);
+            return -907;
         }
-        for (size_t i = 0; chosen == nullptr && i < table.size(); ++i)
-        {
-            if (IsFree(table[i]))
-                chosen = &table[i];
-        }
-        if (chosen == nullptr)
-        {
-            chosen = &table[0];
-            for (SceneRemoval &entry : table)
-            {
-                if (entry.timeStamp < chosen->timeStamp)
-                    chosen = &entry;
-            }
-        }
-        *chosen = SceneRemoval{ieee_addr, endpoint, zcl_scene_id, NowSeconds()};
+        s.removals[static_cast<size_t>(index)] = SceneRemoval{ieee_addr, endpoint, zcl_scene_id, NowSeconds()};
     }
-    kZSM_SetCountdown(ZsmCountdown::kRemovalSave, kZsmSoonTicks);
     kZSM_SetCountdown(ZsmCountdown::kSceneRemoval, kZsmSoonTicks);
+    if (int32_t rc = SaveRemovalsSerialised(); rc != 0)
+    {
+        // Kept in memory: the removal is still carried out, and the save is tried again.
+        kZSM_SetCountdown(ZsmCountdown::kRemovalSave, kZsmSaveRetryTicks);
+        return rc;
+    }
+    return 0;
 }
 
 uint8_t kZSM_AllocInterSceneId(const char *scene_id)
@@ -946,59 +1117,100 @@ int32_t kZSM_SceneRemovalPass()
 
 int32_t kZSM_SaveSceneRemovals()
 {
-    std::array<SceneRemoval, kZsmRemovalTableSize> copy;
-    {
-        std::lock_guard<std::mutex> lock(Scenes().mutex);
-        copy = Scenes().removals;
-    }
-    int32_t rc = kZDB_SaveSceneRemovals(copy.data(), static_cast<int32_t>(copy.size()));
-    if (rc != 0)
-        Z3LOG(9, "scene removal table not saved(%d)!!\r\n", rc);
-    return rc;
+    std::lock_guard<std::mutex> save(Scenes().save_mutex);
+    return SaveRemovalsSerialised();
 }
 
 // ---- start-up and tests ----
 
+namespace {
+
+// A stored action whose removal is pending too: a delete or update stopped after its
+// removals were written and before the scene's rows changed. The scene is still the
+// CCU's, so the action is stored again; the storing pass frees the entry when it does.
+bool Reconcile(SceneRecord &record, const std::array<SceneRemoval, kZsmRemovalTableSize> &table)
+{
+    bool changed = false;
+    for (SceneAction &a : record.actions)
+    {
+        if (a.ieee_addr == 0 || a.perform_type != kZsmPerformStored)
+            continue;
+        for (const SceneRemoval &entry : table)
+        {
+            if (!IsFree(entry) && entry.ieee_addr == a.ieee_addr && entry.endpoint == a.endpoint &&
+                entry.zcl_scene_id == record.zcl_scene_id)
+            {
+                a.perform_type = kZsmPerformStore;
+                changed        = true;
+                break;
+            }
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
 int32_t kZSM_LoadScenes()
 {
+    std::array<SceneRemoval, kZsmRemovalTableSize> table{};
+    int32_t                                        removals = kZsmRemovalTableSize;
+    if (kZDB_LoadSceneRemovals(table.data(), &removals) != 0)
+        table = {}; // an unreadable table starts empty
+    {
+        std::lock_guard<std::mutex> lock(Scenes().mutex);
+        Scenes().removals = table;
+    }
+
+    // Every stored scene is looked at, also beyond the 128 that get a node: a scene
+    // that cannot be read or mapped still holds its ZCL id in the devices.
     int32_t result = 0;
-    std::unique_ptr<SceneAbstract[]> abstracts(new (std::nothrow) SceneAbstract[kZsmSceneMapMax]);
+    int32_t rows   = 0;
+    if (int32_t rc = kZDB_CountRows("z3_scene", &rows); rc != 0)
+        rows = 0; // the abstracts' read below reports the failure
+    const int32_t                    capacity = std::max(rows, kZsmSceneMapMax);
+    std::unique_ptr<SceneAbstract[]> abstracts(new (std::nothrow) SceneAbstract[static_cast<size_t>(capacity)]);
     auto                             record = NewSceneRecord();
     if (!abstracts || !record)
         Z3LOG(9, "malloc err!!\r\n");
     else
     {
-        int32_t count = kZsmSceneMapMax;
+        int32_t count = capacity;
         result        = kZDB_LoadSceneAbstracts(abstracts.get(), &count);
-        for (int32_t i = 0; result == 0 && i < count; ++i)
+        if (result != 0)
+            count = 0;
+        for (int32_t i = 0; i < count; ++i)
         {
-            if (abstracts[i].scene_id[0] == '\0')
-                break;
-            int32_t rc = kZDB_LoadScene(abstracts[i].scene_id, record.get());
-            if (rc == 0 && record->scene_id[0] != '\0')
-            {
-                if (int32_t mapped = kZSM_UpdateSceneMapping(*record); mapped != 0)
-                {
-                    Z3LOG(9, "update scene mapping err(%d)!!\n", mapped);
-                    result = mapped;
-                    break;
-                }
-            }
+            const SceneAbstract &abstract = abstracts[i];
+            if (abstract.scene_id[0] == '\0')
+                continue;
+            bool    mapped = false;
+            int32_t rc     = kZDB_LoadScene(abstract.scene_id, record.get());
             if (rc != 0)
+                Z3LOG(9, "scene(%s) not read(%d): loading goes on with the next\r\n", abstract.scene_id, rc);
+            else if (record->scene_id[0] != '\0')
             {
-                result = rc;
-                break;
+                if (Reconcile(*record, table))
+                {
+                    Z3LOG(6, "scene(%s): actions with a pending removal are stored again\r\n", record->scene_id);
+                    if (int32_t saved = kZDB_SaveScene(record.get()); saved != 0)
+                        Z3LOG(9, "save scene(%s) record failed(%d)!!\r\n", record->scene_id, saved);
+                }
+                rc = kZSM_UpdateSceneMapping(*record);
+                if (rc != 0)
+                    Z3LOG(9, "update scene mapping err(%d)!!\n", rc);
+                mapped = rc == 0;
+            }
+            if (rc != 0 && result == 0)
+                result = rc; // the first failure is answered; the others are logged
+            if (!mapped && abstract.zcl_scene_id >= 1 && abstract.zcl_scene_id <= kZsmZclIdMax)
+            {
+                std::lock_guard<std::mutex> lock(Scenes().mutex);
+                Scenes().held[IdKey(abstract.scene_id)] = abstract.zcl_scene_id;
             }
         }
     }
     LogMapping();
-
-    std::array<SceneRemoval, kZsmRemovalTableSize> table{};
-    int32_t                                        count = kZsmRemovalTableSize;
-    if (kZDB_LoadSceneRemovals(table.data(), &count) != 0)
-        table = {}; // an unreadable table starts empty
-    std::lock_guard<std::mutex> lock(Scenes().mutex);
-    Scenes().removals = table;
     return result;
 }
 
@@ -1029,6 +1241,7 @@ void kZSM_SceneReset()
     std::lock_guard<std::mutex> write(s.write_mutex);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mapping.clear();
+    s.held.clear();
     s.removals   = {};
     s.generation = 0;
 }

@@ -7,6 +7,9 @@
 // each scene's id and whether actions still wait to be stored; the storing pass on the
 // procedure task works them off. Changed and deleted scenes leave ZCL scenes in devices;
 // the removal table (128 entries, persisted) lists them until the devices drop them.
+// A request that queues removals writes the table before it answers, ahead of the
+// scene's own rows, and a full table refuses it (-907) rather than overwrite a pending
+// removal.
 //
 // The perform type of an action (stored in the database):
 //   0 to be stored in the device    1 stored in the device
@@ -23,10 +26,11 @@
 // request carrying both defines the scene and the group whole.
 //
 // Locking. The mapping list and the removal table are guarded by the module's lock; a
-// second lock serialises rewrites of a scene (requests) with the storing pass's saves,
-// and the pass saves only when nobody rewrote the scene since it read it (otherwise it
-// queues the removal of what it stored for actions that are gone). No lock is held
-// while a device is asked anything.
+// save lock keeps writes of the removal table in order (an older copy never lands
+// after a newer one); a further lock serialises rewrites of a scene (requests) with
+// the storing pass's saves, and the pass saves only when nobody rewrote the scene
+// since it read it (otherwise it queues the removal of what it stored for actions that
+// are gone). No lock is held while a device is asked anything.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +80,8 @@ struct SceneMapNode
 int32_t kZSM_AddScene(const ThingMessage *message, cJSON *data);
 // "thing.service.deleteScene": the scene (its stored actions queued for removal) and
 // the group (its bindings queued for removal). 0 also when neither exists; -200;
-// -201 no usable sceneId; -904 the database refused (what it refused stays).
+// -201 no usable sceneId; -904 the database refused (what it refused stays); -907 the
+// scene removal table has no room (the scene stays).
 int32_t kZSM_DeleteScene(const ThingMessage *message, cJSON *data);
 // "thing.service.executeScene": one broadcast recall when the scene has a ZCL scene
 // id, then a property set per action the gateway carries out, at once or through the
@@ -88,20 +93,25 @@ int32_t kZSM_ExecuteScene(const ThingMessage *message, cJSON *data);
 
 // ---- the operations behind them ----
 
-// Removes the scene: its actions stored in devices are queued for removal, its rows
-// deleted, its node unlinked. 0; -900 no such scene; -904 the rows could not be
-// deleted (the scene stays).
+// Removes the scene: its actions stored in devices are queued for removal (the table
+// written), then its rows deleted and its node unlinked. 0; -900 no such scene; -904
+// the removals or the rows could not be written (the scene stays, nothing queued);
+// -907 the removal table has no room (the scene stays).
 int32_t kZSM_RemoveScene(const char *scene_id);
 // Queues the removal of every action of `stored` that was in a device (perform type
 // 1) and has no action with the same device, endpoint, property name and delay in
-// `fresh`. The number queued.
+// `fresh`, and writes the table at once. The number queued; -907 no room for them all
+// (none queued); the database's error (none queued).
 int32_t kZSM_QueueDroppedActions(const SceneRecord &stored, const SceneRecord &fresh);
 // Records that (device, endpoint) still holds ZCL scene `zcl_scene_id`: the entry
-// already holding these, else the first free, else the oldest; the removal pass and
-// the table save are asked for about 1 s later.
-void kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id);
-// The scene's mapped ZCL id when it has one; otherwise the free id from 1 to 128 with
-// the fewest pending removals (the smaller on a tie); 255 when every id is taken.
+// already holding these, else the first free; the table is written at once and the
+// removal pass asked for about 1 s later. 0; -907 the table is full (a pending removal
+// is never overwritten: nothing is queued); the database's error (the entry is kept
+// and the save tried again 10 s later).
+int32_t kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl_scene_id);
+// The scene's mapped (or reserved) ZCL id when it has one; otherwise the id from 1 to
+// 128 that no scene holds, mapped or not, with the fewest pending removals (the
+// smaller on a tie); 255 when every id is taken.
 uint8_t kZSM_AllocInterSceneId(const char *scene_id);
 // Creates or updates the scene's node. 0; -201 empty id; -901 128 nodes already.
 int32_t kZSM_UpdateSceneMapping(const SceneRecord &record);
@@ -114,7 +124,8 @@ int32_t kZSM_BuildActionParams(const LogicDevice &device, const SceneAction &act
 
 // Stores one scene's pending actions in the devices (group add, then scene add). 0;
 // -900 no action; -901 a device offline (its actions wait); -902 stopped for a group
-// configuration. `changed` tells whether the record must be saved; the node's and the
+// configuration; -907 the removal table has no room for what a failed attempt would
+// leave in a device (those actions wait). `changed` tells whether the record must be saved; the node's and the
 // record's ZCL id go to 0 when nothing could be stored.
 int32_t kZSM_InterSceneConfig(SceneMapNode &node, SceneRecord &record, bool &changed);
 // Runs kZSM_InterSceneConfig for every node that needs it. 0 or the last failure.
@@ -128,8 +139,12 @@ int32_t kZSM_SaveSceneRemovals();
 
 // ---- start-up and tests ----
 
-// Builds the mapping list from the stored scenes and loads the removal table. 0, the
-// database's read error, or the first mapping error.
+// Loads the removal table and builds the mapping list from the stored scenes. An
+// action recorded as stored whose removal is also pending (a stop between the two
+// writes of a delete or update) is set to be stored again. A scene that cannot be
+// read or mapped is logged and skipped; its ZCL id, and that of every stored scene
+// beyond the 128 mapped, stays reserved until the scene is rewritten or deleted. 0,
+// the abstracts' read error, or the first scene's read or mapping error.
 int32_t kZSM_LoadScenes();
 std::vector<SceneMapNode> kZSM_SceneMapping();
 // The used entries of the removal table, in table order.

@@ -382,7 +382,12 @@ int32_t kZ3GWSS_WriteGatewayConfig()
 
     std::string path = o.gateway_config_path;
     std::string temp = path + ".tmp";
-    int         fd   = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Whatever sits at the temporary name (a file left by a crash, or a link planted
+    // there) is removed, and the file is then made afresh: a link is never followed, so
+    // the write cannot be redirected to another file.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT)
+        Z3LOG(2, "stale gateway config file(%s) not removed: %s\r\n", temp.c_str(), strerror(errno));
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
     {
         Z3LOG(2, "gateway config file(%s) cannot be opened: %s\r\n", temp.c_str(), strerror(errno));

@@ -239,6 +239,110 @@ TEST_F(MultiControlTest, GroupIsWrittenWholeOrNotAtAll)
     EXPECT_TRUE(UnbindRows().empty()) << "nothing unbound for a group that stayed";
 }
 
+// The unbinding of a delete is queued before the group goes, all or nothing.
+TEST_F(MultiControlTest, DeleteWritesItsUnbindingBeforeTheGroupGoes)
+{
+    StartScenes();
+    ConfigureAbc();
+    struct Case
+    {
+        const char *label;
+        const char *trigger;
+    };
+    const Case cases[] = {
+        {"unbinding refused", "CREATE TRIGGER refuse BEFORE INSERT ON z3_multic_removing WHEN NEW.src_ieee_addr = "
+                              "'00158D00000000C3' BEGIN SELECT RAISE(ABORT, 'no'); END;"},
+        {"delete refused", "CREATE TRIGGER refuse BEFORE DELETE ON z3_multic BEGIN SELECT RAISE(ABORT, 'no'); END;"},
+    };
+    for (const Case &c : cases)
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, c.trigger, nullptr, nullptr, nullptr), SQLITE_OK) << c.label;
+        EXPECT_EQ(kZSM_RemoveMultic("g"), -904) << c.label;
+        MulticRecord g = LoadGroup("g");
+        EXPECT_EQ(g.master_index, 0) << c.label << ": the group stays";
+        EXPECT_TRUE(UnbindRows().empty()) << c.label << ": nothing queued for a group that stayed";
+        ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+}
+
+// A delete stopped between its two writes (unbinding queued, group kept): the group is
+// still the CCU's, so its pairs are bound again and the queued unbinding cancelled.
+TEST_F(MultiControlTest, DeleteStoppedBetweenItsWritesLeavesTheGroupWorking)
+{
+    StartScenes();
+    ConfigureAbc();
+    for (auto [src, dst] : {std::pair{kB, kA}, {kA, kB}, {kC, kA}, {kA, kC}})
+        ASSERT_EQ(kZSM_QueueUnbind(src, 1, dst, 1), 0);
+    kZSM_Reset();
+
+    ASSERT_EQ(kZSM_Init(), 0);
+    kWorker_RunFor(kQuietMs + 2000);
+    EXPECT_TRUE(UnbindRows().empty());
+    EXPECT_EQ(LoadGroup("g").config_cnt, 0);
+    EXPECT_EQ(Bindings(kA), (std::vector<SimBinding>{To(kB), To(kC)}));
+    EXPECT_EQ(Bindings(kB), (std::vector<SimBinding>{To(kA)}));
+    EXPECT_EQ(Bindings(kC), (std::vector<SimBinding>{To(kA)}));
+}
+
+// A switch bound around an air-conditioner master holds its binding on the private
+// cluster, not on its own On/Off: the unbinding goes where the binding is.
+TEST_F(MultiControlTest, UnbindingUsesTheClusterThePairWasBoundOn)
+{
+    constexpr uint64_t kAc  = 0x00158D0000000090ULL; // first in key order: the master
+    constexpr uint16_t kSAc = 0x0e05;
+    List("switch3", kAc, kSAc, "airConditioning", kThreeGangPid);
+    StartScenes();
+    ASSERT_EQ(Call(kZSM_AddScene, Params("g", {Member(kAc, 1), Member(kB, 1)})), 0);
+    ASSERT_TRUE(kWorker_RunUntil([] { return LoadGroup("g").config_cnt == 0; }, 3000));
+    const SimBinding b_to_ac{1, 0xFCC0, kAc, 1};
+    ASSERT_EQ(Bindings(kB), (std::vector<SimBinding>{b_to_ac}));
+
+    ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"g"})"), 0);
+    ASSERT_TRUE(kWorker_RunUntil([] { return UnbindRows().empty(); }, 5000));
+    EXPECT_TRUE(Bindings(kB).empty()) << "B's binding on 0xFCC0 is gone";
+    EXPECT_TRUE(Bindings(kAc).empty());
+}
+
+// Dropping one endpoint of a device unbinds it from the device's other endpoints too.
+TEST_F(MultiControlTest, DroppingOneEndpointUnbindsItFromItsSiblings)
+{
+    StartScenes();
+    ASSERT_EQ(Call(kZSM_AddScene, Params("g", {Member(kA, 1), Member(kA, 2), Member(kB, 1)})), 0);
+    ASSERT_TRUE(kWorker_RunUntil([] { return LoadGroup("g").config_cnt == 0; }, 3000));
+    const SimBinding a1_to_a2{1, 0x0006, kA, 2};
+    ASSERT_NE(std::find(Bindings(kA).begin(), Bindings(kA).end(), a1_to_a2), Bindings(kA).end());
+
+    ASSERT_EQ(Call(kZSM_AddScene, Params("g", {Member(kA, 1), Member(kB, 1)})), 0);
+    EXPECT_TRUE(HasUnbindRow(kA, 2, kA, 1));
+    EXPECT_TRUE(HasUnbindRow(kA, 1, kA, 2));
+    ASSERT_TRUE(kWorker_RunUntil([] { return LoadGroup("g").config_cnt == 0 && UnbindRows().empty(); }, 5000));
+    for (const SimBinding &b : Bindings(kA))
+        EXPECT_FALSE(b.dst_ieee == kA) << "A still bound with its own endpoint " << int(b.dst_ep);
+    EXPECT_EQ(Bindings(kA), (std::vector<SimBinding>{To(kB)}));
+}
+
+// A pass that cannot read the groups has not configured them: it is tried again.
+TEST_F(MultiControlTest, ConfigurationPassThatCannotReadIsRetried)
+{
+    StartScenes();
+    ASSERT_EQ(Call(kZSM_AddScene, Params("g", {Member(kA, 1), Member(kB, 1)})), 0);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE z3_multic RENAME TO away;", nullptr, nullptr, nullptr), SQLITE_OK);
+    kWorker_RunFor(1500);
+    EXPECT_TRUE(log_.Contains("get multic abstract err(-904)"));
+    EXPECT_EQ(sim_.CountDelivered(kBindReq), 0u);
+    EXPECT_GT(kZSM_CountdownTicks(ZsmCountdown::kMulticConfig), 0) << "tried again";
+
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE away RENAME TO z3_multic;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(kWorker_RunUntil([] { return LoadGroup("g").config_cnt == 0; }, 3000));
+    EXPECT_EQ(Bindings(kA), (std::vector<SimBinding>{To(kB)}));
+}
+
 TEST_F(MultiControlTest, BindingCluster)
 {
     struct Case
@@ -267,6 +371,15 @@ TEST_F(MultiControlTest, StateChangeQueueHoldsSixtyFour)
         ASSERT_EQ(kZSM_MultiCtrlStatePush(kA, kZsmOptOnline), 0);
     EXPECT_EQ(kZSM_MultiCtrlStatePush(kA, kZsmOptOnline), -104);
     EXPECT_EQ(kZSM_StateChangeCount(), 64);
+    // Dropped changes are logged, but a storm costs at most ten lines a minute.
+    for (int i = 0; i < 99; ++i)
+        ASSERT_EQ(kZSM_MultiCtrlStatePush(kB, kZsmOptOffline), -104);
+    EXPECT_EQ(log_.Count("multi-control state queue full"), 10);
+    EXPECT_TRUE(log_.Contains("ieee(00158D00000000A1), opttype(2) dropped (1 so far)"));
+    kWorker_RunFor(60000);
+    ASSERT_EQ(kZSM_MultiCtrlStatePush(kB, kZsmOptOffline), -104);
+    EXPECT_EQ(log_.Count("multi-control state queue full"), 11);
+    EXPECT_TRUE(log_.Contains("opttype(3) dropped (101 so far)"));
 }
 
 TEST_F(MultiControlTest, ConfigurationNeverOverwritesANewerRewrite)

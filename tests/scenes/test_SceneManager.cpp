@@ -136,10 +136,29 @@ TEST_F(SceneTest, OfflineDeviceKeepsTheScenePendingUntilItIsBack)
     sim_.ClearReceived();
     ASSERT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0);
     kWorker_RunFor(5050);
-    EXPECT_EQ(log_.Count("InterScene(s1) Config FAILED(-901)"), 5) << "every second";
+    // Passes at 1 s, 2 s and 4 s: each retry waits twice as long as the one before.
+    EXPECT_EQ(log_.Count("InterScene(s1) Config FAILED(-901)"), 3);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 40);
     EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{0}));
     EXPECT_EQ(sim_.CountDelivered(kGroupAddReq), 0u);
     EXPECT_NE(ZclIdOf("s1"), 0);
+    // Ten minutes away cost ten passes (the last at 512 s), not six hundred.
+    kWorker_RunFor(600000 - 5050);
+    EXPECT_EQ(log_.Count("InterScene(s1) Config FAILED(-901)"), 10);
+    // Hours away: the delay stops growing at an hour.
+    kWorker_RunFor(4 * 3600000ULL);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), kZsmStoringBackoffMaxTicks);
+    EXPECT_LE(log_.Count("InterScene(s1) Config FAILED(-901)"), 16);
+    // A new request starts over at a second.
+    ASSERT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 0);
+    EXPECT_EQ(kZSM_CountdownTicks(ZsmCountdown::kSceneConfig), kZsmSoonTicks);
+    kWorker_RunFor(1050);
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 10);
+    kWorker_RunFor(70000); // passes at 2, 4, 8, 16, 32 and 64 s: the next at 128 s
+    EXPECT_EQ(kZSM_StoringBackoffTicks(), 640);
+
+    // Back: stored about a second after its state change, not at the end of the wait.
 
     ComeBack(kSwitchSh);
     ASSERT_TRUE(RunUntilDelivered(kSceneAddReq, 1, 2000));
@@ -577,6 +596,193 @@ TEST_F(SceneTest, SceneIsWrittenWholeOrNotAtAll)
     EXPECT_EQ(PerformTypes("s1"), before) << "the old scene, whole";
     EXPECT_EQ(kept->actions[0].ieee_addr, kSwitch);
     EXPECT_TRUE(kZSM_SceneRemovals().empty()) << "nothing queued for a scene that stayed";
+}
+
+// The daemon stopped right after the reply (nothing ran since): the removals the
+// request queued are on disk with it.
+TEST_F(SceneTest, RemovalsOfARequestSurviveAStopRightAfterItsReply)
+{
+    struct Case
+    {
+        const char *label;
+        const char *request;
+        size_t      removals;
+    };
+    const Case cases[] = {
+        {"delete", "delete", 2},
+        {"update dropping one stored action", "update", 1},
+    };
+    for (const Case &c : cases)
+    {
+        kZSM_Reset();
+        ASSERT_EQ(kZDB_Clear("z3_scene"), 0);
+        ASSERT_EQ(kZDB_Clear("z3_scene_removing"), 0);
+        StartScenes();
+        StoreStandard("s1");
+        if (std::string(c.request) == "delete")
+            ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), 0) << c.label;
+        else
+            ASSERT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0) << c.label;
+
+        kZSM_Reset(); // what was only in memory is gone
+        ASSERT_EQ(kZSM_Init(), 0);
+        EXPECT_EQ(kZSM_SceneRemovals().size(), c.removals) << c.label;
+    }
+}
+
+// A full removal table refuses what would need another entry; nothing pending is
+// overwritten, and the request goes through once the removal pass has made room.
+TEST_F(SceneTest, AFullRemovalTableRefusesTheRequestAndOverwritesNothing)
+{
+    StartScenes();
+    StoreStandard("s1");
+    for (int i = 0; i < kZsmRemovalTableSize; ++i)
+        ASSERT_EQ(kZSM_QueueSceneRemoval(kUnlisted, static_cast<uint8_t>(i + 1), 9), 0);
+    EXPECT_EQ(kZSM_QueueSceneRemoval(kPlug, 1, 9), -907);
+    EXPECT_EQ(kZSM_QueueSceneRemoval(kUnlisted, 1, 9), 0) << "the entry it already has";
+
+    EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), -907);
+    EXPECT_EQ(Call(kZSM_AddScene, Params("s1", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), -907);
+    EXPECT_EQ(kZ3CCUS_ReplyCodeOf(-907), 999);
+    EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{1, 1, 2})) << "the scene, whole";
+    std::vector<SceneRemoval> table = kZSM_SceneRemovals();
+    ASSERT_EQ(table.size(), static_cast<size_t>(kZsmRemovalTableSize));
+    for (const SceneRemoval &entry : table)
+        EXPECT_EQ(entry.ieee_addr, kUnlisted);
+
+    // The unlisted device's entries are freed by the removal pass: room again.
+    ASSERT_TRUE(kWorker_RunUntil([] { return kZSM_SceneRemovals().empty(); }, 3000));
+    EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), 0);
+    EXPECT_EQ(kZSM_SceneRemovals().size(), 2u);
+}
+
+// A delete that stopped between its two writes (removals written, rows not): the scene
+// is still the CCU's, so its actions are stored again instead of being removed from
+// the devices behind its back.
+TEST_F(SceneTest, DeleteStoppedBetweenItsWritesLeavesTheSceneWorking)
+{
+    StartScenes();
+    const uint8_t zid = StoreStandard("s1");
+    ASSERT_EQ(kZSM_QueueSceneRemoval(kSwitch, 1, zid), 0);
+    ASSERT_EQ(kZSM_QueueSceneRemoval(kSwitch, 2, zid), 0);
+    kZSM_Reset();
+
+    ASSERT_EQ(kZSM_Init(), 0);
+    EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{0, 0, 2}));
+    kWorker_RunFor(kQuietMs + 2000);
+    EXPECT_EQ(PerformTypes("s1"), (std::vector<uint32_t>{1, 1, 2}));
+    EXPECT_TRUE(kZSM_SceneRemovals().empty());
+    EXPECT_EQ(Sim(kSwitch).scenes.size(), 2u) << "the devices still hold the scene";
+
+    // A delete refused by the database takes its removals back.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse BEFORE DELETE ON z3_scene BEGIN SELECT RAISE(ABORT, 'no'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), -904);
+    EXPECT_TRUE(kZSM_SceneRemovals().empty());
+    SceneRemoval stored[4] = {};
+    int32_t      count     = 4;
+    ASSERT_EQ(kZDB_LoadSceneRemovals(stored, &count), 0);
+    for (int32_t i = 0; i < count; ++i)
+        EXPECT_EQ(stored[i].ieee_addr, 0u);
+}
+
+// The scene rows behind a view that fails to read scene "b" once any scene has been
+// saved: the abstracts are read, then "a" is saved (reconciled), then "b" fails.
+constexpr const char *kUnreadableAfterFirstSave =
+    "ALTER TABLE z3_scene RENAME TO scene_rows;"
+    "CREATE TABLE unreadable(scene_id);"
+    "CREATE VIEW z3_scene AS SELECT scene_id, state, zcl_scene_id, order_id, ieee_addr, endpoint, propertyName, "
+    "propertyValue, delay_s, CASE WHEN scene_id IN (SELECT scene_id FROM unreadable) "
+    "THEN abs(-9223372036854775808) ELSE perform_type END AS perform_type FROM scene_rows;"
+    "CREATE TRIGGER save INSTEAD OF INSERT ON z3_scene BEGIN "
+    "INSERT OR REPLACE INTO scene_rows VALUES (NEW.scene_id, NEW.state, NEW.zcl_scene_id, NEW.order_id, "
+    "NEW.ieee_addr, NEW.endpoint, NEW.propertyName, NEW.propertyValue, NEW.delay_s, NEW.perform_type); "
+    "INSERT INTO unreadable VALUES ('b'); END;";
+
+// Start-up meets a scene it cannot read: the next ones are loaded all the same, and
+// the unreadable scene's ZCL id is not handed to another scene.
+TEST_F(SceneTest, StartUpCarriesOnPastAnUnreadableScene)
+{
+    StartScenes();
+    const uint8_t zid_a = StoreStandard("a");
+    ASSERT_EQ(Call(kZSM_AddScene, Params("b", {Action(kSwitch, 3, "PowerSwitch_3", "1")})), 0);
+    ASSERT_EQ(Call(kZSM_AddScene, Params("c", {Action(kPlug, 1, "PowerSwitch", "1")})), 0);
+    const uint8_t zid_b = ZclIdOf("b");
+    const uint8_t zid_c = ZclIdOf("c");
+    ASSERT_NE(zid_b, 0);
+    // "a" is saved again at start-up (a pending removal of a stored action); from then
+    // on "b" can no longer be read: real rows behind a view that fails for it.
+    ASSERT_EQ(kZSM_QueueSceneRemoval(kSwitch, 1, zid_a), 0);
+    kZSM_Reset();
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.File("gw.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kUnreadableAfterFirstSave, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    EXPECT_EQ(kZSM_LoadScenes(), -904) << "the failure is answered";
+    EXPECT_TRUE(log_.Contains("scene(b) not read(-904)"));
+    const std::vector<SceneMapNode> mapping = kZSM_SceneMapping();
+    ASSERT_NE(NodeOf(mapping, "a"), nullptr);
+    EXPECT_EQ(NodeOf(mapping, "b"), nullptr);
+    ASSERT_NE(NodeOf(mapping, "c"), nullptr) << "loaded past the unreadable scene";
+    EXPECT_EQ(NodeOf(mapping, "c")->zcl_scene_id, zid_c);
+    for (const char *id : {"new1", "new2", "new3"})
+    {
+        const uint8_t zid = kZSM_AllocInterSceneId(id);
+        EXPECT_NE(zid, zid_b) << id << " got the id the unreadable scene holds";
+        SceneRecord record;
+        snprintf(record.scene_id, sizeof record.scene_id, "%s", id);
+        record.actions[0]   = SceneAction{0, kUnlisted, 1, "P", "1", 0, kZsmPerformStore};
+        record.zcl_scene_id = zid;
+        ASSERT_EQ(kZSM_UpdateSceneMapping(record), 0);
+    }
+}
+
+// Stored scenes beyond the 128 that get a node keep their ZCL ids to themselves.
+TEST_F(SceneTest, ZclIdsOfScenesBeyondTheMappingAreNeverHandedOut)
+{
+    // 128 scenes holding every id but 5 and 9 (two hold none), and two more holding 5
+    // and 9: those come last and get no node.
+    auto save = [](const std::string &id, uint8_t zid) {
+        SceneRecord record;
+        snprintf(record.scene_id, sizeof record.scene_id, "%s", id.c_str());
+        record.zcl_scene_id = zid;
+        record.actions[0]   = SceneAction{0, kUnlisted, 1, "PowerSwitch", "1", 0, kZsmPerformUnlisted};
+        ASSERT_EQ(kZDB_SaveScene(&record), 0);
+    };
+    int next = 1;
+    for (int i = 0; i < kZsmSceneMapMax; ++i)
+    {
+        char id[8];
+        snprintf(id, sizeof id, "m%03d", i);
+        while (next == 5 || next == 9)
+            ++next;
+        save(id, i < 2 ? 0 : static_cast<uint8_t>(next++));
+    }
+    save("z1", 5);
+    save("z2", 9);
+    EXPECT_EQ(kZSM_Init(), -901) << "no node for z1 and z2";
+    kWorker_RunFor(kQuietMs);
+    ASSERT_EQ(kZSM_SceneMapping().size(), 128u);
+    EXPECT_EQ(kZSM_AllocInterSceneId("z1"), 5) << "its own id, for when it is rewritten";
+
+    // A node is freed; the new scene finds every id held.
+    ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"m000"})"), 0);
+    ASSERT_EQ(Call(kZSM_AddScene, Params("new", {Action(kSwitch, 1, "PowerSwitch_1", "1")})), 0);
+    EXPECT_EQ(ZclIdOf("new"), 0) << "5 and 9 are still in the devices of z1 and z2";
+    EXPECT_EQ(kZSM_AllocInterSceneId("other"), kZsmZclIdNone);
+    // Deleting z2 releases 9.
+    ASSERT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"z2"})"), 0);
+    EXPECT_EQ(kZSM_AllocInterSceneId("other"), 9);
 }
 
 TEST_F(SceneTest, StoringPassNeverOverwritesANewerRewrite)

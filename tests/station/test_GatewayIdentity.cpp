@@ -310,6 +310,73 @@ TEST_F(GatewayIdentityTest, ConfigFileContent)
     EXPECT_STREQ("X", cJSON_GetObjectItem(again.get(), "name")->valuestring);
 }
 
+// Whatever was left at the temporary name is replaced, never written through: a link
+// planted there cannot redirect the write to another file.
+TEST_F(GatewayIdentityTest, ConfigFileTemporaryNameIsNeverFollowed)
+{
+    GatewayOptions options;
+    kZ3GWSS_DefaultOptions(options);
+    const std::string path = dir_.File("zv_gw_cfg.json");
+    snprintf(options.gateway_config_path, sizeof options.gateway_config_path, "%s", path.c_str());
+    kZ3GWSS_IdentitySetOptions(options, 0);
+    kZ3GWSS_SetGatewayName("GW");
+    const std::string victim = dir_.File("victim");
+    enum class Left
+    {
+        kSymlink,
+        kDanglingSymlink,
+        kHardLink,
+        kStaleFile,
+    };
+    struct Case
+    {
+        Left        left;
+        const char *label;
+    };
+    const Case cases[] = {
+        {Left::kSymlink, "symlink to another file"},
+        {Left::kDanglingSymlink, "symlink to a name that does not exist yet"},
+        {Left::kHardLink, "hard link to another file"},
+        {Left::kStaleFile, "file left by an interrupted write"},
+    };
+    for (const Case &c : cases)
+    {
+        std::filesystem::remove(victim);
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".tmp");
+        if (c.left != Left::kDanglingSymlink)
+            std::ofstream(victim) << "precious";
+        switch (c.left)
+        {
+        case Left::kSymlink:
+        case Left::kDanglingSymlink:
+            std::filesystem::create_symlink(victim, path + ".tmp");
+            break;
+        case Left::kHardLink:
+            std::filesystem::create_hard_link(victim, path + ".tmp");
+            break;
+        case Left::kStaleFile:
+            std::ofstream(path + ".tmp") << "{ half";
+            break;
+        }
+
+        ASSERT_EQ(0, kZ3GWSS_WriteGatewayConfig()) << c.label;
+        JsonPtr root(cJSON_Parse(ReadFile(path).c_str()));
+        ASSERT_TRUE(root) << c.label;
+        EXPECT_STREQ("GW", cJSON_GetObjectItem(root.get(), "name")->valuestring) << c.label;
+        EXPECT_FALSE(std::filesystem::is_symlink(path)) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp"))) << c.label;
+        if (c.left == Left::kDanglingSymlink)
+        {
+            EXPECT_FALSE(std::filesystem::exists(victim)) << c.label;
+        }
+        else if (c.left != Left::kStaleFile)
+        {
+            EXPECT_EQ("precious", ReadFile(victim)) << c.label;
+        }
+    }
+}
+
 TEST_F(GatewayIdentityTest, ConfigFileThatCannotBeWritten)
 {
     GatewayOptions options;
