@@ -738,24 +738,18 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload)
     size_t  count = 0;
     if (!reader.Bytes(bytes, sizeof bytes, count))
         return reader.error();
-    ByteReader list(std::span<const uint8_t>(bytes, count));
-    uint16_t   n = 0;
-    if (!list.U16Be(n) || n > list.Remaining())
-        return -201; // more endpoints announced than the frame carries
-
+    // The array's own count is the endpoint count: one byte per endpoint.
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
         return -900;
     if (r->endpoint != 0)
         return 0; // already known: further copies would share its IEEE address
-    for (uint16_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < count; ++i)
     {
-        uint8_t ep = 0;
-        list.U8(ep);
-        if (ep != kEndpointGreenPower && ep != 0)
+        if (bytes[i] != kEndpointGreenPower && bytes[i] != 0)
         {
-            r->endpoint = ep;
+            r->endpoint = bytes[i];
             break;
         }
     }
@@ -781,12 +775,12 @@ int32_t kZSS_HandleSimpleDespAck(std::string_view payload)
     uint16_t server[16], client[8];
     std::fill(std::begin(server), std::end(server), 0xFFFF);
     std::fill(std::begin(client), std::end(client), 0xFFFF);
+    // Each list is a byte array whose own count covers two bytes per cluster id.
     auto read_list = [](std::span<const uint8_t> bytes, uint16_t *out, size_t keep) {
+        if (bytes.size() % 2 != 0)
+            return false; // half a cluster id
         ByteReader list(bytes);
-        uint16_t   n = 0;
-        if (!list.U16Be(n) || static_cast<size_t>(n) * 2 > list.Remaining())
-            return false; // more clusters announced than the frame carries
-        for (uint16_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < bytes.size() / 2; ++i)
         {
             uint16_t id = 0;
             list.U16Be(id);

@@ -17,6 +17,7 @@
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
+#include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
 
@@ -218,16 +219,18 @@ TEST_F(JoiningTest, InterviewAnswersAreRefusedWithoutReadingPastThem)
         int32_t     result;
     };
     const Case cases[] = {
-        {"endpoint list longer than its frame", kZSS_HandleActiveEpsAck,
-         Payload({"00", "1234", Array({0x00, 0x05, 0x01, 0x02})}), -201},
-        {"endpoint count cut short", kZSS_HandleActiveEpsAck, Payload({"00", "1234", Array({0x00})}), -201},
+        {"endpoint array count beyond its bytes", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00050102"}), -201},
+        {"endpoint array cut inside a byte", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00010"}), -201},
         {"byte array count beyond its digits", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "0009010203"}), -201},
-        {"broadcast short address", kZSS_HandleActiveEpsAck, Payload({"00", "ffff", Array({0x00, 0x01, 0x01})}), -201},
-        {"server list longer than its frame", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", Array({0x00, 0x03, 0x00, 0x00, 0x00, 0x06}), Array({0, 0})}),
-         -201},
-        {"client list longer than its frame", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", Array({0, 0}), Array({0x00, 0x01, 0x00})}), -201},
+        {"broadcast short address", kZSS_HandleActiveEpsAck, Payload({"00", "ffff", Array({0x01})}), -201},
+        {"server array count beyond its bytes", kZSS_HandleSimpleDespAck,
+         Payload({"00", "1234", "01", "0104", "0000", "000600000006", Array({0, 0})}), -201},
+        {"server list with half a cluster id", kZSS_HandleSimpleDespAck,
+         Payload({"00", "1234", "01", "0104", "0000", Array({0x00, 0x06, 0x00}), Array({})}), -201},
+        {"client list with half a cluster id", kZSS_HandleSimpleDespAck,
+         Payload({"00", "1234", "01", "0104", "0000", Array({0, 6}), Array({0x00, 0x19, 0x00})}), -201},
+        {"descriptor cut before its client list", kZSS_HandleSimpleDespAck,
+         "00:1234:01:0104:0000:00020006", -906},
         {"refused status", kZSS_HandleSimpleDespAck, Payload({"86", "1234"}), -304},
         {"node descriptor of a broadcast address", kZSS_HandleNodeDespAck, Payload({"00", "fffc", "01", "1286"}),
          -201},
@@ -380,10 +383,48 @@ TEST_F(JoiningTest, ActiveEndpointsSkipGreenPower)
 {
     OpenWindow();
     JoinAndAnnounce(0x1234, kSwitchIeee);
-    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x00, 0x02, 0xF2, 0x01})})), 0);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0xF2, 0x01})})), 0);
     EXPECT_EQ(Record(0x1234).endpoint, 1);
-    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x00, 0x01, 0x03})})), 0);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x03})})), 0);
     EXPECT_EQ(Record(0x1234).endpoint, 1) << "the first usable endpoint stays";
+}
+
+// Descriptor answers written by hand in the frame's text form: each list is one byte
+// array, its own count and then its bytes, with no second count inside.
+TEST_F(JoiningTest, DescriptorAnswersAreOneCountedByteArrayEach)
+{
+    OpenWindow();
+    JoinAndAnnounce(0x5a3c, kSwitchIeee);
+    JoinAndAnnounce(0x5a3d, kOtherIeee);
+    const char *burst = "<zvsper-uActiveEpsAck>{00:5a3c:0002f201:06:1b21}"
+                        "<zvsper-uSimpleDespAck>{00:5a3c:01:0104:0100:000a00060000000300040005:0000:07:13e6}";
+    const ZcbDecodeOutput out{[](const ZcbIncomingMsg &msg, void *) {
+                                  kZSS_MsgDispatch(msg);
+                                  return 1;
+                              },
+                              nullptr, nullptr};
+    ASSERT_EQ(kZZcbMsg_Decode(burst, out), 2) << "both frames pass their CRC";
+    EXPECT_FALSE(log_.Contains("msg process err"));
+
+    JoiningDevice r = Record(0x5a3c);
+    EXPECT_EQ(r.endpoint, 1) << "green power skipped";
+    const uint16_t servers[] = {0x0006, 0x0000, 0x0003, 0x0004, 0x0005, 0xFFFF};
+    for (size_t i = 0; i < std::size(servers); ++i)
+        EXPECT_EQ(r.server_clusters[i], servers[i]) << i;
+    EXPECT_EQ(r.client_clusters[0], 0xFFFF) << "an empty client list";
+
+    // Answers naming another address change nothing of this record.
+    EXPECT_EQ(kZSS_HandleSimpleDespAck("00:5a3e:01:0104:0100:00020008:0000:08:0000"), -900);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck("00:5a3e:000102:09:0000"), -900);
+    EXPECT_EQ(Record(0x5a3d).server_clusters[0], 0xFFFF);
+    EXPECT_EQ(Record(0x5a3d).endpoint, 0);
+
+    // Identified, it is bound for On/Off, the first server cluster.
+    (void)Pass();
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x5a3c, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    std::vector<ZssSentFrame> sent = Pass();
+    ASSERT_EQ(CountOf(sent, kBindReq), 1u);
+    EXPECT_EQ(FieldsOf(sent[0].frame)[5], "0006");
 }
 
 TEST_F(JoiningTest, AnnouncesOfDevicesNotInterviewedAndLeavesBecomeEvents)
@@ -423,10 +464,10 @@ TEST_F(JoiningTest, IdentifiedDeviceIsBoundAndReportedTwoPassesAfterTheAnswer)
 {
     OpenWindow();
     ASSERT_EQ(kZSS_HandleJoinedNotify(Payload({"1234", Ieee(kSwitchIeee), "0000", "1"})), 0);
-    ASSERT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x00, 0x01, 0x01})})), 0);
+    ASSERT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x01})})), 0);
     ASSERT_EQ(kZSS_HandleSimpleDespAck(Payload(
                   {"00", "1234", "01", "0104", "0100",
-                   Array({0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0x00, 0x05}), Array({0x00, 0x01, 0x00, 0x19})})),
+                   Array({0x00, 0x00, 0x00, 0x06, 0x00, 0x05}), Array({0x00, 0x19})})),
               0);
     ASSERT_EQ(kZSS_HandleNodeDespAck(Payload({"00", "1234", "01", "1286"})), 0);
     ASSERT_EQ(kZSS_HandleDevAnnounceNotify(Payload({"1234", Ieee(kSwitchIeee), "8e"})), 0);
@@ -625,8 +666,8 @@ TEST_F(JoiningTest, ClosingTheWindowKeepsAndReportsIdentifiedDevices)
     {
         JoinAndAnnounce(short_addr, ieee);
         ASSERT_EQ(kZSS_HandleSimpleDespAck(
-                      Payload({"00", Short(short_addr), "01", "0104", "0100", Array({0x00, 0x02, 0x00, 0x00, 0x00, 0x06}),
-                               Array({0x00, 0x00})})),
+                      Payload({"00", Short(short_addr), "01", "0104", "0100", Array({0x00, 0x00, 0x00, 0x06}),
+                               Array({})})),
                   0);
     }
     (void)Pass();
