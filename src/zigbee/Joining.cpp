@@ -616,6 +616,12 @@ int32_t kZSS_JoiningWithRecord(uint16_t short_addr, const std::function<int32_t(
     return r == nullptr ? -900 : fn(*r);
 }
 
+bool kZSS_JoiningHolds(uint16_t short_addr, uint64_t ieee_addr)
+{
+    std::lock_guard<std::mutex> lock(gJoin.mutex);
+    return FindByShortLocked(short_addr) != nullptr || (ieee_addr != 0 && FindByIeeeLocked(ieee_addr) != nullptr);
+}
+
 int32_t kZSS_JoiningCount()
 {
     std::lock_guard<std::mutex> lock(gJoin.mutex);

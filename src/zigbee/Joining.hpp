@@ -79,6 +79,9 @@ int32_t kZSS_JoiningFindByShort(uint16_t short_addr, JoiningDevice *out);
 // for a device or call back into the list). -900 when none, else fn's result.
 int32_t kZSS_JoiningWithRecord(uint16_t short_addr, const std::function<int32_t(JoiningDevice &)> &fn);
 int32_t kZSS_JoiningCount();
+// True while a joining record has this short address or (when not 0) this IEEE
+// address: the device is being interviewed, or the window has just closed on it.
+bool kZSS_JoiningHolds(uint16_t short_addr, uint64_t ieee_addr);
 // Empties the list.
 void kZSS_JoiningClear();
 
