@@ -1249,6 +1249,11 @@ void kZSS_SetVirtualDeviceHandover(void (*fn)(uint64_t ieee_addr)) { gJoin.virtu
 
 int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeout_ms)
 {
+    if (ieee_addr == kIeeeAllOnes)
+    {
+        Z3LOG(9, "leave of ieee(%016llX) refused!!\r\n", static_cast<unsigned long long>(ieee_addr));
+        return -201; // addresses no one device
+    }
     std::vector<Outgoing> outs;
     BuildLeave(outs, short_addr, ieee_addr);
     if (outs.empty())

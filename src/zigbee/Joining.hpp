@@ -160,7 +160,8 @@ int32_t kZSS_VirtualJoined(uint64_t ieee_addr, uint16_t soft_ver, uint32_t produ
 // link registers it; until then the handover is only logged).
 void kZSS_SetVirtualDeviceHandover(void (*fn)(uint64_t ieee_addr));
 // "<zvsper-dLeaveReq>": short address, IEEE address. With timeout_ms > 0 the answer's
-// status must be 00 (else -304). 0 or the driver's error.
+// status must be 00 (else -304). 0, -201 for the all-ones IEEE address (it names no
+// one device), or the driver's error.
 int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeout_ms);
 // "%d.%d.%d" of the three nibbles of a 12-bit version.
 std::string kZSS_VersionText(uint16_t version);

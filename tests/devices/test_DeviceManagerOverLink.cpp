@@ -657,6 +657,28 @@ INSTANTIATE_TEST_SUITE_P(
                        sim.AddDevice(stray);
                    },
                    false, 1, 0, true},
+        // A child record about another short address is no answer about this one.
+        RepairCase{"ChildRecordOfAnotherAddress",
+                   [](zcbsim::ZcbSim &sim) {
+                       sim.SetHandler(kChildReq, [](zcbsim::ZcbSim &s, const ReceivedFrame &request) {
+                           s.Answer(request, zcbsim::kSimMsg_uChildRecordAck,
+                                    [](zcbsim::SimWriter &w) { w.U8(0).U16(0x1111).U64(kSecondIeee); });
+                       });
+                       sim.SetWithholdAnswersFor(kIeeeReq, true);
+                   },
+                   false, 1, 1, false},
+        // Answers naming IEEE address 0 or all ones name no device: nobody is told to leave.
+        RepairCase{"NoDeviceAddress",
+                   [](zcbsim::ZcbSim &sim) {
+                       sim.SetHandler(kChildReq, [](zcbsim::ZcbSim &s, const ReceivedFrame &request) {
+                           s.Answer(request, zcbsim::kSimMsg_uChildRecordAck,
+                                    [](zcbsim::SimWriter &w) { w.U8(0).U16(0x5E5E).U64(~0ULL); });
+                       });
+                       sim.SetHandler(kIeeeReq, [](zcbsim::ZcbSim &s, const ReceivedFrame &request) {
+                           s.Answer(request, zcbsim::kSimMsg_uIeeeAddrAck, [](zcbsim::SimWriter &w) { w.U64(~0ULL); });
+                       });
+                   },
+                   false, 1, 1, false},
         // The coprocessor knows nothing and says nothing: nothing is sent.
         RepairCase{"NobodyAnswers",
                    [](zcbsim::ZcbSim &sim) {
