@@ -224,6 +224,7 @@ void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t
         Outgoing &out  = outs.emplace_back();
         out.msg_id     = kZcbMsg_dBindReq;
         out.short_addr = r.short_addr;
+        out.ieee_addr  = r.ieee_addr;
         if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, BindingEndpoint(r), gateway_ieee, kGatewayEndpoint,
                               cluster, out.buf, out.seq) != 0)
             outs.pop_back();
@@ -257,6 +258,17 @@ std::vector<int32_t> SendAll(const std::vector<Outgoing> &outs, std::vector<ZssS
             sent->push_back({out.msg_id, out.buf.text, out.short_addr, ret});
     }
     return results;
+}
+
+// True when every bind request of the device in `outs` was queued.
+bool BindingsQueued(uint64_t ieee_addr, const std::vector<Outgoing> &outs, const std::vector<int32_t> &results)
+{
+    for (size_t i = 0; i < outs.size() && i < results.size(); ++i)
+    {
+        if (outs[i].msg_id == kZcbMsg_dBindReq && outs[i].ieee_addr == ieee_addr && results[i] != 0)
+            return false;
+    }
+    return true;
 }
 
 // ---- the joining check, one record ----
@@ -303,7 +315,7 @@ enum class PassVerdict
 };
 
 PassVerdict CheckRecord(JoiningDevice &r, std::vector<Outgoing> &outs, std::vector<uint64_t> &virtuals,
-                        uint64_t gateway_ieee)
+                        std::vector<uint64_t> &binding, uint64_t gateway_ieee)
 {
     LogRecord(r);
     if (r.step >= kJoinStep_ReadIdentity)
@@ -354,7 +366,7 @@ PassVerdict CheckRecord(JoiningDevice &r, std::vector<Outgoing> &outs, std::vect
                 break;
             case kJoinStep_Bind:
                 BuildBindings(outs, r, gateway_ieee);
-                r.bound = 1;
+                binding.push_back(r.ieee_addr); // bound once they are queued
                 break;
             case kJoinStep_Virtual:
                 virtuals.push_back(r.ieee_addr);
@@ -861,12 +873,12 @@ void kZSS_JoiningCheck(std::vector<ZssSentFrame> *sent)
 {
     const uint64_t        gateway_ieee = kZSS_GetNetInfo().ieee_addr;
     std::vector<Outgoing> outs;
-    std::vector<uint64_t> virtuals;
+    std::vector<uint64_t> virtuals, binding;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
         for (auto it = gJoin.list.begin(); it != gJoin.list.end();)
         {
-            if (CheckRecord(*it, outs, virtuals, gateway_ieee) == PassVerdict::kKeep)
+            if (CheckRecord(*it, outs, virtuals, binding, gateway_ieee) == PassVerdict::kKeep)
                 ++it;
             else
                 it = gJoin.list.erase(it);
@@ -880,7 +892,16 @@ void kZSS_JoiningCheck(std::vector<ZssSentFrame> *sent)
             Z3LOG(4, "virtual device link not built yet: handover of %016llX skipped\r\n",
                   static_cast<unsigned long long>(ieee));
     }
-    (void)SendAll(outs, sent); // each failure is logged; the next attempt is the retry
+    // Each failure is logged; the step's next attempt is the retry. A device whose bind
+    // requests were all queued is bound; one refused leaves it in its binding step.
+    std::vector<int32_t>        results = SendAll(outs, sent);
+    std::lock_guard<std::mutex> lock(gJoin.mutex);
+    for (uint64_t ieee : binding)
+    {
+        JoiningDevice *r = FindByIeeeLocked(ieee);
+        if (r != nullptr && BindingsQueued(ieee, outs, results))
+            r->bound = 1;
+    }
 }
 
 void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
@@ -888,8 +909,11 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
     // A device identified from the product list was let in by the user; the window
     // closing a pass or two before its report must not send it away. It is bound (when
     // that was still due) and reported now; the others are told to leave.
+    // Its bindings go first; it is reported once they were queued (a refused one is sent
+    // again by the next pass).
     const uint64_t        gateway_ieee = kZSS_GetNetInfo().ieee_addr;
     std::vector<Outgoing> binds, leaves;
+    std::vector<uint64_t> binding;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
         for (auto it = gJoin.list.begin(); it != gJoin.list.end();)
@@ -905,14 +929,28 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
             if (!r.bound)
             {
                 BuildBindings(binds, r, gateway_ieee);
-                r.bound = 1;
+                binding.push_back(r.ieee_addr);
+                ++it;
+                continue;
             }
             it = ReportJoined(r) ? gJoin.list.erase(it) : std::next(it); // a full queue: the next pass
         }
     }
-    (void)SendAll(binds, sent); // each failure is logged; reports still come when asked for
+    std::vector<int32_t> bound   = SendAll(binds, sent);
     std::vector<int32_t> results = SendAll(leaves, sent);
     std::lock_guard<std::mutex> lock(gJoin.mutex);
+    for (uint64_t ieee : binding)
+    {
+        if (!BindingsQueued(ieee, binds, bound))
+            continue;
+        auto it = std::find_if(gJoin.list.begin(), gJoin.list.end(),
+                               [&](const JoiningDevice &r) { return r.ieee_addr == ieee; });
+        if (it == gJoin.list.end())
+            continue;
+        it->bound = 1;
+        if (ReportJoined(*it))
+            gJoin.list.erase(it);
+    }
     for (size_t i = 0; i < leaves.size(); ++i)
     {
         if (results[i] != 0)

@@ -696,9 +696,71 @@ TEST_F(JoiningTest, ClosingTheWindowKeepsAndReportsIdentifiedDevices)
     {
         EXPECT_EQ(events[i].event, 1);
         const LogicDevice &d = std::get<LogicDevice>(events[i].record);
-        EXPECT_EQ(d.ieee_addr, i == 0 ? kSwitchIeee : kBoundIeee);
+        EXPECT_EQ(d.ieee_addr, i == 0 ? kBoundIeee : kSwitchIeee) << "the other once its bindings were queued";
         EXPECT_EQ(d.product_id, 10301u);
         EXPECT_STREQ(d.strPtype, "switch");
+    }
+}
+
+// Bindings count as done only once the driver took their frames: a refused queue keeps
+// the record in its binding step, and the joining check (or, with the window closed,
+// the removal pass) sends them again before the device is reported.
+TEST_F(JoiningTest, BindingsRefusedByTheQueueAreSentAgain)
+{
+    auto fill_queue = [] {
+        while (kZZcbDri_MsgSend("<zvsper-dLocalInfoV2Req>{00:dce5}", kZcbNoSeq, nullptr, 0, false) == 0)
+        {
+        }
+    };
+    for (bool close_window : {false, true})
+    {
+        SCOPED_TRACE(close_window ? "removal pass" : "joining check");
+        kZSS_JoiningClear();
+        kZZcbDri_Reset();
+        OpenWindow();
+        JoinAndAnnounce(0x1234, kSwitchIeee);
+        ASSERT_EQ(kZSS_HandleSimpleDespAck(
+                      Payload({"00", "1234", "01", "0104", "0100", Array({0x00, 0x00, 0x00, 0x06}), Array({})})),
+                  0);
+        (void)Pass();
+        ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+        ASSERT_EQ(Record(0x1234).classify, kClassifyKnown);
+        if (close_window)
+            kZSS_PermitJoining(0);
+
+        fill_queue();
+        std::vector<ZssSentFrame> refused;
+        if (close_window)
+            kZSS_JoiningRemoval(&refused);
+        else
+            refused = Pass();
+        ASSERT_EQ(CountOf(refused, kBindReq), 1u);
+        EXPECT_NE(refused[0].result, 0);
+        EXPECT_EQ(Record(0x1234).bound, 0) << "nothing was queued";
+        EXPECT_TRUE(TakeEvents().empty());
+
+        kZZcbDri_Reset();
+        std::vector<ZssSentFrame> sent;
+        for (int pass = 0; pass < 20 && CountOf(sent, kBindReq) == 0; ++pass)
+        {
+            std::vector<ZssSentFrame> more;
+            if (close_window)
+                kZSS_JoiningRemoval(&more);
+            else
+                more = Pass();
+            sent.insert(sent.end(), more.begin(), more.end());
+        }
+        ASSERT_EQ(CountOf(sent, kBindReq), 1u) << "sent again";
+        EXPECT_EQ(sent.back().result, 0);
+        if (!close_window)
+        {
+            EXPECT_EQ(Record(0x1234).bound, 1);
+            (void)Pass();
+        }
+        std::vector<Seen> events = TakeEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, 1);
+        EXPECT_EQ(kZSS_JoiningCount(), 0);
     }
 }
 
