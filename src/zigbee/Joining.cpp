@@ -99,6 +99,21 @@ JoiningDevice *FindByIeeeLocked(uint64_t ieee_addr)
     return nullptr;
 }
 
+// Gives the record a new short address. The coprocessor gave that address to this
+// device, so a record still holding it is stale and is dropped: one record per address.
+void MoveShortLocked(JoiningDevice &r, uint16_t short_addr)
+{
+    gJoin.list.remove_if([&](const JoiningDevice &other) {
+        if (&other == &r || other.short_addr != short_addr)
+            return false;
+        Z3LOG(7, "Joining record(%016llX) on %04x dropped: the address now names %016llX\n",
+              static_cast<unsigned long long>(other.ieee_addr), short_addr,
+              static_cast<unsigned long long>(r.ieee_addr));
+        return true;
+    });
+    r.short_addr = short_addr;
+}
+
 // The list's admission rule: one record per IEEE and per short address.
 int32_t InsertLocked(JoiningDevice record)
 {
@@ -673,7 +688,7 @@ int32_t kZSS_HandleJoinedNotify(std::string_view payload)
         {
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
-            r->short_addr = short_addr;
+            MoveShortLocked(*r, short_addr);
             return 0;
         }
     }
@@ -712,10 +727,10 @@ int32_t kZSS_HandleDevAnnounceNotify(std::string_view payload)
         lock.unlock();
         return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
     }
-    r->attempts   = 0;
-    r->step       = kJoinStep_ReadIdentity;
-    r->short_addr = short_addr;
-    r->countdown  = 1;
+    r->attempts  = 0;
+    r->step      = kJoinStep_ReadIdentity;
+    r->countdown = 1;
+    MoveShortLocked(*r, short_addr);
     if ((capability & 0x02) != 0)
     {
         r->step_timeout_ms = kTimeoutFfdMs;
@@ -1247,7 +1262,7 @@ int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr)
         {
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
-            r->short_addr = short_addr;
+            MoveShortLocked(*r, short_addr);
             return 0;
         }
         Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is not exist, start Joining...\n",

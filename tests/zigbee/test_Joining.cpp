@@ -370,6 +370,39 @@ TEST_F(JoiningTest, JoinNotificationsOnlyDuringAWindow)
     EXPECT_TRUE(cJSON_IsObject(r.eps.get()) && cJSON_IsObject(r.prop.get()));
 }
 
+// A device that takes a short address another record still holds gets it; the stale
+// record goes, so answers to that address reach one record only.
+TEST_F(JoiningTest, MovedRecordTakesItsAddressFromAStaleOne)
+{
+    struct Case
+    {
+        const char *what;
+        int32_t (*move)(uint16_t short_addr, uint64_t ieee);
+    };
+    const Case cases[] = {
+        {"join notification",
+         [](uint16_t s, uint64_t ieee) { return kZSS_HandleJoinedNotify(Payload({Short(s), Ieee(ieee), "0000", "0"})); }},
+        {"device announce",
+         [](uint16_t s, uint64_t ieee) { return kZSS_HandleDevAnnounceNotify(Payload({Short(s), Ieee(ieee), "8e"})); }},
+        {"virtual join", [](uint16_t s, uint64_t ieee) { return kZSS_VirtualJoin(s, ieee); }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        kZSS_JoiningClear();
+        OpenWindow();
+        ASSERT_EQ(kZSS_JoiningAdd(0x1234, kSwitchIeee, 0), 0);
+        ASSERT_EQ(kZSS_JoiningAdd(0x5678, kOtherIeee, 0), 0);
+        ASSERT_EQ(c.move(0x1234, kOtherIeee), 0);
+        EXPECT_EQ(kZSS_JoiningCount(), 1);
+        EXPECT_EQ(Record(0x1234).ieee_addr, kOtherIeee);
+        EXPECT_EQ(kZSS_JoiningFindByShort(0x5678, nullptr), -900);
+        EXPECT_FALSE(kZSS_JoiningHolds(0x5678, kSwitchIeee)) << "the stale record is gone";
+        ASSERT_EQ(c.move(0x1234, kOtherIeee), 0) << "the same address again";
+        EXPECT_EQ(kZSS_JoiningCount(), 1);
+    }
+}
+
 TEST_F(JoiningTest, ListHoldsAtMost512Records)
 {
     OpenWindow();
