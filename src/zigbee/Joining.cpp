@@ -46,7 +46,7 @@ constexpr uint16_t kOpcodeIdentify      = 0x000B;
 constexpr uint8_t  kEndpointGreenPower  = 0xF2;
 constexpr uint8_t  kGatewayEndpoint     = 1;
 constexpr uint8_t  kFirstDeviceEndpoint = 1;
-constexpr size_t   kModelIdMax          = 31;
+constexpr size_t   kModelIdMax          = kModelIdSize - 1;
 constexpr size_t   kEncodedBytesMax     = 32;
 constexpr size_t   kArrayBytesMax       = 192; // a byte array inside a 383-character payload
 constexpr uint16_t kTimeoutFfdMs        = 3000;
@@ -499,87 +499,6 @@ int32_t IdentifyPrivate(JoiningDevice &r, std::span<const uint8_t> bytes)
     return 0;
 }
 
-// ---- bounded walk of attribute records ----
-
-// Value size of a ZCL data type at `value` (0: unsupported, ends the walk).
-size_t ZclValueSize(uint8_t type, std::span<const uint8_t> rest)
-{
-    if (type >= 0x08 && type <= 0x0F)
-        return type - 0x07;
-    if (type == 0x10 || type == 0x30)
-        return 1;
-    if (type >= 0x18 && type <= 0x1F)
-        return type - 0x17;
-    if (type >= 0x20 && type <= 0x27)
-        return type - 0x1F;
-    if (type >= 0x28 && type <= 0x2F)
-        return type - 0x27;
-    if (type == 0x31 || type == 0x38)
-        return 2;
-    if (type == 0x39)
-        return 4;
-    if (type == 0x3A)
-        return 8;
-    if (type == 0x41 || type == 0x42)
-        return rest.empty() ? 0 : static_cast<uint8_t>(rest[0] + 1);
-    return 0;
-}
-
-// Walks the records (read-answer form: id, status, type, value; report form: id,
-// type, value) and hands each whole one to fn. A record that does not fit ends it.
-template <typename Fn> void WalkRecords(std::span<const uint8_t> bytes, bool read_form, Fn &&fn)
-{
-    ByteReader reader(bytes);
-    while (reader.Remaining() > 0)
-    {
-        uint16_t id     = 0;
-        uint8_t  status = 0;
-        uint8_t  type   = 0;
-        if (!reader.U16Be(id))
-            return;
-        if (read_form && !reader.U8(status))
-            return;
-        if (status != 0)
-            continue; // an attribute the device does not have: no type, no value
-        if (!reader.U8(type))
-            return;
-        size_t size = ZclValueSize(type, bytes.subspan(reader.Position()));
-        std::span<const uint8_t> value;
-        if (size == 0 || !reader.View(value, size))
-            return;
-        fn(id, value);
-    }
-}
-
-int32_t AttrFrame(std::string_view payload, bool read_form)
-{
-    if (kZSS_IsJoining() == 0)
-        return 0;
-    PayloadReader reader(payload);
-    uint16_t      short_addr = 0, cluster = 0;
-    uint8_t       ep = 0;
-    if (read_form)
-        reader.Skip(); // status, not read
-    reader.U16(short_addr);
-    reader.U8(ep);
-    reader.U16(cluster);
-    reader.Skip(2); // direction, manufacturer code
-    uint8_t bytes[kArrayBytesMax];
-    size_t  count = 0;
-    reader.Bytes(bytes, sizeof bytes, count);
-    if (!reader.ok())
-        return reader.error();
-    if (!IsDeviceShort(short_addr))
-        return -201;
-    int32_t result = 0;
-    WalkRecords(std::span<const uint8_t>(bytes, count), read_form, [&](uint16_t id, std::span<const uint8_t> value) {
-        int32_t ret = kZSS_JoiningIdentify(short_addr, cluster, id, value, !read_form);
-        if (ret != 0)
-            result = ret;
-    });
-    return result;
-}
-
 } // namespace
 
 // ---- the list ----
@@ -878,9 +797,6 @@ int32_t kZSS_HandleMatchDespAck(std::string_view payload)
     r->countdown    = 1;
     return 0;
 }
-
-int32_t kZSS_JoiningReadAttrAnswer(std::string_view payload) { return AttrFrame(payload, true); }
-int32_t kZSS_JoiningAttrReport(std::string_view payload) { return AttrFrame(payload, false); }
 
 // ---- the joining procedures ----
 

@@ -94,10 +94,6 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload);
 int32_t kZSS_HandleSimpleDespAck(std::string_view payload);
 int32_t kZSS_HandleNodeDespAck(std::string_view payload);
 int32_t kZSS_HandleMatchDespAck(std::string_view payload);
-// Attribute frames while a window is open: feed the identification of the records of
-// a read answer ("<zvsper-uReadAttrAck>") or of a report ("<zvsper-uAttrReport>").
-int32_t kZSS_JoiningReadAttrAnswer(std::string_view payload);
-int32_t kZSS_JoiningAttrReport(std::string_view payload);
 
 // ---- the joining procedures (run by the standard support's loop) ----
 
@@ -122,7 +118,9 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent = nullptr);
 
 // One attribute record of a joining device (`value` as on the wire: a string starts
 // with its length byte). Basic 0x0005/0x0007 and IAS zone 0x0000 of read answers,
-// private 0xFCC0/0x0001 of reports; others are ignored (0). -900 no such record.
+// private 0xFCC0/0x0001 of reports; others are ignored (0). -900 no such record. The
+// attribute handlers (kZSS_HandleReadAttrAck, kZSS_HandleAttrReport) call it for each
+// record they walk while a window is open.
 int32_t kZSS_JoiningIdentify(uint16_t short_addr, uint16_t cluster, uint16_t attribute,
                              std::span<const uint8_t> value, bool from_report);
 // Matches the record's model_id against the loaded "devices" array and fills
@@ -134,7 +132,7 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record);
 // the text does not fit the record or an encoded block is malformed.
 struct ZssModelIdentity
 {
-    char     model_id[32] = {};
+    char     model_id[kModelIdSize] = {};
     uint16_t soft_ver     = 0x99;
     uint16_t hard_ver     = 0x10;
     bool     generic      = false; // a generic module: ask over the private cluster

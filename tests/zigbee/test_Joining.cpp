@@ -187,6 +187,22 @@ protected:
         ASSERT_EQ(kZSS_HandleDevAnnounceNotify(Payload({Short(short_addr), Ieee(ieee), cap})), 0);
     }
 
+    // A read answer through the attribute handler the dispatcher calls. Beyond the
+    // identification it hands the values to the record's thing model: a record without
+    // one (not identified yet, or a product type whose model takes no values) gives -908.
+    // These tests judge the identification by the record, so both results are taken.
+    void IdentityAnswer(uint16_t short_addr, uint16_t cluster, const std::vector<uint8_t> &records)
+    {
+        const int32_t ret = kZSS_HandleReadAttrAck(ReadAnswer(short_addr, cluster, records));
+        EXPECT_TRUE(ret == 0 || ret == -908) << ret;
+    }
+    // The same for a report ("<zvsper-uAttrReport>" payload).
+    void IdentityReport(const std::string &payload)
+    {
+        const int32_t ret = kZSS_HandleAttrReport(payload);
+        EXPECT_TRUE(ret == 0 || ret == -908) << ret;
+    }
+
     std::vector<ZssSentFrame> Pass()
     {
         std::vector<ZssSentFrame> sent;
@@ -274,7 +290,8 @@ TEST_F(JoiningTest, ModelIdentifierLongerThanItsFieldIsRefused)
     const Case cases[] = {
         {str("ZVSW0301"), 0, "ZVSW0301"},
         {str(std::string(31, 'M')), 0, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"},
-        {str(std::string(32, 'M')), -201, ""},
+        {str(std::string(32, 'M')), 0, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"}, // the ZCL maximum
+        {str(std::string(33, 'M')), -201, ""},
         {str(std::string(200, 'M')), -201, ""},
         {claims_more, -201, ""},
         {{}, -201, ""},
@@ -515,7 +532,7 @@ TEST_F(JoiningTest, IdentifiedDeviceIsBoundAndReportedTwoPassesAfterTheAnswer)
     EXPECT_EQ(f[2], "0000") << "Basic cluster";
     EXPECT_EQ(f[5], "00010005") << "ModelIdentifier only without the debug option";
 
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
     JoiningDevice r = Record(0x1234);
     EXPECT_EQ(r.classify, kClassifyKnown);
     EXPECT_EQ(r.product_id, 10301u) << "the object without b_pid was passed over";
@@ -555,6 +572,28 @@ TEST_F(JoiningTest, IdentifiedDeviceIsBoundAndReportedTwoPassesAfterTheAnswer)
     ASSERT_NE(d.eps.get(), nullptr);
     EXPECT_NE(cJSON_GetObjectItem(d.eps.get(), "3"), nullptr) << "\"ep\": \"1:2:3\"";
     EXPECT_TRUE(log_.Contains("Join devive info [ZVSW0301:10301:1]\r\n"));
+}
+
+// A ModelIdentifier of the ZCL maximum, 32 characters, is identified whole and kept
+// whole; a product code that differs only in its 32nd character is another product.
+TEST_F(JoiningTest, ModelIdentifierOfThirtyTwoCharactersIsIdentified)
+{
+    OpenWindow();
+    JoinAndAnnounce(0x1234, kSwitchIeee);
+    JoinAndAnnounce(0x5678, kOtherIeee);
+    (void)Pass();
+    const std::string full = "ZV-MODULE-IDENTIFIER-32-CHARS-AB";
+    ASSERT_EQ(full.size(), 32u);
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, full))), 0);
+    JoiningDevice r = Record(0x1234);
+    EXPECT_EQ(r.classify, kClassifyKnown);
+    EXPECT_EQ(r.product_id, 13201u);
+    EXPECT_EQ(std::string(r.model_id), full);
+
+    const std::string other = full.substr(0, 31) + "X";
+    IdentityAnswer(0x5678, 0x0000, StringRecord(0x0005, other));
+    EXPECT_EQ(Record(0x5678).classify, kClassifyUnknown);
+    EXPECT_EQ(std::string(Record(0x5678).model_id), other);
 }
 
 TEST_F(JoiningTest, UnansweredReadsFallBackToMatchDescriptorRequests)
@@ -597,9 +636,7 @@ TEST_F(JoiningTest, GenericModuleIsAskedOverThePrivateCluster)
     OpenWindow();
     JoinAndAnnounce(0x1234, kSwitchIeee);
     (void)Pass();
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(
-                  ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, std::string(kGenericModelIds[0])))),
-              0);
+    IdentityAnswer(0x1234, 0x0000, StringRecord(0x0005, std::string(kGenericModelIds[0])));
     EXPECT_EQ(Record(0x1234).classify, kClassifyPrivate);
 
     kZSS_SetTtsSequence(5);
@@ -612,11 +649,11 @@ TEST_F(JoiningTest, GenericModuleIsAskedOverThePrivateCluster)
         EXPECT_TRUE(Pass().empty());
     EXPECT_EQ(CountOf(Pass(), kZcbMsg_dTTSPackage), 1u) << "once per step time-out";
 
-    EXPECT_EQ(kZSS_JoiningAttrReport(PrivateReport(0x1234, 0x7777)), 0);
+    IdentityReport(PrivateReport(0x1234, 0x7777));
     EXPECT_TRUE(log_.Contains("unsupport private device!!\r\n"));
     EXPECT_EQ(Record(0x1234).classify, kClassifyPrivate);
 
-    EXPECT_EQ(kZSS_JoiningAttrReport(PrivateReport(0x1234, 0x0301)), 0);
+    EXPECT_EQ(kZSS_HandleAttrReport(PrivateReport(0x1234, 0x0301)), 0);
     JoiningDevice r = Record(0x1234);
     EXPECT_EQ(r.classify, kClassifyKnown);
     EXPECT_STREQ(r.model_id, "ZVSW0301");
@@ -631,9 +668,9 @@ TEST_F(JoiningTest, EncodedModelAndEnrolledZoneNeedNoBindings)
     JoinAndAnnounce(0x2222, kOtherIeee);
     (void)Pass();
     std::vector<uint8_t> records = StringRecord(0x0005, "5A7612340A0B0C0D");
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2222, 0x0000, records)), 0);
+    IdentityAnswer(0x2222, 0x0000, records);
     std::vector<uint8_t> zone = {0x00, 0x00, 0x00, 0x30, 0x01}; // ZoneState, enum8, enrolled
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2222, 0x0500, zone)), 0);
+    IdentityAnswer(0x2222, 0x0500, zone);
     EXPECT_TRUE(log_.Contains("ZoneState: 01\n"));
     EXPECT_TRUE(Pass().empty()) << "bound already: straight to reporting";
     std::vector<Seen> events = TakeEvents();
@@ -705,9 +742,9 @@ TEST_F(JoiningTest, ClosingTheWindowKeepsAndReportsIdentifiedDevices)
     }
     (void)Pass();
     for (uint16_t short_addr : {0x1234, 0x2345})
-        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+        ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
     std::vector<uint8_t> enrolled = {0x00, 0x00, 0x00, 0x30, 0x01};
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2345, 0x0500, enrolled)), 0);
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x2345, 0x0500, enrolled)), 0);
     EXPECT_EQ(Record(0x1234).bound, 0);
     EXPECT_EQ(Record(0x2345).bound, 1);
     kZSS_PermitJoining(0);
@@ -865,7 +902,7 @@ TEST_F(JoiningTest, BrokenDefinitionFilesLeaveDevicesUnidentified)
         EXPECT_EQ(kZSS_IsJoining(), 1) << c.file << ": the window opens all the same";
         JoinAndAnnounce(0x1234, kSwitchIeee);
         (void)Pass();
-        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+        IdentityAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"));
         EXPECT_EQ(Record(0x1234).classify, kClassifyUnknown) << c.file;
         if (std::string(c.file) == "wrong_types.json")
             EXPECT_FALSE(log_.Contains(c.logged)) << c.file;
@@ -879,10 +916,13 @@ TEST_F(JoiningTest, MissingListIsLoggedAtTheIdentification)
     kZSS_SetDeviceDefPath(Fixture("no_such_file.json").c_str());
     OpenWindow();
     JoinAndAnnounce(0x1234, kSwitchIeee);
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    IdentityAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"));
     EXPECT_TRUE(log_.Contains("Get g_cJSONlsZorvaProductList failed!!!!\r\n"));
-    EXPECT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x4321, 0x0000, StringRecord(0x0005, "ZVSW0301"))), -900);
+    EXPECT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x4321, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
     EXPECT_TRUE(log_.Contains("Get JoiningDevice By ShortAddr err[-900]!\n"));
+    std::vector<Seen> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u) << "a device not being interviewed: its values go to the device manager";
+    EXPECT_EQ(events[0].event, 4);
 }
 
 TEST_F(JoiningTest, ProductLookupFillsTheRecordOnlyFromACompleteMatch)
@@ -946,7 +986,7 @@ TEST_F(JoiningTest, SampleDefinitionFileIdentifiesItsProducts)
     {
         ++short_addr;
         JoinAndAnnounce(short_addr, 0x00158D0000000000ULL + short_addr);
-        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, c.model))), 0);
+        IdentityAnswer(short_addr, 0x0000, StringRecord(0x0005, c.model));
         JoiningDevice r = Record(short_addr);
         EXPECT_EQ(r.classify, kClassifyKnown) << c.model;
         EXPECT_STREQ(r.strPtype, c.type);
