@@ -2,7 +2,7 @@
 //
 // Inbound:  frame -> bounded fields -> record walk -> batches (16 records each)
 //           -> duplicate check (reports only) -> AttrUpdateHandler
-//           -> joining record's slot 1 (window open, device interviewed) | event 4
+//           -> joining record's slot 1 (device in the joining list) | event 4
 // Outbound: request frame -> driver -> waiting: judge the answer, append the confirmed
 //           records | deferred: PendingReply entries | fire-and-forget: nothing
 #include "zigbee/Attributes.hpp"
