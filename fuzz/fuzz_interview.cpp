@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "runtime/Log.hpp"
+#include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
 
@@ -79,10 +80,10 @@ int RunInterviewInput(const uint8_t *data, size_t size)
         result = kZSS_HandleMatchDespAck(payload);
         break;
     case 7:
-        result = kZSS_JoiningReadAttrAnswer(payload);
+        result = kZSS_HandleReadAttrAck(payload);
         break;
     case 8:
-        result = kZSS_JoiningAttrReport(payload);
+        result = kZSS_HandleAttrReport(payload);
         break;
     case 9:
     {

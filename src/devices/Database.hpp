@@ -31,6 +31,9 @@ constexpr uint64_t kZdbAllDevices       = ~0ULL; // address selecting every devi
 constexpr uint8_t  kZdbAnyEndpoint      = 255;
 constexpr uint8_t  kZdbNoMaster         = 255;
 
+// A ZCL ModelIdentifier has at most 32 characters; the field keeps them all and a NUL.
+constexpr size_t kModelIdSize = 33;
+
 // One row of z3_logic_devices. The cluster lists travel in memory only; a record read
 // from the database has them all 0.
 struct LogicDevice
@@ -43,7 +46,7 @@ struct LogicDevice
     uint16_t  soft_ver           = 0;
     uint16_t  hard_ver           = 0;
     uint16_t  classify           = 0;
-    char      model_id[32]       = {};
+    char      model_id[kModelIdSize] = {};
     char      strPtype[32]       = {};
     uint32_t  product_id         = 0;
     uint16_t  profile_id         = 0;

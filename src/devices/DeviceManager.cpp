@@ -500,6 +500,12 @@ int32_t Repair(int32_t event, ServiceEventPayload &record)
     const uint16_t short_addr = ShortOf(event, record);
     if (HeldOff(short_addr))
         return 0;
+    if (kZSS_JoiningHolds(short_addr, 0))
+    {
+        // Being interviewed: it is listed by its event 1, not repaired.
+        Z3LOG(3, "event(%d) of joining dev(%04x) dropped\r\n", event, short_addr);
+        return 0;
+    }
     gZdm.repairing = true;
     Z3LOG(8, "this dev(%04x) is not exist! try to update Associated info.\n", short_addr);
     uint64_t ieee = kZSS_LookupIeee(short_addr);
@@ -758,6 +764,14 @@ int32_t kZDM_RepairApply(uint16_t short_addr, uint64_t ieee_addr, int32_t event,
         Z3LOG(9, "this device(%04x:%016llX) is not listed, stored devices unread: kept!!\n", short_addr,
               static_cast<unsigned long long>(ieee_addr));
         HoldOff(short_addr);
+        return 0;
+    }
+    if (kZSS_JoiningHolds(short_addr, ieee_addr) || kZSS_JoinedEventQueued(ieee_addr))
+    {
+        // Still joining, or its event 1 waits behind this one: sending it away now would
+        // be followed by listing it.
+        Z3LOG(3, "event(%d) of joining dev(%04x:%016llX) dropped\r\n", event, short_addr,
+              static_cast<unsigned long long>(ieee_addr));
         return 0;
     }
     Z3LOG(9, "this device(%04x:%016llX) is not exist! force to leave now!!\n", short_addr,

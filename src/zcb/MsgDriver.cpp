@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <string_view>
@@ -631,45 +632,58 @@ uint8_t AnswerStatus(uint32_t expect, const char *payload)
     return reader.ok() && count > 0 ? data[0] : 0xFF;
 }
 
-// Settles one entry from its answer slot or its deadline (reply list locked). True
-// while the entry still waits, or was settled by an answer in this pass (the record
-// then completes one pass later).
+// Settles one entry from its answer slot or its deadline (reply list locked). One
+// command can set several values (hue and saturation), each an entry under the same
+// sequence number: its answer or its failure settles all of them at once, since the
+// slot is freed after it was read. True while the entry still waits, or was settled by
+// an answer in this pass (the record then completes one pass later).
 bool SettleEntry(ReplyItem &item, size_t index, uint64_t now, std::vector<AttrBatch> &confirmations)
 {
     PendingReply      &record = item.record;
     PendingReplyEntry &entry  = record.entries[index];
+    const uint8_t      seq    = entry.seq;
+    const size_t       count  = std::min<size_t>(record.entry_count, kPendingReplyEntries);
+    auto               settle_all = [&](const std::function<void(PendingReplyEntry &)> &each) {
+        for (size_t i = index; i < count; ++i)
+        {
+            if (record.entries[i].seq != seq)
+                continue;
+            each(record.entries[i]);
+            record.entries[i].seq = kZcbNoSeq;
+        }
+    };
     std::lock_guard<std::mutex> lock(gDri.slot_mutex);
-    Slot                       &slot  = gDri.slots[entry.seq];
+    Slot                       &slot  = gDri.slots[seq];
     // Only an asynchronous slot belongs to an entry; a waiting caller frees its own.
     const uint8_t state = slot.async ? slot.state.load() : uint8_t{kSlotIdle};
     if (state == kSlotAnswered)
     {
         uint8_t status = AnswerStatus(slot.expect, slot.stored);
-        if (status == 0)
+        if (status != 0)
         {
-            Z3LOG(1, "Get response seq(0x%02x)!!!!!!!!!!!!\r\n", entry.seq);
+            Z3LOG(8, "response seq(0x%02x) refused with status(%02x)!!\r\n", seq, status);
+            record.result = -304;
+        }
+        settle_all([&](PendingReplyEntry &settled) {
+            if (status != 0)
+                return;
+            Z3LOG(1, "Get response seq(0x%02x)!!!!!!!!!!!!\r\n", seq);
             AttrBatch batch{};
             batch.short_addr  = record.short_addr;
             batch.direction   = 1;
             batch.mfg_code    = kZorvaMfgCode;
-            batch.entries[0]  = entry.attr;
+            batch.entries[0]  = settled.attr;
             batch.entry_count = 1;
             confirmations.push_back(batch);
-        }
-        else
-        {
-            Z3LOG(8, "response seq(0x%02x) refused with status(%02x)!!\r\n", entry.seq, status);
-            record.result = -304;
-        }
+        });
         FreeSlotLocked(slot);
-        entry.seq = kZcbNoSeq;
         return true;
     }
     if (state == kSlotFailed)
     {
         record.result = slot.failure;
+        settle_all([](PendingReplyEntry &) {});
         FreeSlotLocked(slot);
-        entry.seq = kZcbNoSeq;
         return true;
     }
     if (now >= item.deadline[index])
@@ -677,7 +691,7 @@ bool SettleEntry(ReplyItem &item, size_t index, uint64_t now, std::vector<AttrBa
         record.result = -2;
         if (state == kSlotWaiting)
             FreeSlotLocked(slot); // a late answer is then delivered as unsolicited
-        entry.seq = kZcbNoSeq;
+        settle_all([](PendingReplyEntry &) {}); // nothing could read the freed slot for them
         return false;
     }
     return true;

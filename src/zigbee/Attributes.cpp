@@ -2,7 +2,7 @@
 //
 // Inbound:  frame -> bounded fields -> record walk -> batches (16 records each)
 //           -> duplicate check (reports only) -> AttrUpdateHandler
-//           -> joining record's slot 1 (window open, device interviewed) | event 4
+//           -> joining record's slot 1 (device in the joining list) | event 4
 // Outbound: request frame -> driver -> waiting: judge the answer, append the confirmed
 //           records | deferred: PendingReply entries | fire-and-forget: nothing
 #include "zigbee/Attributes.hpp"
@@ -184,6 +184,19 @@ int32_t FirstError(std::initializer_list<int32_t> results)
             return r;
     }
     return 0;
+}
+
+// Events 5 and 6 of a device still in the joining list are dropped: it has no entry
+// to post to yet, and the device manager would take the unknown address for a stranger
+// and send the device away.
+int32_t PushDeviceEvent(int32_t event, const DeviceEventRecord &record)
+{
+    if (kZSS_JoiningHolds(record.short_addr, 0))
+    {
+        Z3LOG(3, "event(%d) of joining dev(%04x) dropped\r\n", event, record.short_addr);
+        return 0;
+    }
+    return Z3SS_PushEvent(event, record);
 }
 
 // ---- requests ----
@@ -421,7 +434,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
         event.short_addr   = f.short_addr;
         event.alarm_id     = kAlarmZoneStatus;
         event.alarm_status = static_cast<uint16_t>(f.bytes[0] | f.bytes[1] << 8);
-        return Z3SS_PushEvent(kZssEvent_Alarm, event);
+        return PushDeviceEvent(kZssEvent_Alarm, event);
     }
     if (f.direction == 0 && frame_type == 1 && f.cluster == kClusterScenes && command == kCmdRecallScene)
     {
@@ -431,7 +444,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
         DeviceEventRecord event;
         event.short_addr = f.short_addr;
         event.endpoint   = scene >= 0xF1 && scene <= 0xF4 ? static_cast<uint8_t>(scene - 0xF0) : kSceneOther;
-        return Z3SS_PushEvent(kZssEvent_SceneCall, event);
+        return PushDeviceEvent(kZssEvent_SceneCall, event);
     }
     return 0;
 }
@@ -479,10 +492,10 @@ int32_t AttrUpdateHandler(const AttrBatch &batch)
     const size_t count = std::min<size_t>(batch.entry_count, kAttrBatchRecords);
     if (count == 0)
         return 0;
-    if (kZSS_IsJoining() == 0)
-        return PushBatch(batch);
     if (batch.short_addr == 0)
-        return -201;
+        return kZSS_IsJoining() == 0 ? PushBatch(batch) : -201;
+    // A device in the joining list gets its values there, also once the window has
+    // closed on it: as an event its unknown address would have it sent away.
     int32_t result = 0;
     int32_t found  = kZSS_JoiningWithRecord(batch.short_addr, [&](JoiningDevice &device) {
         const TmAttrUpdateFn hook = kTM_LookupAttrUpdate(device.strPtype);

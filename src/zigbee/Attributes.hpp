@@ -111,11 +111,11 @@ void kZSS_DuplicateReportClear();
 
 // ---- routing ----
 
-// Routes a batch: while a permit-join window is open, each record of a device in the
-// joining list goes to slot 1 of its product type's thing model (under the joining
-// list's lock); any other batch becomes service event 4. An empty batch is dropped. 0;
-// -908 a joining device's product type has no handler; -201 short address 0; or the
-// event queue's refusal.
+// Routes a batch: each record of a device in the joining list goes to slot 1 of its
+// product type's thing model (under the joining list's lock), also when the window has
+// just closed on it; any other batch becomes service event 4. An empty batch is
+// dropped. 0; -908 a joining device's product type has no handler; -201 short address 0
+// while a window is open; or the event queue's refusal.
 int32_t AttrUpdateHandler(const AttrBatch &batch);
 
 // Appends one record, its value taken from `value` (most significant byte first) by

@@ -28,6 +28,9 @@ constexpr uint8_t kStatusAlreadyThere = 0x8A;
 constexpr uint8_t kStatusNotFound     = 0x8B;
 constexpr uint8_t kStatusNoBinding    = 0x88;
 
+// 0 and all ones name no device.
+bool IsDeviceIeee(uint64_t ieee_addr) { return ieee_addr != 0 && ieee_addr != ~0ULL; }
+
 // Sends a built frame; with wait_ms > 0 waits for the answer into `answer`.
 int32_t Send(const ZcbFrameBuf &buf, uint8_t seq, char *answer, int32_t wait_ms)
 {
@@ -198,6 +201,8 @@ int32_t kZSS_ParseChildRecordAnswer(std::string_view answer, ZssChildRecord *rec
     reader.U64(found.ieee_addr);
     if (!reader.ok())
         return -906;
+    if (!IsDeviceIeee(found.ieee_addr))
+        return -904; // no device has it: taken as found, a stranger would be sent away
     if (record != nullptr)
         *record = found;
     return 0;
@@ -214,6 +219,8 @@ int32_t kZSS_ParseIeeeAddrAnswer(std::string_view answer, uint64_t *ieee_addr)
     uint64_t ieee = 0;
     if (!reader.U64(ieee))
         return -906;
+    if (!IsDeviceIeee(ieee))
+        return -904;
     if (ieee_addr != nullptr)
         *ieee_addr = ieee;
     return 0;
@@ -326,7 +333,13 @@ uint64_t kZSS_LookupIeee(uint16_t short_addr)
 {
     ZssChildRecord record;
     uint64_t       ieee = 0;
-    if (kZSS_ChildRecord(0, short_addr, 0, &record, kChildRecordWaitMs) == 0)
+    int32_t        ret = kZSS_ChildRecord(0, short_addr, 0, &record, kChildRecordWaitMs);
+    if (ret == 0 && record.short_addr != short_addr)
+    {
+        Z3LOG(9, "child record of %04x names dev(%04x)!!\n", short_addr, record.short_addr);
+        ret = -302;
+    }
+    if (ret == 0)
         ieee = record.ieee_addr;
     else
     {

@@ -55,7 +55,8 @@ int32_t kZSS_ChildRecord(uint8_t mode, uint16_t short_addr, uint64_t ieee_addr, 
 // ZDO IEEE address request.
 int32_t kZSS_IeeeAddrReq(uint16_t short_addr, uint64_t *ieee_addr, int32_t wait_ms);
 // The child table first (1000 ms), then a ZDO request (3000 ms): the IEEE address of
-// the device, or 0 when neither answered. Blocks its caller for up to 4 s.
+// the device, or 0 when neither answered usably (a child record about another short
+// address, an IEEE address of 0 or all ones). Blocks its caller for up to 4 s.
 uint64_t kZSS_LookupIeee(uint16_t short_addr);
 
 // ---- frames (pure; the requests above send what these build) ----
@@ -87,7 +88,9 @@ int32_t kZSS_JudgeBindAnswer(std::string_view answer, bool unbind);
 // 0x89 (no room) gives -907, anything else -904.
 int32_t kZSS_JudgeMembershipAnswer(ZssMembershipOp op, std::string_view answer, uint16_t short_addr,
                                    uint8_t endpoint, uint16_t group, uint8_t scene);
-// Child record answer: status, -, short address, IEEE address. 0, -999 refused, -906.
+// Child record answer: status, -, short address, IEEE address. 0, -999 refused, -906,
+// -904 an IEEE address of 0 or all ones.
 int32_t kZSS_ParseChildRecordAnswer(std::string_view answer, ZssChildRecord *record);
-// IEEE address answer: status, IEEE address. 0, -999 refused, -906.
+// IEEE address answer: status, IEEE address. 0, -999 refused, -906, -904 an IEEE
+// address of 0 or all ones.
 int32_t kZSS_ParseIeeeAddrAnswer(std::string_view answer, uint64_t *ieee_addr);

@@ -46,7 +46,7 @@ constexpr uint16_t kOpcodeIdentify      = 0x000B;
 constexpr uint8_t  kEndpointGreenPower  = 0xF2;
 constexpr uint8_t  kGatewayEndpoint     = 1;
 constexpr uint8_t  kFirstDeviceEndpoint = 1;
-constexpr size_t   kModelIdMax          = 31;
+constexpr size_t   kModelIdMax          = kModelIdSize - 1;
 constexpr size_t   kEncodedBytesMax     = 32;
 constexpr size_t   kArrayBytesMax       = 192; // a byte array inside a 383-character payload
 constexpr uint16_t kTimeoutFfdMs        = 3000;
@@ -97,6 +97,21 @@ JoiningDevice *FindByIeeeLocked(uint64_t ieee_addr)
             return &record;
     }
     return nullptr;
+}
+
+// Gives the record a new short address. The coprocessor gave that address to this
+// device, so a record still holding it is stale and is dropped: one record per address.
+void MoveShortLocked(JoiningDevice &r, uint16_t short_addr)
+{
+    gJoin.list.remove_if([&](const JoiningDevice &other) {
+        if (&other == &r || other.short_addr != short_addr)
+            return false;
+        Z3LOG(7, "Joining record(%016llX) on %04x dropped: the address now names %016llX\n",
+              static_cast<unsigned long long>(other.ieee_addr), short_addr,
+              static_cast<unsigned long long>(r.ieee_addr));
+        return true;
+    });
+    r.short_addr = short_addr;
 }
 
 // The list's admission rule: one record per IEEE and per short address.
@@ -224,6 +239,7 @@ void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t
         Outgoing &out  = outs.emplace_back();
         out.msg_id     = kZcbMsg_dBindReq;
         out.short_addr = r.short_addr;
+        out.ieee_addr  = r.ieee_addr;
         if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, BindingEndpoint(r), gateway_ieee, kGatewayEndpoint,
                               cluster, out.buf, out.seq) != 0)
             outs.pop_back();
@@ -257,6 +273,17 @@ std::vector<int32_t> SendAll(const std::vector<Outgoing> &outs, std::vector<ZssS
             sent->push_back({out.msg_id, out.buf.text, out.short_addr, ret});
     }
     return results;
+}
+
+// True when every bind request of the device in `outs` was queued.
+bool BindingsQueued(uint64_t ieee_addr, const std::vector<Outgoing> &outs, const std::vector<int32_t> &results)
+{
+    for (size_t i = 0; i < outs.size() && i < results.size(); ++i)
+    {
+        if (outs[i].msg_id == kZcbMsg_dBindReq && outs[i].ieee_addr == ieee_addr && results[i] != 0)
+            return false;
+    }
+    return true;
 }
 
 // ---- the joining check, one record ----
@@ -303,7 +330,7 @@ enum class PassVerdict
 };
 
 PassVerdict CheckRecord(JoiningDevice &r, std::vector<Outgoing> &outs, std::vector<uint64_t> &virtuals,
-                        uint64_t gateway_ieee)
+                        std::vector<uint64_t> &binding, uint64_t gateway_ieee)
 {
     LogRecord(r);
     if (r.step >= kJoinStep_ReadIdentity)
@@ -354,7 +381,7 @@ PassVerdict CheckRecord(JoiningDevice &r, std::vector<Outgoing> &outs, std::vect
                 break;
             case kJoinStep_Bind:
                 BuildBindings(outs, r, gateway_ieee);
-                r.bound = 1;
+                binding.push_back(r.ieee_addr); // bound once they are queued
                 break;
             case kJoinStep_Virtual:
                 virtuals.push_back(r.ieee_addr);
@@ -472,87 +499,6 @@ int32_t IdentifyPrivate(JoiningDevice &r, std::span<const uint8_t> bytes)
     return 0;
 }
 
-// ---- bounded walk of attribute records ----
-
-// Value size of a ZCL data type at `value` (0: unsupported, ends the walk).
-size_t ZclValueSize(uint8_t type, std::span<const uint8_t> rest)
-{
-    if (type >= 0x08 && type <= 0x0F)
-        return type - 0x07;
-    if (type == 0x10 || type == 0x30)
-        return 1;
-    if (type >= 0x18 && type <= 0x1F)
-        return type - 0x17;
-    if (type >= 0x20 && type <= 0x27)
-        return type - 0x1F;
-    if (type >= 0x28 && type <= 0x2F)
-        return type - 0x27;
-    if (type == 0x31 || type == 0x38)
-        return 2;
-    if (type == 0x39)
-        return 4;
-    if (type == 0x3A)
-        return 8;
-    if (type == 0x41 || type == 0x42)
-        return rest.empty() ? 0 : static_cast<uint8_t>(rest[0] + 1);
-    return 0;
-}
-
-// Walks the records (read-answer form: id, status, type, value; report form: id,
-// type, value) and hands each whole one to fn. A record that does not fit ends it.
-template <typename Fn> void WalkRecords(std::span<const uint8_t> bytes, bool read_form, Fn &&fn)
-{
-    ByteReader reader(bytes);
-    while (reader.Remaining() > 0)
-    {
-        uint16_t id     = 0;
-        uint8_t  status = 0;
-        uint8_t  type   = 0;
-        if (!reader.U16Be(id))
-            return;
-        if (read_form && !reader.U8(status))
-            return;
-        if (status != 0)
-            continue; // an attribute the device does not have: no type, no value
-        if (!reader.U8(type))
-            return;
-        size_t size = ZclValueSize(type, bytes.subspan(reader.Position()));
-        std::span<const uint8_t> value;
-        if (size == 0 || !reader.View(value, size))
-            return;
-        fn(id, value);
-    }
-}
-
-int32_t AttrFrame(std::string_view payload, bool read_form)
-{
-    if (kZSS_IsJoining() == 0)
-        return 0;
-    PayloadReader reader(payload);
-    uint16_t      short_addr = 0, cluster = 0;
-    uint8_t       ep = 0;
-    if (read_form)
-        reader.Skip(); // status, not read
-    reader.U16(short_addr);
-    reader.U8(ep);
-    reader.U16(cluster);
-    reader.Skip(2); // direction, manufacturer code
-    uint8_t bytes[kArrayBytesMax];
-    size_t  count = 0;
-    reader.Bytes(bytes, sizeof bytes, count);
-    if (!reader.ok())
-        return reader.error();
-    if (!IsDeviceShort(short_addr))
-        return -201;
-    int32_t result = 0;
-    WalkRecords(std::span<const uint8_t>(bytes, count), read_form, [&](uint16_t id, std::span<const uint8_t> value) {
-        int32_t ret = kZSS_JoiningIdentify(short_addr, cluster, id, value, !read_form);
-        if (ret != 0)
-            result = ret;
-    });
-    return result;
-}
-
 } // namespace
 
 // ---- the list ----
@@ -616,6 +562,12 @@ int32_t kZSS_JoiningWithRecord(uint16_t short_addr, const std::function<int32_t(
     return r == nullptr ? -900 : fn(*r);
 }
 
+bool kZSS_JoiningHolds(uint16_t short_addr, uint64_t ieee_addr)
+{
+    std::lock_guard<std::mutex> lock(gJoin.mutex);
+    return FindByShortLocked(short_addr) != nullptr || (ieee_addr != 0 && FindByIeeeLocked(ieee_addr) != nullptr);
+}
+
 int32_t kZSS_JoiningCount()
 {
     std::lock_guard<std::mutex> lock(gJoin.mutex);
@@ -655,7 +607,7 @@ int32_t kZSS_HandleJoinedNotify(std::string_view payload)
         {
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
-            r->short_addr = short_addr;
+            MoveShortLocked(*r, short_addr);
             return 0;
         }
     }
@@ -694,10 +646,10 @@ int32_t kZSS_HandleDevAnnounceNotify(std::string_view payload)
         lock.unlock();
         return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
     }
-    r->attempts   = 0;
-    r->step       = kJoinStep_ReadIdentity;
-    r->short_addr = short_addr;
-    r->countdown  = 1;
+    r->attempts  = 0;
+    r->step      = kJoinStep_ReadIdentity;
+    r->countdown = 1;
+    MoveShortLocked(*r, short_addr);
     if ((capability & 0x02) != 0)
     {
         r->step_timeout_ms = kTimeoutFfdMs;
@@ -738,24 +690,18 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload)
     size_t  count = 0;
     if (!reader.Bytes(bytes, sizeof bytes, count))
         return reader.error();
-    ByteReader list(std::span<const uint8_t>(bytes, count));
-    uint16_t   n = 0;
-    if (!list.U16Be(n) || n > list.Remaining())
-        return -201; // more endpoints announced than the frame carries
-
+    // The array's own count is the endpoint count: one byte per endpoint.
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
         return -900;
     if (r->endpoint != 0)
         return 0; // already known: further copies would share its IEEE address
-    for (uint16_t i = 0; i < n; ++i)
+    for (size_t i = 0; i < count; ++i)
     {
-        uint8_t ep = 0;
-        list.U8(ep);
-        if (ep != kEndpointGreenPower && ep != 0)
+        if (bytes[i] != kEndpointGreenPower && bytes[i] != 0)
         {
-            r->endpoint = ep;
+            r->endpoint = bytes[i];
             break;
         }
     }
@@ -781,12 +727,12 @@ int32_t kZSS_HandleSimpleDespAck(std::string_view payload)
     uint16_t server[16], client[8];
     std::fill(std::begin(server), std::end(server), 0xFFFF);
     std::fill(std::begin(client), std::end(client), 0xFFFF);
+    // Each list is a byte array whose own count covers two bytes per cluster id.
     auto read_list = [](std::span<const uint8_t> bytes, uint16_t *out, size_t keep) {
+        if (bytes.size() % 2 != 0)
+            return false; // half a cluster id
         ByteReader list(bytes);
-        uint16_t   n = 0;
-        if (!list.U16Be(n) || static_cast<size_t>(n) * 2 > list.Remaining())
-            return false; // more clusters announced than the frame carries
-        for (uint16_t i = 0; i < n; ++i)
+        for (size_t i = 0; i < bytes.size() / 2; ++i)
         {
             uint16_t id = 0;
             list.U16Be(id);
@@ -852,21 +798,18 @@ int32_t kZSS_HandleMatchDespAck(std::string_view payload)
     return 0;
 }
 
-int32_t kZSS_JoiningReadAttrAnswer(std::string_view payload) { return AttrFrame(payload, true); }
-int32_t kZSS_JoiningAttrReport(std::string_view payload) { return AttrFrame(payload, false); }
-
 // ---- the joining procedures ----
 
 void kZSS_JoiningCheck(std::vector<ZssSentFrame> *sent)
 {
     const uint64_t        gateway_ieee = kZSS_GetNetInfo().ieee_addr;
     std::vector<Outgoing> outs;
-    std::vector<uint64_t> virtuals;
+    std::vector<uint64_t> virtuals, binding;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
         for (auto it = gJoin.list.begin(); it != gJoin.list.end();)
         {
-            if (CheckRecord(*it, outs, virtuals, gateway_ieee) == PassVerdict::kKeep)
+            if (CheckRecord(*it, outs, virtuals, binding, gateway_ieee) == PassVerdict::kKeep)
                 ++it;
             else
                 it = gJoin.list.erase(it);
@@ -880,7 +823,16 @@ void kZSS_JoiningCheck(std::vector<ZssSentFrame> *sent)
             Z3LOG(4, "virtual device link not built yet: handover of %016llX skipped\r\n",
                   static_cast<unsigned long long>(ieee));
     }
-    (void)SendAll(outs, sent); // each failure is logged; the next attempt is the retry
+    // Each failure is logged; the step's next attempt is the retry. A device whose bind
+    // requests were all queued is bound; one refused leaves it in its binding step.
+    std::vector<int32_t>        results = SendAll(outs, sent);
+    std::lock_guard<std::mutex> lock(gJoin.mutex);
+    for (uint64_t ieee : binding)
+    {
+        JoiningDevice *r = FindByIeeeLocked(ieee);
+        if (r != nullptr && BindingsQueued(ieee, outs, results))
+            r->bound = 1;
+    }
 }
 
 void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
@@ -888,8 +840,11 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
     // A device identified from the product list was let in by the user; the window
     // closing a pass or two before its report must not send it away. It is bound (when
     // that was still due) and reported now; the others are told to leave.
+    // Its bindings go first; it is reported once they were queued (a refused one is sent
+    // again by the next pass).
     const uint64_t        gateway_ieee = kZSS_GetNetInfo().ieee_addr;
     std::vector<Outgoing> binds, leaves;
+    std::vector<uint64_t> binding;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
         for (auto it = gJoin.list.begin(); it != gJoin.list.end();)
@@ -905,14 +860,28 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
             if (!r.bound)
             {
                 BuildBindings(binds, r, gateway_ieee);
-                r.bound = 1;
+                binding.push_back(r.ieee_addr);
+                ++it;
+                continue;
             }
             it = ReportJoined(r) ? gJoin.list.erase(it) : std::next(it); // a full queue: the next pass
         }
     }
-    (void)SendAll(binds, sent); // each failure is logged; reports still come when asked for
+    std::vector<int32_t> bound   = SendAll(binds, sent);
     std::vector<int32_t> results = SendAll(leaves, sent);
     std::lock_guard<std::mutex> lock(gJoin.mutex);
+    for (uint64_t ieee : binding)
+    {
+        if (!BindingsQueued(ieee, binds, bound))
+            continue;
+        auto it = std::find_if(gJoin.list.begin(), gJoin.list.end(),
+                               [&](const JoiningDevice &r) { return r.ieee_addr == ieee; });
+        if (it == gJoin.list.end())
+            continue;
+        it->bound = 1;
+        if (ReportJoined(*it))
+            gJoin.list.erase(it);
+    }
     for (size_t i = 0; i < leaves.size(); ++i)
     {
         if (results[i] != 0)
@@ -1209,7 +1178,7 @@ int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr)
         {
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
-            r->short_addr = short_addr;
+            MoveShortLocked(*r, short_addr);
             return 0;
         }
         Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is not exist, start Joining...\n",
@@ -1249,6 +1218,11 @@ void kZSS_SetVirtualDeviceHandover(void (*fn)(uint64_t ieee_addr)) { gJoin.virtu
 
 int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeout_ms)
 {
+    if (ieee_addr == kIeeeAllOnes)
+    {
+        Z3LOG(9, "leave of ieee(%016llX) refused!!\r\n", static_cast<unsigned long long>(ieee_addr));
+        return -201; // addresses no one device
+    }
     std::vector<Outgoing> outs;
     BuildLeave(outs, short_addr, ieee_addr);
     if (outs.empty())

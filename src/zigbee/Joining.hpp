@@ -79,6 +79,9 @@ int32_t kZSS_JoiningFindByShort(uint16_t short_addr, JoiningDevice *out);
 // for a device or call back into the list). -900 when none, else fn's result.
 int32_t kZSS_JoiningWithRecord(uint16_t short_addr, const std::function<int32_t(JoiningDevice &)> &fn);
 int32_t kZSS_JoiningCount();
+// True while a joining record has this short address or (when not 0) this IEEE
+// address: the device is being interviewed, or the window has just closed on it.
+bool kZSS_JoiningHolds(uint16_t short_addr, uint64_t ieee_addr);
 // Empties the list.
 void kZSS_JoiningClear();
 
@@ -91,10 +94,6 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload);
 int32_t kZSS_HandleSimpleDespAck(std::string_view payload);
 int32_t kZSS_HandleNodeDespAck(std::string_view payload);
 int32_t kZSS_HandleMatchDespAck(std::string_view payload);
-// Attribute frames while a window is open: feed the identification of the records of
-// a read answer ("<zvsper-uReadAttrAck>") or of a report ("<zvsper-uAttrReport>").
-int32_t kZSS_JoiningReadAttrAnswer(std::string_view payload);
-int32_t kZSS_JoiningAttrReport(std::string_view payload);
 
 // ---- the joining procedures (run by the standard support's loop) ----
 
@@ -119,7 +118,9 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent = nullptr);
 
 // One attribute record of a joining device (`value` as on the wire: a string starts
 // with its length byte). Basic 0x0005/0x0007 and IAS zone 0x0000 of read answers,
-// private 0xFCC0/0x0001 of reports; others are ignored (0). -900 no such record.
+// private 0xFCC0/0x0001 of reports; others are ignored (0). -900 no such record. The
+// attribute handlers (kZSS_HandleReadAttrAck, kZSS_HandleAttrReport) call it for each
+// record they walk while a window is open.
 int32_t kZSS_JoiningIdentify(uint16_t short_addr, uint16_t cluster, uint16_t attribute,
                              std::span<const uint8_t> value, bool from_report);
 // Matches the record's model_id against the loaded "devices" array and fills
@@ -131,7 +132,7 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record);
 // the text does not fit the record or an encoded block is malformed.
 struct ZssModelIdentity
 {
-    char     model_id[32] = {};
+    char     model_id[kModelIdSize] = {};
     uint16_t soft_ver     = 0x99;
     uint16_t hard_ver     = 0x10;
     bool     generic      = false; // a generic module: ask over the private cluster
@@ -157,7 +158,8 @@ int32_t kZSS_VirtualJoined(uint64_t ieee_addr, uint16_t soft_ver, uint32_t produ
 // link registers it; until then the handover is only logged).
 void kZSS_SetVirtualDeviceHandover(void (*fn)(uint64_t ieee_addr));
 // "<zvsper-dLeaveReq>": short address, IEEE address. With timeout_ms > 0 the answer's
-// status must be 00 (else -304). 0 or the driver's error.
+// status must be 00 (else -304). 0, -201 for the all-ones IEEE address (it names no
+// one device), or the driver's error.
 int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeout_ms);
 // "%d.%d.%d" of the three nibbles of a 12-bit version.
 std::string kZSS_VersionText(uint16_t version);

@@ -47,7 +47,7 @@ struct AssociationRecord
 // Event 3, in and out.
 struct LeaveRecord
 {
-    char     model_id[32] = {};
+    char     model_id[kModelIdSize] = {};
     uint64_t ieee_addr    = 0;
     uint16_t short_addr   = 0;
     uint8_t  endpoint     = 0;

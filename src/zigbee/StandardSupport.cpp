@@ -610,6 +610,17 @@ int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
     return ret;
 }
 
+bool kZSS_JoinedEventQueued(uint64_t ieee_addr)
+{
+    bool queued = false;
+    gZss.events.visit([&](ZssEvent &record) -> int32_t {
+        const auto *device = std::get_if<LogicDevice>(&record.payload);
+        queued = record.event == kZssEvent_Joined && device != nullptr && device->ieee_addr == ieee_addr;
+        return queued ? kVisitStop : kVisitContinue;
+    });
+    return queued;
+}
+
 void kZSS_SetEventHandler(ZssEventHandlerFn handler) { gZss.handler.store(handler); }
 
 int32_t kZSS_EventTetrieveTick()

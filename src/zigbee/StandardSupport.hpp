@@ -91,6 +91,9 @@ int32_t kZSS_VisitProductList(const std::function<int32_t(const cJSON *devices)>
 // owns) moves into the queue and on to the handler. 0; -3 no memory; -901 the event
 // queue is full (the record is then released).
 int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload);
+// True while event 1 (joined) of this IEEE address waits in the queue: the device is
+// about to be listed.
+bool kZSS_JoinedEventQueued(uint64_t ieee_addr);
 
 // The incoming-message consumer registered with the message driver: logs the frame
 // and routes it by catalogue identifier; other identifiers are ignored.

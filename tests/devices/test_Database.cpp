@@ -532,7 +532,7 @@ TEST_F(DatabaseTest, EveryStoredFieldRoundTripsAndClusterListsStayInMemory)
     EXPECT_EQ(back.device_type, 0xFF);
     EXPECT_EQ(back.mfg_code, 0x1286);
     EXPECT_EQ(back.power_source, 0x80);
-    EXPECT_EQ(std::string(back.model_id), std::string(31, 'M'));
+    EXPECT_EQ(std::string(back.model_id), std::string(sizeof back.model_id - 1, 'M'));
     EXPECT_EQ(std::string(back.strPtype), std::string(31, 'T'));
     EXPECT_EQ(JsonText(back.eps), JsonText(device.eps));
     EXPECT_EQ(JsonText(back.prop), R"({"1":{"OnOff":1,"Level":"x"},"2":{}})");

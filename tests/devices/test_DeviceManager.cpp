@@ -15,6 +15,7 @@
 #include "runtime/Worker.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
@@ -345,6 +346,51 @@ TEST_F(DeviceManagerTest, RepairGivesTheShortAddressOrAskTheStrangerToLeave)
     EXPECT_TRUE(log_.Contains("Get Logic-Device failed(-900)!!\r\n"));
     EXPECT_FALSE(log_.Contains("try to update Associated info"));
     EXPECT_EQ(kZZcbDri_PendingCount(), 1);
+}
+
+// A device in the joining list, or whose event 1 waits in the queue, is never taken for
+// a stranger: its event is dropped and nobody is told to leave.
+TEST_F(DeviceManagerTest, RepairNeverSendsAJoiningDeviceAway)
+{
+    struct Case
+    {
+        const char *what;
+        uint16_t    joining_short; // 0: no joining record
+        bool        joined_queued;
+        bool        looked_up;     // the event went through the IEEE lookup
+    };
+    const Case cases[] = {
+        {"interviewed under the event's address", 0x6f6f, false, false},
+        {"interviewed under another address", 0x1111, false, true},
+        {"its event 1 waits behind this event", 0, true, true},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        kZSS_Reset();
+        kZZcbDri_Reset();
+        log_.Clear();
+        if (c.joining_short != 0)
+        {
+            ASSERT_EQ(kZSS_JoiningAdd(c.joining_short, kSensorIeee, 0), 0);
+        }
+        if (c.joined_queued)
+        {
+            ASSERT_EQ(Z3SS_PushEvent(kZssEvent_Joined, Device(kSensorIeee, 0x6f6f, "switch")), 0);
+        }
+        DeviceEventRecord recall;
+        recall.short_addr           = 0x6f6f;
+        recall.endpoint             = 3;
+        ServiceEventPayload payload = recall;
+        if (c.looked_up)
+            EXPECT_EQ(kZDM_RepairApply(0x6f6f, kSensorIeee, kZssEvent_SceneCall, payload), 0);
+        else
+            EXPECT_EQ(Event(kZssEvent_SceneCall, recall), 0);
+        EXPECT_FALSE(log_.Contains("force to leave"));
+        EXPECT_FALSE(log_.Contains("try to update Associated info")) << "no lookup blocks the event task";
+        EXPECT_EQ(kZZcbDri_PendingCount(), 0) << "nothing sent";
+        EXPECT_TRUE(log_.Contains("of joining dev(6f6f"));
+    }
 }
 
 TEST_F(DeviceManagerTest, AnnounceAndAttributesOfListedDevices)

@@ -657,6 +657,28 @@ INSTANTIATE_TEST_SUITE_P(
                        sim.AddDevice(stray);
                    },
                    false, 1, 0, true},
+        // A child record about another short address is no answer about this one.
+        RepairCase{"ChildRecordOfAnotherAddress",
+                   [](zcbsim::ZcbSim &sim) {
+                       sim.SetHandler(kChildReq, [](zcbsim::ZcbSim &s, const ReceivedFrame &request) {
+                           s.Answer(request, zcbsim::kSimMsg_uChildRecordAck,
+                                    [](zcbsim::SimWriter &w) { w.U8(0).U16(0x1111).U64(kSecondIeee); });
+                       });
+                       sim.SetWithholdAnswersFor(kIeeeReq, true);
+                   },
+                   false, 1, 1, false},
+        // Answers naming IEEE address 0 or all ones name no device: nobody is told to leave.
+        RepairCase{"NoDeviceAddress",
+                   [](zcbsim::ZcbSim &sim) {
+                       sim.SetHandler(kChildReq, [](zcbsim::ZcbSim &s, const ReceivedFrame &request) {
+                           s.Answer(request, zcbsim::kSimMsg_uChildRecordAck,
+                                    [](zcbsim::SimWriter &w) { w.U8(0).U16(0x5E5E).U64(~0ULL); });
+                       });
+                       sim.SetHandler(kIeeeReq, [](zcbsim::ZcbSim &s, const ReceivedFrame &request) {
+                           s.Answer(request, zcbsim::kSimMsg_uIeeeAddrAck, [](zcbsim::SimWriter &w) { w.U64(~0ULL); });
+                       });
+                   },
+                   false, 1, 1, false},
         // The coprocessor knows nothing and says nothing: nothing is sent.
         RepairCase{"NobodyAnswers",
                    [](zcbsim::ZcbSim &sim) {
@@ -665,6 +687,70 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    false, 1, 1, false}),
     [](const ::testing::TestParamInfo<RepairCase> &p) { return std::string(p.param.name); });
+
+void SendOnOffReport(zcbsim::ZcbSim &sim, uint16_t short_addr);
+
+// What a device sends on its own while the gateway interviews it: a scene recall, an
+// alarm and an On/Off report.
+void SendUnasked(zcbsim::ZcbSim &sim, uint16_t short_addr)
+{
+    const uint8_t recall[] = {0x00, 0x00, 0xF1}; // group 0, scene 0xF1
+    sim.SendFrame(kZcbMsg_uClusterCmdNotify, [&](zcbsim::SimWriter &w) {
+        w.U16(short_addr).U8(1).U8(1).U16(0x0005).U16(0).U8(0).U8(1).U8(0x05).Bytes(recall, sizeof recall);
+    });
+    const uint8_t zone[] = {0x01, 0x00};
+    sim.SendFrame(kZcbMsg_uClusterCmdNotify, [&](zcbsim::SimWriter &w) {
+        w.U16(short_addr).U8(1).U8(1).U16(0x0500).U16(0).U8(1).U8(1).U8(0x00).Bytes(zone, sizeof zone);
+    });
+    SendOnOffReport(sim, short_addr);
+}
+
+void SendOnOffReport(zcbsim::ZcbSim &sim, uint16_t short_addr)
+{
+    const uint8_t on[] = {0x00, 0x00, 0x10, 0x01};
+    sim.SendFrame(kZcbMsg_uAttrReport, [&](zcbsim::SimWriter &w) {
+        w.U16(short_addr).U8(1).U16(0x0006).U8(1).U16(0).Bytes(on, sizeof on).U8(0x42);
+    });
+}
+
+// Devices still in the joining list, one being interviewed and one identified just as
+// the window closes, send events and reports before they are listed. None of them is
+// taken for a stranger: nothing is looked up, nobody is told to leave, both are listed.
+TEST_F(DeviceManagerOverLinkTest, JoiningDevicesAreNeverSentAwayByTheRepair)
+{
+    Start();
+    OpenWindow(120);
+    sim_.ClearReceived();
+    sim_.SetWithholdAnswersFor(kReadAttrReq, true); // kept in its interview
+    ASSERT_EQ(sim_.JoinFamily("switch3", kSwitchIeee, 0x1A2B), 0);
+    ASSERT_TRUE(kWorker_RunUntil([] { return kZSS_JoiningFindByShort(0x1A2B, nullptr) == 0; }, 2000));
+    SendUnasked(sim_, 0x1A2B);
+    kWorker_RunFor(2000);
+    EXPECT_EQ(sim_.CountDelivered(kChildReq), 0u);
+    EXPECT_EQ(sim_.CountDelivered(kIeeeReq), 0u);
+    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dLeaveReq), 0u);
+    sim_.SetWithholdAnswersFor(kReadAttrReq, false);
+    ASSERT_TRUE(RunUntilPassed(kZssEvent_Joined, 1, 10000));
+
+    // The second one is identified; the window closes before the pass that lists it.
+    ASSERT_EQ(sim_.JoinFamily("switch3", kSecondIeee, 0x2B3C), 0);
+    auto identified = [] {
+        return kZSS_JoiningWithRecord(0x2B3C, [](JoiningDevice &r) { return r.classify == kClassifyKnown ? 1 : 0; }) ==
+               1;
+    };
+    ASSERT_TRUE(kWorker_RunUntil(identified, 10000));
+    kZSS_PermitJoining(0);
+    ASSERT_EQ(kZSS_IsJoining(), 0);
+    SendOnOffReport(sim_, 0x2B3C);
+    ASSERT_TRUE(RunUntilPassed(kZssEvent_Joined, 2, 5000));
+    kWorker_RunFor(5000);
+
+    EXPECT_EQ(sim_.CountDelivered(kChildReq), 0u);
+    EXPECT_EQ(sim_.CountDelivered(kIeeeReq), 0u);
+    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dLeaveReq), 0u) << "nobody was sent away";
+    EXPECT_EQ(kZDM_FindByIeee(kSwitchIeee, nullptr), 0);
+    EXPECT_EQ(kZDM_FindByIeee(kSecondIeee, nullptr), 0);
+}
 
 TEST_F(DeviceManagerOverLinkTest, AnUnanswerableShortAddressIsNotLookedUpAgainForAMinute)
 {

@@ -648,6 +648,50 @@ TEST_F(MsgDriverTest, PendingReplyCompletesWith203AndFreesTheSlotOfTheSilentEntr
     EXPECT_EQ(kZcbMsg_uClusterCmdNotify, gSeen.consumed[1].msg_id);
 }
 
+// One command that sets two values (hue and saturation) registers two entries under its
+// one sequence number: its answer settles both, long before their wait runs out; a
+// refusal settles both as well.
+TEST_F(MsgDriverTest, OneAnswerSettlesEveryEntryOfItsSequenceNumber)
+{
+    Start();
+    struct Case
+    {
+        uint8_t status;
+        int     code;
+        size_t  confirmations;
+    };
+    for (const Case &c : {Case{0x00, 200, 2}, Case{0x86, 999, 0}})
+    {
+        SCOPED_TRACE(c.status);
+        gSeen = Seen{};
+        uint8_t     seq;
+        std::string frame = Request(kZcbMsg_dClusterCmdReq, seq);
+        sim_.SetHandler(kZcbMsg_dClusterCmdReq, [&](ZcbSim &sim, const ReceivedFrame &request) {
+            sim.Answer(request, kZcbMsg_uClusterCmdAck, nullptr, c.status);
+        });
+        ASSERT_EQ(0, kZZcbDri_MsgSend(frame.c_str(), seq, gAsyncBuffer, 3000, true));
+        PendingReply reply = MakeReply(0x1234, kReplyJson, {{seq, 3000}, {seq, 3000}});
+        reply.entries[0].attr.cluster_id   = 0x0300;
+        reply.entries[0].attr.attribute_id = 0x0000; // hue
+        reply.entries[1].attr.cluster_id   = 0x0300;
+        reply.entries[1].attr.attribute_id = 0x0001; // saturation
+        const uint64_t pushed = kClock_NowMs();
+        Push(reply);
+
+        ASSERT_TRUE(RunUntil([] { return !gSeen.replies.empty(); }));
+        EXPECT_LT(kClock_NowMs(), pushed + 1000) << "no entry waited for its deadline";
+        EXPECT_EQ(c.code, CodeOf(gSeen.replies[0]));
+        ASSERT_EQ(c.confirmations, gSeen.confirmations.size());
+        for (size_t i = 0; i < c.confirmations; ++i)
+        {
+            EXPECT_EQ(0x0300, gSeen.confirmations[i].entries[0].cluster_id);
+            EXPECT_EQ(i, gSeen.confirmations[i].entries[0].attribute_id) << "each entry's own value";
+        }
+        EXPECT_EQ(0, kZZcbDri_ReplyCount());
+        EXPECT_EQ(0, kZZcbDri_SlotState(seq));
+    }
+}
+
 // An asynchronous request with no entry reading it frees its slot at its own time-out.
 TEST_F(MsgDriverTest, AsyncSlotFreesItselfAtItsTimeOut)
 {

@@ -93,10 +93,10 @@ TEST_F(ZcbSimFamiliesTest, JoinOnlyWhileOpenWithTheWholeInterviewInOrder)
     ASSERT_EQ(sim_.JoinFamily("switch3", kSwitchIeee, 0x1A2B), 0);
     EXPECT_EQ(Frames(), (std::vector<std::string>{
                             "<zvsper-uJoinedNotify>{1a2b:00158D0000A1B2C3:0000:1}",
-                            "<zvsper-uActiveEpsAck>{00:1a2b:00060004010203f2}",
-                            "<zvsper-uSimpleDespAck>{00:1a2b:01:0104:0100:000c000500000003000400050006:000400010019}",
-                            "<zvsper-uSimpleDespAck>{00:1a2b:02:0104:0100:000c000500000003000400050006:000400010019}",
-                            "<zvsper-uSimpleDespAck>{00:1a2b:03:0104:0100:000c000500000003000400050006:000400010019}",
+                            "<zvsper-uActiveEpsAck>{00:1a2b:0004010203f2}",
+                            "<zvsper-uSimpleDespAck>{00:1a2b:01:0104:0100:000a00000003000400050006:00020019}",
+                            "<zvsper-uSimpleDespAck>{00:1a2b:02:0104:0100:000a00000003000400050006:00020019}",
+                            "<zvsper-uSimpleDespAck>{00:1a2b:03:0104:0100:000a00000003000400050006:00020019}",
                             "<zvsper-uNodeDespAck>{00:1a2b:01:1286}",
                             "<zvsper-uDevAnnounceNotify>{1a2b:00158D0000A1B2C3:8e}",
                         }));
@@ -105,8 +105,8 @@ TEST_F(ZcbSimFamiliesTest, JoinOnlyWhileOpenWithTheWholeInterviewInOrder)
     ASSERT_EQ(sim_.JoinFamily("water", kWaterIeee, 0x2B3C), 0);
     std::vector<std::string> water = Frames();
     ASSERT_EQ(water.size(), 5u);
-    EXPECT_EQ(water[1], "<zvsper-uActiveEpsAck>{00:2b3c:0003000101}");
-    EXPECT_EQ(water[2], "<zvsper-uSimpleDespAck>{00:2b3c:01:0104:0402:00080003000000010500:00020000}");
+    EXPECT_EQ(water[1], "<zvsper-uActiveEpsAck>{00:2b3c:000101}");
+    EXPECT_EQ(water[2], "<zvsper-uSimpleDespAck>{00:2b3c:01:0104:0402:0006000000010500:0000}");
     EXPECT_EQ(water[3], "<zvsper-uNodeDespAck>{00:2b3c:02:1286}");
     EXPECT_EQ(water[4], "<zvsper-uDevAnnounceNotify>{2b3c:00158D0000D4E5F6:80}");
 }

@@ -121,6 +121,17 @@ TEST(BindingAnswers, ChildRecordAndIeeeAddress)
     EXPECT_EQ(ieee, 0x00158D0000A1B2C3ULL);
     EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("81:5a:abcd", &ieee), -999);
     EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("", &ieee), -906);
+
+    // Addresses no device has are no answer.
+    for (const char *none : {"0000000000000000", "FFFFFFFFFFFFFFFF"})
+    {
+        record = ZssChildRecord{};
+        ieee   = 7;
+        EXPECT_EQ(kZSS_ParseChildRecordAnswer(std::string("00:01:1a2b:") + none + ":5a:abcd", &record), -904) << none;
+        EXPECT_EQ(record.ieee_addr, 0u) << "the caller's record is left alone";
+        EXPECT_EQ(kZSS_ParseIeeeAddrAnswer(std::string("00:") + none + ":5a:abcd", &ieee), -904) << none;
+        EXPECT_EQ(ieee, 7u);
+    }
 }
 
 // Without waiting a request is done once queued, whatever the device answers later; a

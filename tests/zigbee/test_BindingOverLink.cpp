@@ -217,4 +217,15 @@ TEST_F(SwitchOnLinkTest, LeaveRequestIsJudgedByItsAnswer)
     EXPECT_GE(kClock_NowMs() - start, static_cast<uint64_t>(kWait));
 }
 
+// The all-ones IEEE address names no one device: such a leave request is never sent.
+TEST_F(SwitchOnLinkTest, LeaveOfTheAllOnesAddressIsRefused)
+{
+    for (int32_t wait : {0, kWait})
+        EXPECT_EQ(kZSS_LeaveDevice(kShort, ~0ULL, wait), -201) << wait;
+    kWorker_RunFor(100);
+    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dLeaveReq), 0u);
+    SimDevice device;
+    EXPECT_TRUE(sim_.FindDeviceByIeee(kSwitchIeee, device));
+}
+
 } // namespace

@@ -17,6 +17,7 @@
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
+#include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
 
@@ -186,6 +187,22 @@ protected:
         ASSERT_EQ(kZSS_HandleDevAnnounceNotify(Payload({Short(short_addr), Ieee(ieee), cap})), 0);
     }
 
+    // A read answer through the attribute handler the dispatcher calls. Beyond the
+    // identification it hands the values to the record's thing model: a record without
+    // one (not identified yet, or a product type whose model takes no values) gives -908.
+    // These tests judge the identification by the record, so both results are taken.
+    void IdentityAnswer(uint16_t short_addr, uint16_t cluster, const std::vector<uint8_t> &records)
+    {
+        const int32_t ret = kZSS_HandleReadAttrAck(ReadAnswer(short_addr, cluster, records));
+        EXPECT_TRUE(ret == 0 || ret == -908) << ret;
+    }
+    // The same for a report ("<zvsper-uAttrReport>" payload).
+    void IdentityReport(const std::string &payload)
+    {
+        const int32_t ret = kZSS_HandleAttrReport(payload);
+        EXPECT_TRUE(ret == 0 || ret == -908) << ret;
+    }
+
     std::vector<ZssSentFrame> Pass()
     {
         std::vector<ZssSentFrame> sent;
@@ -218,16 +235,18 @@ TEST_F(JoiningTest, InterviewAnswersAreRefusedWithoutReadingPastThem)
         int32_t     result;
     };
     const Case cases[] = {
-        {"endpoint list longer than its frame", kZSS_HandleActiveEpsAck,
-         Payload({"00", "1234", Array({0x00, 0x05, 0x01, 0x02})}), -201},
-        {"endpoint count cut short", kZSS_HandleActiveEpsAck, Payload({"00", "1234", Array({0x00})}), -201},
+        {"endpoint array count beyond its bytes", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00050102"}), -201},
+        {"endpoint array cut inside a byte", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00010"}), -201},
         {"byte array count beyond its digits", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "0009010203"}), -201},
-        {"broadcast short address", kZSS_HandleActiveEpsAck, Payload({"00", "ffff", Array({0x00, 0x01, 0x01})}), -201},
-        {"server list longer than its frame", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", Array({0x00, 0x03, 0x00, 0x00, 0x00, 0x06}), Array({0, 0})}),
-         -201},
-        {"client list longer than its frame", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", Array({0, 0}), Array({0x00, 0x01, 0x00})}), -201},
+        {"broadcast short address", kZSS_HandleActiveEpsAck, Payload({"00", "ffff", Array({0x01})}), -201},
+        {"server array count beyond its bytes", kZSS_HandleSimpleDespAck,
+         Payload({"00", "1234", "01", "0104", "0000", "000600000006", Array({0, 0})}), -201},
+        {"server list with half a cluster id", kZSS_HandleSimpleDespAck,
+         Payload({"00", "1234", "01", "0104", "0000", Array({0x00, 0x06, 0x00}), Array({})}), -201},
+        {"client list with half a cluster id", kZSS_HandleSimpleDespAck,
+         Payload({"00", "1234", "01", "0104", "0000", Array({0, 6}), Array({0x00, 0x19, 0x00})}), -201},
+        {"descriptor cut before its client list", kZSS_HandleSimpleDespAck,
+         "00:1234:01:0104:0000:00020006", -906},
         {"refused status", kZSS_HandleSimpleDespAck, Payload({"86", "1234"}), -304},
         {"node descriptor of a broadcast address", kZSS_HandleNodeDespAck, Payload({"00", "fffc", "01", "1286"}),
          -201},
@@ -271,7 +290,8 @@ TEST_F(JoiningTest, ModelIdentifierLongerThanItsFieldIsRefused)
     const Case cases[] = {
         {str("ZVSW0301"), 0, "ZVSW0301"},
         {str(std::string(31, 'M')), 0, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"},
-        {str(std::string(32, 'M')), -201, ""},
+        {str(std::string(32, 'M')), 0, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"}, // the ZCL maximum
+        {str(std::string(33, 'M')), -201, ""},
         {str(std::string(200, 'M')), -201, ""},
         {claims_more, -201, ""},
         {{}, -201, ""},
@@ -367,6 +387,39 @@ TEST_F(JoiningTest, JoinNotificationsOnlyDuringAWindow)
     EXPECT_TRUE(cJSON_IsObject(r.eps.get()) && cJSON_IsObject(r.prop.get()));
 }
 
+// A device that takes a short address another record still holds gets it; the stale
+// record goes, so answers to that address reach one record only.
+TEST_F(JoiningTest, MovedRecordTakesItsAddressFromAStaleOne)
+{
+    struct Case
+    {
+        const char *what;
+        int32_t (*move)(uint16_t short_addr, uint64_t ieee);
+    };
+    const Case cases[] = {
+        {"join notification",
+         [](uint16_t s, uint64_t ieee) { return kZSS_HandleJoinedNotify(Payload({Short(s), Ieee(ieee), "0000", "0"})); }},
+        {"device announce",
+         [](uint16_t s, uint64_t ieee) { return kZSS_HandleDevAnnounceNotify(Payload({Short(s), Ieee(ieee), "8e"})); }},
+        {"virtual join", [](uint16_t s, uint64_t ieee) { return kZSS_VirtualJoin(s, ieee); }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        kZSS_JoiningClear();
+        OpenWindow();
+        ASSERT_EQ(kZSS_JoiningAdd(0x1234, kSwitchIeee, 0), 0);
+        ASSERT_EQ(kZSS_JoiningAdd(0x5678, kOtherIeee, 0), 0);
+        ASSERT_EQ(c.move(0x1234, kOtherIeee), 0);
+        EXPECT_EQ(kZSS_JoiningCount(), 1);
+        EXPECT_EQ(Record(0x1234).ieee_addr, kOtherIeee);
+        EXPECT_EQ(kZSS_JoiningFindByShort(0x5678, nullptr), -900);
+        EXPECT_FALSE(kZSS_JoiningHolds(0x5678, kSwitchIeee)) << "the stale record is gone";
+        ASSERT_EQ(c.move(0x1234, kOtherIeee), 0) << "the same address again";
+        EXPECT_EQ(kZSS_JoiningCount(), 1);
+    }
+}
+
 TEST_F(JoiningTest, ListHoldsAtMost512Records)
 {
     OpenWindow();
@@ -380,10 +433,48 @@ TEST_F(JoiningTest, ActiveEndpointsSkipGreenPower)
 {
     OpenWindow();
     JoinAndAnnounce(0x1234, kSwitchIeee);
-    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x00, 0x02, 0xF2, 0x01})})), 0);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0xF2, 0x01})})), 0);
     EXPECT_EQ(Record(0x1234).endpoint, 1);
-    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x00, 0x01, 0x03})})), 0);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x03})})), 0);
     EXPECT_EQ(Record(0x1234).endpoint, 1) << "the first usable endpoint stays";
+}
+
+// Descriptor answers written by hand in the frame's text form: each list is one byte
+// array, its own count and then its bytes, with no second count inside.
+TEST_F(JoiningTest, DescriptorAnswersAreOneCountedByteArrayEach)
+{
+    OpenWindow();
+    JoinAndAnnounce(0x5a3c, kSwitchIeee);
+    JoinAndAnnounce(0x5a3d, kOtherIeee);
+    const char *burst = "<zvsper-uActiveEpsAck>{00:5a3c:0002f201:06:1b21}"
+                        "<zvsper-uSimpleDespAck>{00:5a3c:01:0104:0100:000a00060000000300040005:0000:07:13e6}";
+    const ZcbDecodeOutput out{[](const ZcbIncomingMsg &msg, void *) {
+                                  kZSS_MsgDispatch(msg);
+                                  return 1;
+                              },
+                              nullptr, nullptr};
+    ASSERT_EQ(kZZcbMsg_Decode(burst, out), 2) << "both frames pass their CRC";
+    EXPECT_FALSE(log_.Contains("msg process err"));
+
+    JoiningDevice r = Record(0x5a3c);
+    EXPECT_EQ(r.endpoint, 1) << "green power skipped";
+    const uint16_t servers[] = {0x0006, 0x0000, 0x0003, 0x0004, 0x0005, 0xFFFF};
+    for (size_t i = 0; i < std::size(servers); ++i)
+        EXPECT_EQ(r.server_clusters[i], servers[i]) << i;
+    EXPECT_EQ(r.client_clusters[0], 0xFFFF) << "an empty client list";
+
+    // Answers naming another address change nothing of this record.
+    EXPECT_EQ(kZSS_HandleSimpleDespAck("00:5a3e:01:0104:0100:00020008:0000:08:0000"), -900);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck("00:5a3e:000102:09:0000"), -900);
+    EXPECT_EQ(Record(0x5a3d).server_clusters[0], 0xFFFF);
+    EXPECT_EQ(Record(0x5a3d).endpoint, 0);
+
+    // Identified, it is bound for On/Off, the first server cluster.
+    (void)Pass();
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x5a3c, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    std::vector<ZssSentFrame> sent = Pass();
+    ASSERT_EQ(CountOf(sent, kBindReq), 1u);
+    EXPECT_EQ(FieldsOf(sent[0].frame)[5], "0006");
 }
 
 TEST_F(JoiningTest, AnnouncesOfDevicesNotInterviewedAndLeavesBecomeEvents)
@@ -423,10 +514,10 @@ TEST_F(JoiningTest, IdentifiedDeviceIsBoundAndReportedTwoPassesAfterTheAnswer)
 {
     OpenWindow();
     ASSERT_EQ(kZSS_HandleJoinedNotify(Payload({"1234", Ieee(kSwitchIeee), "0000", "1"})), 0);
-    ASSERT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x00, 0x01, 0x01})})), 0);
+    ASSERT_EQ(kZSS_HandleActiveEpsAck(Payload({"00", "1234", Array({0x01})})), 0);
     ASSERT_EQ(kZSS_HandleSimpleDespAck(Payload(
                   {"00", "1234", "01", "0104", "0100",
-                   Array({0x00, 0x03, 0x00, 0x00, 0x00, 0x06, 0x00, 0x05}), Array({0x00, 0x01, 0x00, 0x19})})),
+                   Array({0x00, 0x00, 0x00, 0x06, 0x00, 0x05}), Array({0x00, 0x19})})),
               0);
     ASSERT_EQ(kZSS_HandleNodeDespAck(Payload({"00", "1234", "01", "1286"})), 0);
     ASSERT_EQ(kZSS_HandleDevAnnounceNotify(Payload({"1234", Ieee(kSwitchIeee), "8e"})), 0);
@@ -441,7 +532,7 @@ TEST_F(JoiningTest, IdentifiedDeviceIsBoundAndReportedTwoPassesAfterTheAnswer)
     EXPECT_EQ(f[2], "0000") << "Basic cluster";
     EXPECT_EQ(f[5], "00010005") << "ModelIdentifier only without the debug option";
 
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
     JoiningDevice r = Record(0x1234);
     EXPECT_EQ(r.classify, kClassifyKnown);
     EXPECT_EQ(r.product_id, 10301u) << "the object without b_pid was passed over";
@@ -481,6 +572,28 @@ TEST_F(JoiningTest, IdentifiedDeviceIsBoundAndReportedTwoPassesAfterTheAnswer)
     ASSERT_NE(d.eps.get(), nullptr);
     EXPECT_NE(cJSON_GetObjectItem(d.eps.get(), "3"), nullptr) << "\"ep\": \"1:2:3\"";
     EXPECT_TRUE(log_.Contains("Join devive info [ZVSW0301:10301:1]\r\n"));
+}
+
+// A ModelIdentifier of the ZCL maximum, 32 characters, is identified whole and kept
+// whole; a product code that differs only in its 32nd character is another product.
+TEST_F(JoiningTest, ModelIdentifierOfThirtyTwoCharactersIsIdentified)
+{
+    OpenWindow();
+    JoinAndAnnounce(0x1234, kSwitchIeee);
+    JoinAndAnnounce(0x5678, kOtherIeee);
+    (void)Pass();
+    const std::string full = "ZV-MODULE-IDENTIFIER-32-CHARS-AB";
+    ASSERT_EQ(full.size(), 32u);
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, full))), 0);
+    JoiningDevice r = Record(0x1234);
+    EXPECT_EQ(r.classify, kClassifyKnown);
+    EXPECT_EQ(r.product_id, 13201u);
+    EXPECT_EQ(std::string(r.model_id), full);
+
+    const std::string other = full.substr(0, 31) + "X";
+    IdentityAnswer(0x5678, 0x0000, StringRecord(0x0005, other));
+    EXPECT_EQ(Record(0x5678).classify, kClassifyUnknown);
+    EXPECT_EQ(std::string(Record(0x5678).model_id), other);
 }
 
 TEST_F(JoiningTest, UnansweredReadsFallBackToMatchDescriptorRequests)
@@ -523,9 +636,7 @@ TEST_F(JoiningTest, GenericModuleIsAskedOverThePrivateCluster)
     OpenWindow();
     JoinAndAnnounce(0x1234, kSwitchIeee);
     (void)Pass();
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(
-                  ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, std::string(kGenericModelIds[0])))),
-              0);
+    IdentityAnswer(0x1234, 0x0000, StringRecord(0x0005, std::string(kGenericModelIds[0])));
     EXPECT_EQ(Record(0x1234).classify, kClassifyPrivate);
 
     kZSS_SetTtsSequence(5);
@@ -538,11 +649,11 @@ TEST_F(JoiningTest, GenericModuleIsAskedOverThePrivateCluster)
         EXPECT_TRUE(Pass().empty());
     EXPECT_EQ(CountOf(Pass(), kZcbMsg_dTTSPackage), 1u) << "once per step time-out";
 
-    EXPECT_EQ(kZSS_JoiningAttrReport(PrivateReport(0x1234, 0x7777)), 0);
+    IdentityReport(PrivateReport(0x1234, 0x7777));
     EXPECT_TRUE(log_.Contains("unsupport private device!!\r\n"));
     EXPECT_EQ(Record(0x1234).classify, kClassifyPrivate);
 
-    EXPECT_EQ(kZSS_JoiningAttrReport(PrivateReport(0x1234, 0x0301)), 0);
+    EXPECT_EQ(kZSS_HandleAttrReport(PrivateReport(0x1234, 0x0301)), 0);
     JoiningDevice r = Record(0x1234);
     EXPECT_EQ(r.classify, kClassifyKnown);
     EXPECT_STREQ(r.model_id, "ZVSW0301");
@@ -557,9 +668,9 @@ TEST_F(JoiningTest, EncodedModelAndEnrolledZoneNeedNoBindings)
     JoinAndAnnounce(0x2222, kOtherIeee);
     (void)Pass();
     std::vector<uint8_t> records = StringRecord(0x0005, "5A7612340A0B0C0D");
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2222, 0x0000, records)), 0);
+    IdentityAnswer(0x2222, 0x0000, records);
     std::vector<uint8_t> zone = {0x00, 0x00, 0x00, 0x30, 0x01}; // ZoneState, enum8, enrolled
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2222, 0x0500, zone)), 0);
+    IdentityAnswer(0x2222, 0x0500, zone);
     EXPECT_TRUE(log_.Contains("ZoneState: 01\n"));
     EXPECT_TRUE(Pass().empty()) << "bound already: straight to reporting";
     std::vector<Seen> events = TakeEvents();
@@ -625,15 +736,15 @@ TEST_F(JoiningTest, ClosingTheWindowKeepsAndReportsIdentifiedDevices)
     {
         JoinAndAnnounce(short_addr, ieee);
         ASSERT_EQ(kZSS_HandleSimpleDespAck(
-                      Payload({"00", Short(short_addr), "01", "0104", "0100", Array({0x00, 0x02, 0x00, 0x00, 0x00, 0x06}),
-                               Array({0x00, 0x00})})),
+                      Payload({"00", Short(short_addr), "01", "0104", "0100", Array({0x00, 0x00, 0x00, 0x06}),
+                               Array({})})),
                   0);
     }
     (void)Pass();
     for (uint16_t short_addr : {0x1234, 0x2345})
-        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+        ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
     std::vector<uint8_t> enrolled = {0x00, 0x00, 0x00, 0x30, 0x01};
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x2345, 0x0500, enrolled)), 0);
+    ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x2345, 0x0500, enrolled)), 0);
     EXPECT_EQ(Record(0x1234).bound, 0);
     EXPECT_EQ(Record(0x2345).bound, 1);
     kZSS_PermitJoining(0);
@@ -655,9 +766,71 @@ TEST_F(JoiningTest, ClosingTheWindowKeepsAndReportsIdentifiedDevices)
     {
         EXPECT_EQ(events[i].event, 1);
         const LogicDevice &d = std::get<LogicDevice>(events[i].record);
-        EXPECT_EQ(d.ieee_addr, i == 0 ? kSwitchIeee : kBoundIeee);
+        EXPECT_EQ(d.ieee_addr, i == 0 ? kBoundIeee : kSwitchIeee) << "the other once its bindings were queued";
         EXPECT_EQ(d.product_id, 10301u);
         EXPECT_STREQ(d.strPtype, "switch");
+    }
+}
+
+// Bindings count as done only once the driver took their frames: a refused queue keeps
+// the record in its binding step, and the joining check (or, with the window closed,
+// the removal pass) sends them again before the device is reported.
+TEST_F(JoiningTest, BindingsRefusedByTheQueueAreSentAgain)
+{
+    auto fill_queue = [] {
+        while (kZZcbDri_MsgSend("<zvsper-dLocalInfoV2Req>{00:dce5}", kZcbNoSeq, nullptr, 0, false) == 0)
+        {
+        }
+    };
+    for (bool close_window : {false, true})
+    {
+        SCOPED_TRACE(close_window ? "removal pass" : "joining check");
+        kZSS_JoiningClear();
+        kZZcbDri_Reset();
+        OpenWindow();
+        JoinAndAnnounce(0x1234, kSwitchIeee);
+        ASSERT_EQ(kZSS_HandleSimpleDespAck(
+                      Payload({"00", "1234", "01", "0104", "0100", Array({0x00, 0x00, 0x00, 0x06}), Array({})})),
+                  0);
+        (void)Pass();
+        ASSERT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+        ASSERT_EQ(Record(0x1234).classify, kClassifyKnown);
+        if (close_window)
+            kZSS_PermitJoining(0);
+
+        fill_queue();
+        std::vector<ZssSentFrame> refused;
+        if (close_window)
+            kZSS_JoiningRemoval(&refused);
+        else
+            refused = Pass();
+        ASSERT_EQ(CountOf(refused, kBindReq), 1u);
+        EXPECT_NE(refused[0].result, 0);
+        EXPECT_EQ(Record(0x1234).bound, 0) << "nothing was queued";
+        EXPECT_TRUE(TakeEvents().empty());
+
+        kZZcbDri_Reset();
+        std::vector<ZssSentFrame> sent;
+        for (int pass = 0; pass < 20 && CountOf(sent, kBindReq) == 0; ++pass)
+        {
+            std::vector<ZssSentFrame> more;
+            if (close_window)
+                kZSS_JoiningRemoval(&more);
+            else
+                more = Pass();
+            sent.insert(sent.end(), more.begin(), more.end());
+        }
+        ASSERT_EQ(CountOf(sent, kBindReq), 1u) << "sent again";
+        EXPECT_EQ(sent.back().result, 0);
+        if (!close_window)
+        {
+            EXPECT_EQ(Record(0x1234).bound, 1);
+            (void)Pass();
+        }
+        std::vector<Seen> events = TakeEvents();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].event, 1);
+        EXPECT_EQ(kZSS_JoiningCount(), 0);
     }
 }
 
@@ -729,7 +902,7 @@ TEST_F(JoiningTest, BrokenDefinitionFilesLeaveDevicesUnidentified)
         EXPECT_EQ(kZSS_IsJoining(), 1) << c.file << ": the window opens all the same";
         JoinAndAnnounce(0x1234, kSwitchIeee);
         (void)Pass();
-        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+        IdentityAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"));
         EXPECT_EQ(Record(0x1234).classify, kClassifyUnknown) << c.file;
         if (std::string(c.file) == "wrong_types.json")
             EXPECT_FALSE(log_.Contains(c.logged)) << c.file;
@@ -743,10 +916,13 @@ TEST_F(JoiningTest, MissingListIsLoggedAtTheIdentification)
     kZSS_SetDeviceDefPath(Fixture("no_such_file.json").c_str());
     OpenWindow();
     JoinAndAnnounce(0x1234, kSwitchIeee);
-    ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
+    IdentityAnswer(0x1234, 0x0000, StringRecord(0x0005, "ZVSW0301"));
     EXPECT_TRUE(log_.Contains("Get g_cJSONlsZorvaProductList failed!!!!\r\n"));
-    EXPECT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(0x4321, 0x0000, StringRecord(0x0005, "ZVSW0301"))), -900);
+    EXPECT_EQ(kZSS_HandleReadAttrAck(ReadAnswer(0x4321, 0x0000, StringRecord(0x0005, "ZVSW0301"))), 0);
     EXPECT_TRUE(log_.Contains("Get JoiningDevice By ShortAddr err[-900]!\n"));
+    std::vector<Seen> events = TakeEvents();
+    ASSERT_EQ(events.size(), 1u) << "a device not being interviewed: its values go to the device manager";
+    EXPECT_EQ(events[0].event, 4);
 }
 
 TEST_F(JoiningTest, ProductLookupFillsTheRecordOnlyFromACompleteMatch)
@@ -810,7 +986,7 @@ TEST_F(JoiningTest, SampleDefinitionFileIdentifiesItsProducts)
     {
         ++short_addr;
         JoinAndAnnounce(short_addr, 0x00158D0000000000ULL + short_addr);
-        ASSERT_EQ(kZSS_JoiningReadAttrAnswer(ReadAnswer(short_addr, 0x0000, StringRecord(0x0005, c.model))), 0);
+        IdentityAnswer(short_addr, 0x0000, StringRecord(0x0005, c.model));
         JoiningDevice r = Record(short_addr);
         EXPECT_EQ(r.classify, kClassifyKnown) << c.model;
         EXPECT_STREQ(r.strPtype, c.type);

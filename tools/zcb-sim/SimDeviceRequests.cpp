@@ -30,21 +30,13 @@ void PutU16(std::vector<uint8_t> &out, uint16_t value)
     out.push_back(static_cast<uint8_t>(value));
 }
 
-// A list as the descriptor answers carry it: a 2-byte count, then the items.
-std::vector<uint8_t> CountedList(const std::vector<uint16_t> &items)
+// A cluster list as the descriptor answers carry it: a byte array of two bytes per id,
+// whose own count is the only count.
+std::vector<uint8_t> ClusterBytes(const std::vector<uint16_t> &items)
 {
     std::vector<uint8_t> out;
-    PutU16(out, static_cast<uint16_t>(items.size()));
     for (uint16_t item : items)
         PutU16(out, item);
-    return out;
-}
-
-std::vector<uint8_t> CountedBytes(const std::vector<uint8_t> &items)
-{
-    std::vector<uint8_t> out;
-    PutU16(out, static_cast<uint16_t>(items.size()));
-    out.insert(out.end(), items.begin(), items.end());
     return out;
 }
 
@@ -136,8 +128,7 @@ void MatchDescriptor(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &
         if (match)
             matches.push_back(e.id);
     }
-    std::vector<uint8_t> list;
-    PutU16(list, static_cast<uint16_t>(matches.size()));
+    std::vector<uint8_t> list; // one byte per matching endpoint
     for (uint16_t ep : matches)
         list.push_back(static_cast<uint8_t>(ep));
     uint8_t status = AnswerStatus(sim, device, request.msg_id, kSimStatusSuccess);
@@ -384,17 +375,16 @@ void SendJoinSequence(ZcbSim &sim, const SimDevice &device)
     std::vector<uint8_t> endpoints;
     for (const SimEndpoint &e : device.endpoints)
         endpoints.push_back(e.id);
-    const std::vector<uint8_t> active = CountedBytes(endpoints);
     sim.SendFrame(kZcbMsg_uActiveEpsAck, [&](SimWriter &w) {
         w.U8(kSimStatusSuccess).U16(device.short_addr);
-        BytesField(active)(w);
+        BytesField(endpoints)(w); // one byte per endpoint
     });
     for (const SimEndpoint &e : device.endpoints)
     {
         if (e.id == kGreenPowerEp)
             continue;
-        const std::vector<uint8_t> servers = CountedList(e.in_clusters);
-        const std::vector<uint8_t> clients = CountedList(e.out_clusters);
+        const std::vector<uint8_t> servers = ClusterBytes(e.in_clusters);
+        const std::vector<uint8_t> clients = ClusterBytes(e.out_clusters);
         sim.SendFrame(kZcbMsg_uSimpleDespAck, [&](SimWriter &w) {
             w.U8(kSimStatusSuccess).U16(device.short_addr).U8(e.id).U16(e.profile).U16(e.device_id);
             BytesField(servers)(w);

@@ -20,14 +20,16 @@
 //
 // Frames (fields after the status of an answer):
 //   "<zvsper-uJoinedNotify>"      short:IEEE:0000:1
-//   "<zvsper-uActiveEpsAck>"      00:short:[count(2) endpoints]
-//   "<zvsper-uSimpleDespAck>"     00:short:ep:profile:device id:[count(2) servers]:[count(2) clients]
+//   "<zvsper-uActiveEpsAck>"      00:short:[endpoints]
+//   "<zvsper-uSimpleDespAck>"     00:short:ep:profile:device id:[servers]:[clients]
 //                                 (one per endpoint but green power 242)
 //   "<zvsper-uNodeDespAck>"       00:short:logical type:manufacturer code
 //   "<zvsper-uDevAnnounceNotify>" short:IEEE:capability
 //   "<zvsper-uReadAttrAck>"       00:short:ep:cluster:01:mfg:[records id,status,type,value]
 //   "<zvsper-uAttrReport>"        short:ep:cluster:01:mfg:[records id,type,value]:zcl seq
 //   "<zvsper-uMatchDespAck>"      00:short:[endpoints that match]
+// A list in brackets is one byte array: its "%04x" count, then its bytes (one per
+// endpoint, two per cluster id, most significant first); no second count inside.
 //   "<zvsper-uBindAck>"/"<zvsper-uUnBindAck>"             status:short
 //   "<zvsper-uGroupsAddAck>"/"<zvsper-uGroupsRemoveAck>"  status:short:ep:group
 //   "<zvsper-uSceneAddAck>"/"<zvsper-uSceneRemoveAck>"    status:short:ep:group:scene
