@@ -186,19 +186,6 @@ int32_t FirstError(std::initializer_list<int32_t> results)
     return 0;
 }
 
-// Events 5 and 6 of a device still in the joining list are dropped: it has no entry
-// to post to yet, and the device manager would take the unknown address for a stranger
-// and send the device away.
-int32_t PushDeviceEvent(int32_t event, const DeviceEventRecord &record)
-{
-    if (kZSS_JoiningHolds(record.short_addr, 0))
-    {
-        Z3LOG(3, "event(%d) of joining dev(%04x) dropped\r\n", event, record.short_addr);
-        return 0;
-    }
-    return Z3SS_PushEvent(event, record);
-}
-
 // ---- requests ----
 
 enum class Mode
@@ -434,7 +421,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
         event.short_addr   = f.short_addr;
         event.alarm_id     = kAlarmZoneStatus;
         event.alarm_status = static_cast<uint16_t>(f.bytes[0] | f.bytes[1] << 8);
-        return PushDeviceEvent(kZssEvent_Alarm, event);
+        return Z3SS_PushEvent(kZssEvent_Alarm, event);
     }
     if (f.direction == 0 && frame_type == 1 && f.cluster == kClusterScenes && command == kCmdRecallScene)
     {
@@ -444,7 +431,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
         DeviceEventRecord event;
         event.short_addr = f.short_addr;
         event.endpoint   = scene >= 0xF1 && scene <= 0xF4 ? static_cast<uint8_t>(scene - 0xF0) : kSceneOther;
-        return PushDeviceEvent(kZssEvent_SceneCall, event);
+        return Z3SS_PushEvent(kZssEvent_SceneCall, event);
     }
     return 0;
 }
