@@ -62,6 +62,16 @@ protected:
         EXPECT_EQ(PerformTypes(id), (std::vector<uint32_t>{1, 1, 2}));
         return ZclIdOf(id);
     }
+
+    // The removal table written back holds no entry (the all-zero row reads as empty).
+    static void ExpectNoStoredRemovals()
+    {
+        SceneRemoval stored[4] = {};
+        int32_t      count     = 4;
+        ASSERT_EQ(kZDB_LoadSceneRemovals(stored, &count), 0);
+        for (int32_t i = 0; i < count; ++i)
+            EXPECT_EQ(stored[i].ieee_addr, 0u);
+    }
 };
 
 // ---- defining and storing ----
@@ -351,12 +361,7 @@ TEST_F(SceneTest, UpdateThatDropsAStoredActionQueuesItsRemoval)
     EXPECT_EQ(Fields(sim_.DeliveredOf(kGroupRemoveReq)[0])[1], "02");
     kWorker_RunFor(1500);
     EXPECT_TRUE(kZSM_SceneRemovals().empty());
-    // The table written back holds no entry (the all-zero row reads as empty).
-    SceneRemoval stored[4] = {};
-    int32_t      count     = 4;
-    ASSERT_EQ(kZDB_LoadSceneRemovals(stored, &count), 0);
-    for (int32_t i = 0; i < count; ++i)
-        EXPECT_EQ(stored[i].ieee_addr, 0u);
+    ExpectNoStoredRemovals();
 
     SimDevice device = Sim(kSwitch);
     EXPECT_EQ(device.groups, (std::vector<zcbsim::SimGroup>{{1, zid}}));
@@ -686,11 +691,7 @@ TEST_F(SceneTest, DeleteStoppedBetweenItsWritesLeavesTheSceneWorking)
     }
     EXPECT_EQ(Call(kZSM_DeleteScene, R"({"sceneId":"s1"})"), -904);
     EXPECT_TRUE(kZSM_SceneRemovals().empty());
-    SceneRemoval stored[4] = {};
-    int32_t      count     = 4;
-    ASSERT_EQ(kZDB_LoadSceneRemovals(stored, &count), 0);
-    for (int32_t i = 0; i < count; ++i)
-        EXPECT_EQ(stored[i].ieee_addr, 0u);
+    ExpectNoStoredRemovals();
 }
 
 // The scene rows behind a view that fails to read scene "b" once any scene has been
