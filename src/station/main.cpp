@@ -23,8 +23,9 @@
 
 namespace {
 
-// Far above what the workers' stop bounds allow, so only a hung stop meets it.
-constexpr unsigned kStopAlarmS = 5;
+// Above the sum of the workers' stop bounds (about 20 s, were every worker to use its
+// whole bound), so only a hung stop meets it; a working stop takes milliseconds.
+constexpr unsigned kStopAlarmS = 30;
 
 std::atomic<int> gStopSignal{0};
 std::atomic<int> gWakeFd{-1};
