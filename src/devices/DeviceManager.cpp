@@ -23,7 +23,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
-#include "thingmodels/ThingModelTable.hpp"
+#include "thingmodels/ThingModelCache.hpp"
 #include "zigbee/Binding.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"

@@ -2,6 +2,7 @@
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 #include "zigbee/StandardSupport.hpp"

@@ -1,9 +1,9 @@
 // Switch panel: see ThingModel_SwitchPanel.hpp. The model is its tables; the shared
-// pieces (ThingModelTable.hpp) carry the rest.
+// pieces (ThingModelCache, ThingModelService, ThingModelPrivate) carry the rest.
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 
-#include "devices/ProductIds.hpp"
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 
@@ -67,7 +67,7 @@ void AddNoDisturb(AttrBatch &batch, uint8_t value)
 void ReadStatus(const LogicDevice &device, const OodMessage &message, AttrBatch &batch)
 {
     uint8_t value = 0;
-    if (kPidIn(kTM_Pid_SwitchOodFourEp, device.product_id))
+    if (kTM_PidIn(kTM_Pid_SwitchOodFourEp, device.product_id))
     {
         for (uint8_t ep = 1; ep <= 4; ++ep)
         {
@@ -124,7 +124,7 @@ int32_t kTM_SceneAction_SwitchPanel(LogicDevice *device, const char *propertyNam
 {
     if (propertyName == nullptr || out == nullptr)
         return -200;
-    if (device != nullptr && kPidIn(kTM_Pid_SwitchNoScene, device->product_id))
+    if (device != nullptr && kTM_PidIn(kTM_Pid_SwitchNoScene, device->product_id))
     {
         out->cluster_id = 0xFFFF;
         return 0;

@@ -31,7 +31,7 @@
 #include "runtime/Worker.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
-#include "thingmodels/ThingModelTable.hpp"
+#include "thingmodels/ThingModelService.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/ServiceEvents.hpp"

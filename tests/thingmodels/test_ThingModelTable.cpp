@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "thingmodels/ThingModelService.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "devices/ProductIds.hpp"
 #include "thingmodels/DeviceTestSystem.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 #include "zigbee/Attributes.hpp"

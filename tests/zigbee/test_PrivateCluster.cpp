@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devices/DeviceManager.hpp"
-#include "thingmodels/ThingModelTable.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
 #include "thingmodels/DeviceTestSystem.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
