@@ -39,6 +39,11 @@ int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier,
     return 0;
 }
 
+int32_t kTM_NoDisturbGetEp1(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
+{
+    return kTM_NoDisturbGet(call, 1, identifier, replyData);
+}
+
 bool kTM_OodByte(const OodMessage &message, size_t i, uint8_t &out)
 {
     const std::span<const uint8_t> data = kTM_OodData(message);

@@ -6,12 +6,21 @@
 #include <cstdint>
 
 #include "thingmodels/ThingModelService.hpp"
+#include "zigbee/PrivateCluster.hpp"
 
 // "NoDisturbMode": set (0xFE, 1000 ms, deferred) and get (status query, 2000 ms; the
 // mode is the last data byte the device counted, read only when it was returned; 0 or
 // 1 is fed back on `endpoint` and answered; above 1 is no mode: -909, unanswered).
 int32_t kTM_NoDisturbSet(TmCall &call, uint8_t endpoint, double value);
 int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData);
+// The get of the models whose mode lives on endpoint 1, whatever the identifier says.
+int32_t kTM_NoDisturbGetEp1(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData);
+
+// The no-disturb property, ready-made: its attribute, set and get rows.
+constexpr TmAttrRow kTM_NoDisturbAttrRow = {kPrivateCluster, kPrivateAttrNoDisturb, "NoDisturbMode", kTM_Value01, 1,
+                                            false, {}};
+constexpr TmSetRow  kTM_NoDisturbSetRow  = {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet};
+constexpr TmGetRow  kTM_NoDisturbGetRow  = {"NoDisturbMode", kTM_NoDisturbGetEp1};
 
 // ---- slot 3: private messages ----
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -100,14 +101,68 @@ const TmSetRow *SetRowOf(const TmServicePlan &plan, const char *name)
     return nullptr;
 }
 
+// A member's value as its row takes it, and the endpoint it goes to.
+struct SetValue
+{
+    bool         given  = false;
+    double       number = 0;
+    const cJSON *item   = nullptr;
+    uint8_t      endpoint = 0;
+};
+
+// The endpoint of a row whose params member names it: a number or a decimal text in
+// the row's range.
+bool EndpointMember(const TmSetRow &row, const cJSON *params, uint8_t &out)
+{
+    const cJSON *member = cJSON_GetObjectItemCaseSensitive(params, row.endpoint_member);
+    double       value  = -1;
+    if (cJSON_IsNumber(member))
+        value = member->valuedouble;
+    else if (cJSON_IsString(member) && member->valuestring != nullptr)
+    {
+        const std::string_view text(member->valuestring);
+        unsigned               parsed = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (ec == std::errc{} && end == text.data() + text.size() && !text.empty())
+            value = parsed;
+    }
+    if (value != std::floor(value) || value < row.endpoint_min || value > row.endpoint_max)
+        return false;
+    out = static_cast<uint8_t>(value);
+    return true;
+}
+
+// Whether a member's value is one its row takes; `slot` gets it.
+bool TakeValue(const TmSetRow &row, const cJSON *member, const cJSON *params, SetValue &slot)
+{
+    switch (row.kind)
+    {
+    case TmSetKind::kNumber:
+        if (!MemberValue(member, slot.number) || !row.accept(slot.number))
+            return false;
+        break;
+    case TmSetKind::kText:
+        if (!cJSON_IsString(member) || member->valuestring == nullptr)
+            return false;
+        [[fallthrough]];
+    case TmSetKind::kJson:
+        if (row.accept_item != nullptr && !row.accept_item(member))
+            return false;
+        slot.item = member;
+        break;
+    }
+    slot.endpoint = row.endpoint;
+    return row.endpoint_member == nullptr || EndpointMember(row, params, slot.endpoint);
+}
+
 int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params)
 {
     if (!cJSON_IsObject(params))
         return -201;
     // Every member is judged before anything is sent: a request is carried out whole
     // or refused, whatever order its members come in.
-    std::vector<std::optional<double>> values(plan.sets.size());
-    bool                               any = false;
+    std::vector<SetValue> values(plan.sets.size());
+    bool                  any = false;
     for (const cJSON *member = params->child; member != nullptr; member = member->next)
     {
         const TmSetRow *row = SetRowOf(plan, member->string);
@@ -119,16 +174,16 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
         }
         if (cJSON_IsNull(member))
             continue;
-        std::optional<double> &slot  = values[static_cast<size_t>(row - plan.sets.data())];
-        double                 value = 0;
-        if (slot.has_value() || !MemberValue(member, value) || !row->accept(value))
+        SetValue  &slot  = values[static_cast<size_t>(row - plan.sets.data())];
+        const bool twice = slot.given;
+        if (twice || !TakeValue(*row, member, params, slot))
         {
             Z3LOG(8, "%s: property set refused, %s %s\r\n", plan.model, row->property,
-                  slot.has_value() ? "given twice" : "not a value it takes");
+                  twice ? "given twice" : "not a value it takes");
             return -201;
         }
-        slot = value;
-        any  = true;
+        slot.given = true;
+        any        = true;
     }
     if (!any)
     {
@@ -138,9 +193,12 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
     int32_t result = 0;
     for (size_t i = 0; i < plan.sets.size(); ++i)
     {
-        if (!values[i].has_value())
+        const SetValue &v   = values[i];
+        const TmSetRow &row = plan.sets[i];
+        if (!v.given)
             continue;
-        const int32_t ret = plan.sets[i].send(call, plan.sets[i].endpoint, *values[i]);
+        const int32_t ret = row.kind == TmSetKind::kNumber ? row.send(call, v.endpoint, v.number)
+                                                           : row.send_item(call, v.endpoint, v.item);
         if (ret != 0 && result == 0)
             result = ret; // the first failure: a later success must not hide it
     }
@@ -281,6 +339,17 @@ int32_t kTM_RunService(uint64_t ieee_addr, const char *method, const cJSON *para
 int32_t kTM_SendOnOff(TmCall &call, uint8_t endpoint, uint8_t command)
 {
     return kZSS_OnOff(call.device->short_addr, endpoint, command, kTmSetWaitMs, true, {call.batch, call.pending});
+}
+
+int32_t kTM_SetOnOff(TmCall &call, uint8_t endpoint, double value)
+{
+    const uint8_t command = value == 0 ? 0x00 : value == 10 ? 0x02 : 0x01;
+    return kTM_SendOnOff(call, endpoint, command);
+}
+
+int32_t kTM_GetOnOff(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
+{
+    return kTM_ReadAttribute(call, endpoint, kClusterOnOff, 0x0000, kTM_ValueByte, identifier, replyData);
 }
 
 int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint16_t attribute, TmConvertFn convert,

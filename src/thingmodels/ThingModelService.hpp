@@ -29,14 +29,34 @@ using TmAcceptFn = bool (*)(double value);
 bool kTM_AcceptFlag(double value);        // 0 or 1
 bool kTM_AcceptOnOffToggle(double value); // 0 off, 1 on, 10 toggle
 
+// What a set row takes: a number (a boolean counts as 0 or 1), a text, or any JSON
+// value but null.
+enum class TmSetKind : uint8_t
+{
+    kNumber,
+    kText,
+    kJson,
+};
+using TmAcceptItemFn = bool (*)(const cJSON *value);
+
 // property.set: a params member, in the model's fixed order, the values it takes and
-// what it sends.
+// what it sends. A number row names `accept` and `send`; a text or JSON row
+// `accept_item` (null: any value of its kind) and `send_item`. The endpoint is
+// `endpoint`, or, when `endpoint_member` is set, that params member (a number or a
+// decimal text) within endpoint_min..endpoint_max: gateway devices address their
+// units so.
 struct TmSetRow
 {
     const char *property;
     uint8_t     endpoint;
     TmAcceptFn  accept;
     int32_t (*send)(TmCall &call, uint8_t endpoint, double value);
+    TmSetKind      kind        = TmSetKind::kNumber;
+    TmAcceptItemFn accept_item = nullptr;
+    int32_t (*send_item)(TmCall &call, uint8_t endpoint, const cJSON *value) = nullptr;
+    const char *endpoint_member = nullptr;
+    uint8_t     endpoint_min    = 1;
+    uint8_t     endpoint_max    = 240;
 };
 // property.get: a base name the model reads from the device (the identifier's
 // endpoint, "1" when it has none), adding identifier = value to replyData.
@@ -59,9 +79,9 @@ constexpr size_t kTmGetIdentifiersMax = 32;
 
 // The common slot 2.
 // property.set: every member is checked before anything is sent. -201, with nothing
-// sent, without a params object, for a member of the set table whose value is not a
-// number or boolean the row accepts (or that is given twice), or when no member names
-// a property the model can set; other members are logged and skipped. Then each
+// sent, without a params object, for a member of the set table whose value is not one
+// its row takes (or that is given twice, or whose endpoint member is missing or out of
+// the row's range), or when no member names a property the model can set; other members are logged and skipped. Then each
 // member is sent in the table's order; the result is the first failed command's (0
 // when all were sent); confirmations collected in the fresh batch go through
 // AttrUpdateHandler.
@@ -89,6 +109,15 @@ int32_t kTM_SendOnOff(TmCall &call, uint8_t endpoint, uint8_t command);
 // identifier = the converted value. -304 refused or not in the answer; the read's error.
 int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint16_t attribute, TmConvertFn convert,
                           const char *identifier, cJSON *replyData);
+
+// The On/Off property, ready-made: set 0 off, 1 on, and with `toggle` 10 toggles;
+// get reads the OnOff attribute of the identifier's endpoint.
+int32_t kTM_SetOnOff(TmCall &call, uint8_t endpoint, double value);
+int32_t kTM_GetOnOff(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData);
+constexpr TmSetRow kTM_OnOffSetRow(const char *property, uint8_t endpoint, bool toggle)
+{
+    return {property, endpoint, toggle ? kTM_AcceptOnOffToggle : kTM_AcceptFlag, kTM_SetOnOff};
+}
 
 // ---- slot 5: scene actions ----
 

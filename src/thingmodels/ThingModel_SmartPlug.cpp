@@ -25,15 +25,10 @@ constexpr TmAttrRow kAttrs[] = {
     {kClusterOnOff, 0x0000, "PowerSwitch", kTM_Value01, 1, false, {}},
     {kClusterMetering, kAttrEnergy, "Electric", kTM_ValueEnergy, 100, false, {}},
     {kClusterMeasure, kAttrActivePower, "Power", kTM_ValueU16, 100, false, {}},
-    {kPrivateCluster, kPrivateAttrNoDisturb, "NoDisturbMode", kTM_Value01, 1, false, {}},
+    kTM_NoDisturbAttrRow,
 };
 
 // ---- slot 2 ----
-
-int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
-{
-    return kTM_SendOnOff(call, endpoint, value != 0 ? 0x01 : 0x00);
-}
 
 // The meter can only be reset: 0 (below 0.001) is the one value an energy count takes.
 // A reset loses the count for good, so any other value refuses the request.
@@ -60,11 +55,6 @@ int32_t SetElectric(TmCall &call, uint8_t endpoint, double)
     return kZSS_PendingAppend(*pending, kResetWaitMs, seq, zero);
 }
 
-int32_t GetPower(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
-{
-    return kTM_ReadAttribute(call, endpoint, kClusterOnOff, 0x0000, kTM_ValueByte, identifier, replyData);
-}
-
 int32_t GetElectric(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
 {
     return kTM_ReadAttribute(call, endpoint, kClusterMetering, kAttrEnergy, kTM_ValueEnergy, identifier, replyData);
@@ -75,21 +65,16 @@ int32_t GetActivePower(TmCall &call, uint8_t endpoint, const char *identifier, c
     return kTM_ReadAttribute(call, endpoint, kClusterMeasure, kAttrActivePower, kTM_ValueU16, identifier, replyData);
 }
 
-int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
-{
-    return kTM_NoDisturbGet(call, 1, identifier, replyData);
-}
-
 constexpr TmSetRow kSets[] = {
-    {"PowerSwitch", 1, kTM_AcceptFlag, SetPower},
+    kTM_OnOffSetRow("PowerSwitch", 1, false),
     {"Electric", 1, AcceptMeterReset, SetElectric},
-    {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet},
+    kTM_NoDisturbSetRow,
 };
 constexpr TmGetRow kGets[] = {
-    {"PowerSwitch", GetPower},
+    {"PowerSwitch", kTM_GetOnOff},
     {"Electric", GetElectric},
     {"Power", GetActivePower},
-    {"NoDisturbMode", GetNoDisturb},
+    kTM_NoDisturbGetRow,
 };
 constexpr TmServicePlan kService = {kModel, kSets, kGets, nullptr};
 

@@ -15,36 +15,19 @@ constexpr const char *kModel = "SwitchPanel";
 
 constexpr TmAttrRow kAttrs[] = {
     {kClusterOnOff, 0x0000, "PowerSwitch", kTM_Value01, 1, true, kTM_Pid_SwitchSingle},
-    {kPrivateCluster, kPrivateAttrNoDisturb, "NoDisturbMode", kTM_Value01, 1, false, {}},
+    kTM_NoDisturbAttrRow,
 };
 
 // ---- slot 2 ----
 
-// 0 off, 1 on, 10 toggle.
-int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
-{
-    const uint8_t command = value == 0 ? 0x00 : value == 10 ? 0x02 : 0x01;
-    return kTM_SendOnOff(call, endpoint, command);
-}
-
-int32_t GetPower(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
-{
-    return kTM_ReadAttribute(call, endpoint, kClusterOnOff, 0x0000, kTM_ValueByte, identifier, replyData);
-}
-
-int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
-{
-    return kTM_NoDisturbGet(call, 1, identifier, replyData);
-}
-
 constexpr TmSetRow kSets[] = {
-    {"PowerSwitch", 1, kTM_AcceptOnOffToggle, SetPower},   {"PowerSwitch_1", 1, kTM_AcceptOnOffToggle, SetPower},
-    {"PowerSwitch_2", 2, kTM_AcceptOnOffToggle, SetPower}, {"PowerSwitch_3", 3, kTM_AcceptOnOffToggle, SetPower},
-    {"PowerSwitch_4", 4, kTM_AcceptOnOffToggle, SetPower}, {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet},
+    kTM_OnOffSetRow("PowerSwitch", 1, true),   kTM_OnOffSetRow("PowerSwitch_1", 1, true),
+    kTM_OnOffSetRow("PowerSwitch_2", 2, true), kTM_OnOffSetRow("PowerSwitch_3", 3, true),
+    kTM_OnOffSetRow("PowerSwitch_4", 4, true), kTM_NoDisturbSetRow,
 };
 constexpr TmGetRow kGets[] = {
-    {"PowerSwitch", GetPower},
-    {"NoDisturbMode", GetNoDisturb},
+    {"PowerSwitch", kTM_GetOnOff},
+    kTM_NoDisturbGetRow,
 };
 constexpr TmServicePlan kService = {kModel, kSets, kGets, nullptr};
 

@@ -3,6 +3,7 @@
 // property-cache helpers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,7 +186,8 @@ struct ServiceOutcome
     std::string data;
 };
 
-ServiceOutcome RunScripted(const char *method, const char *params_json, Script script = {})
+ServiceOutcome RunScripted(const char *method, const char *params_json, Script script = {},
+                           const TmServicePlan &plan = kScriptPlan)
 {
     gScript = std::move(script);
     LogicDevice device;
@@ -193,7 +195,7 @@ ServiceOutcome RunScripted(const char *method, const char *params_json, Script s
     device.prop.reset(cJSON_Parse(R"({"1":{"Level":7,"Name":"hall"},"2":{"Level_2":null}})"));
     JsonPtr       params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
     JsonPtr       data(cJSON_CreateObject());
-    const int32_t result = kTM_ServiceTemplate(kScriptPlan, &device, method, params.get(), data.get(), nullptr);
+    const int32_t result = kTM_ServiceTemplate(plan, &device, method, params.get(), data.get(), nullptr);
     JsonText      text(cJSON_PrintUnformatted(data.get()));
     return {result, text.get()};
 }
@@ -277,6 +279,60 @@ TEST(ThingModelService, SetAnswersTheFirstFailedCommand)
             RunScripted("thing.service.property.set", R"({"Switch":1,"Switch_2":1,"Mode":1})", script);
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(Calls(), "set 1=1, set 2=1, set 1=1") << "every command is still sent";
+    }
+}
+
+// Text, JSON and unit-addressed rows: what they send is the value as printed.
+int32_t ScriptedItem(TmCall &, uint8_t endpoint, const cJSON *value)
+{
+    JsonText text(cJSON_PrintUnformatted(value));
+    gScript.calls.push_back("item " + std::to_string(endpoint) + "=" + text.get());
+    return 0;
+}
+
+bool ShortText(const cJSON *value) { return strlen(value->valuestring) <= 6; }
+
+constexpr TmSetRow kValueSets[] = {
+    {"Password", 1, nullptr, nullptr, TmSetKind::kText, ShortText, ScriptedItem},
+    {"Color", 2, nullptr, nullptr, TmSetKind::kJson, nullptr, ScriptedItem},
+    {"UnitSwitch", 0, kTM_AcceptFlag, ScriptedSet, TmSetKind::kNumber, nullptr, nullptr, "unit", 2, 65},
+    kTM_OnOffSetRow("Plain", 3, false),
+};
+constexpr TmServicePlan kValuePlan = {"Values", kValueSets, {}, nullptr};
+
+TEST(ThingModelService, SetRowsTakeTextsJsonAndEndpointsFromTheParams)
+{
+    struct Case
+    {
+        const char *params;
+        int32_t     result;
+        const char *sent;
+    };
+    const Case cases[] = {
+        {R"({"Password":"123456"})", 0, R"(item 1="123456")"},
+        {R"({"Password":"1234567"})", -201, ""}, // the row's own check
+        {R"({"Password":123456})", -201, ""},    // a text row takes only texts
+        {R"({"Color":{"r":1,"g":2}})", 0, R"(item 2={"r":1,"g":2})"},
+        {R"({"Color":[1,2]})", 0, "item 2=[1,2]"},
+        {R"({"Color":"red"})", 0, R"(item 2="red")"},
+        {R"({"Color":{},"Password":"x"})", 0, R"(item 1="x", item 2={})"},
+        {R"({"UnitSwitch":1,"unit":2})", 0, "set 2=1"},
+        {R"({"UnitSwitch":0,"unit":"65"})", 0, "set 65=0"},
+        {R"({"unit":40,"UnitSwitch":1})", 0, "set 40=1"}, // wherever the endpoint stands
+        {R"({"UnitSwitch":1,"unit":1})", -201, ""},       // below the row's range
+        {R"({"UnitSwitch":1,"unit":66})", -201, ""},      // above it
+        {R"({"UnitSwitch":1,"unit":2.5})", -201, ""},
+        {R"({"UnitSwitch":1,"unit":"2x"})", -201, ""},
+        {R"({"UnitSwitch":1,"unit":""})", -201, ""},
+        {R"({"UnitSwitch":1})", -201, ""}, // no endpoint at all
+        {R"({"UnitSwitch":1,"unit":3,"Password":"toolongpw"})", -201, ""},
+        {R"({"UnitSwitch":2,"unit":3})", -201, ""},
+    };
+    for (const Case &c : cases)
+    {
+        const ServiceOutcome out = RunScripted("thing.service.property.set", c.params, {}, kValuePlan);
+        EXPECT_EQ(out.result, c.result) << c.params;
+        EXPECT_EQ(Calls(), c.sent) << c.params;
     }
 }
 
