@@ -1,8 +1,8 @@
 // Private-cluster helpers of the models: see ThingModelPrivate.hpp.
 #include "thingmodels/ThingModelPrivate.hpp"
 
-#include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
 #include "runtime/Result.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
@@ -34,7 +34,7 @@ int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier,
     }
     AttrBatch batch = kZSS_NewBatch(call.device->short_addr);
     kZ3IgnoreResult(kZSS_AttrAppendValue(batch, endpoint, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, mode));
-    kZ3IgnoreResult(AttrUpdateHandler(batch));
+    kZ3IgnoreResult(kTM_FeedAttributes(batch));
     cJSON_AddNumberToObject(replyData, identifier, mode);
     return 0;
 }
@@ -55,12 +55,12 @@ bool kTM_OodByte(const OodMessage &message, size_t i, uint8_t &out)
 
 int32_t kTM_OodRefresh(const LogicDevice *device)
 {
-    return DeviceSnapShotUpdate(device->ieee_addr, 255);
+    return kTM_RefreshSnapshot(device->ieee_addr, 255);
 }
 
 int32_t kTM_OodStatusDone(const LogicDevice *device, AttrBatch *batch)
 {
-    int32_t ret = AttrUpdateHandler(*batch);
-    kZ3IgnoreResult(DeviceSnapShotUpdate(device->ieee_addr, 255)); // always 0
+    int32_t ret = kTM_FeedAttributes(*batch);
+    kZ3IgnoreResult(kTM_RefreshSnapshot(device->ieee_addr, 255)); // always 0
     return ret;
 }

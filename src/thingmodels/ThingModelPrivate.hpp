@@ -29,6 +29,6 @@ bool kTM_OodByte(const OodMessage &message, size_t i, uint8_t &out);
 // Opcode 0xCD, a refresh: the snapshot of every endpoint is posted. 0.
 int32_t kTM_OodRefresh(const LogicDevice *device);
 // The end of a status report: the records the model put in `batch` go through
-// AttrUpdateHandler, then the snapshot of every endpoint is posted. AttrUpdateHandler's
-// result.
+// the attribute update, then the snapshot of every endpoint is posted. The attribute
+// update's result.
 int32_t kTM_OodStatusDone(const LogicDevice *device, AttrBatch *batch);

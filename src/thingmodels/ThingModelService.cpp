@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/StandardSupport.hpp"
 
@@ -203,7 +203,7 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
             result = ret; // the first failure: a later success must not hide it
     }
     if (call.batch->entry_count > 0)
-        kZ3IgnoreResult(AttrUpdateHandler(*call.batch)); // logged where it failed
+        kZ3IgnoreResult(kTM_FeedAttributes(*call.batch)); // logged where it failed
     return result;
 }
 
@@ -317,25 +317,6 @@ int32_t kTM_ServiceTemplate(const TmServicePlan &plan, LogicDevice *device, cons
     return plan.other != nullptr ? plan.other(call, method, params, replyData) : -202;
 }
 
-int32_t kTM_RunService(uint64_t ieee_addr, const char *method, const cJSON *params, cJSON *replyData,
-                       PendingReply *pending)
-{
-    if (method == nullptr)
-        return -200;
-    DeviceEntry device; // a copy: the slot may wait for the device, the list stays free
-    if (int32_t ret = kZDM_FindByIeee(ieee_addr, &device); ret != 0)
-        return ret;
-    TmServiceFn service = kTM_LookupService(device.strPtype);
-    if (service == nullptr)
-        return -908;
-    if (pending != nullptr)
-    {
-        pending->short_addr  = device.short_addr;
-        pending->entry_count = 0;
-    }
-    return service(&device, method, params, replyData, pending);
-}
-
 int32_t kTM_SendOnOff(TmCall &call, uint8_t endpoint, uint8_t command)
 {
     return kZSS_OnOff(call.device->short_addr, endpoint, command, kTmSetWaitMs, true, {call.batch, call.pending});
@@ -370,7 +351,7 @@ int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint
         AttrBatch answer   = read;
         answer.entries[0]  = record;
         answer.entry_count = 1;
-        kZ3IgnoreResult(AttrUpdateHandler(answer)); // the cache and the CCU learn it by the usual road
+        kZ3IgnoreResult(kTM_FeedAttributes(answer)); // the cache and the CCU learn it by the usual road
         cJSON_AddNumberToObject(replyData, identifier, value);
         return 0;
     }

@@ -84,7 +84,7 @@ constexpr size_t kTmGetIdentifiersMax = 32;
 // the row's range), or when no member names a property the model can set; other members are logged and skipped. Then each
 // member is sent in the table's order; the result is the first failed command's (0
 // when all were sent); confirmations collected in the fresh batch go through
-// AttrUpdateHandler.
+// the attribute update (kTM_FeedAttributes).
 // property.get: "identifier" must be an array (-201). Its texts are taken once each,
 // at most kTmGetIdentifiersMax of them; each is answered from the cache or read from
 // the device when its base name is in the get table. Once a read timed out (-2) the
@@ -95,17 +95,12 @@ constexpr size_t kTmGetIdentifiersMax = 32;
 // Other methods: plan.other, or -202. -200 without device, method or replyData.
 int32_t kTM_ServiceTemplate(const TmServicePlan &plan, LogicDevice *device, const char *method, const cJSON *params,
                             cJSON *replyData, PendingReply *pending);
-// Runs the service slot of a listed device on a copy of its entry made under the list's
-// lock, after setting pending's short address and clearing its entries. -900 not
-// listed; -908 no service slot; -200 no method; or the slot's result.
-int32_t kTM_RunService(uint64_t ieee_addr, const char *method, const cJSON *params, cJSON *replyData,
-                       PendingReply *pending);
 
 // Shared set and get handlers.
 // On/Off command, 1000 ms, deferred with the call's pending reply (fire-and-forget
 // without one).
 int32_t kTM_SendOnOff(TmCall &call, uint8_t endpoint, uint8_t command);
-// Reads one attribute (2000 ms), feeds the answer through AttrUpdateHandler and adds
+// Reads one attribute (2000 ms), feeds the answer through the attribute update (kTM_FeedAttributes) and adds
 // identifier = the converted value. -304 refused or not in the answer; the read's error.
 int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint16_t attribute, TmConvertFn convert,
                           const char *identifier, cJSON *replyData);

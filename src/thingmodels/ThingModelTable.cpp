@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "runtime/Result.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 
@@ -92,6 +93,13 @@ TmSceneActionFn kTM_LookupSceneAction(const char *productType)
 }
 
 TmSirenAlarmFn kTM_LookupSirenAlarm() { return nullptr; }
+
+int32_t kTM_CallService(LogicDevice &device, const char *method, const cJSON *params, cJSON *replyData,
+                        PendingReply *pending)
+{
+    TmServiceFn slot = kTM_LookupService(device.strPtype);
+    return slot != nullptr ? slot(&device, method, params, replyData, pending) : kZ3ErrNoHandler;
+}
 // ---- snapshots ----
 
 bool kTM_ModelSnapshot(const LogicDevice &device, uint8_t endpoint, cJSON *out)

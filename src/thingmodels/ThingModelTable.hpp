@@ -13,7 +13,7 @@
 //
 // Who holds what: slot 1 runs with the device list (or the joining list) locked and
 // writes the property cache of the entry it is handed; it never waits for a device.
-// Slots 2 to 4 get the caller's own copy of the device (kTM_RunService makes one under
+// Slots 2 to 4 get the caller's own copy of the device (the service runner makes one under
 // the list's lock and releases it before the slot runs), so they may wait for a device
 // and read the copy's cache without a lock; what they learn goes back through
 // AttrUpdateHandler, that is through slot 1.
@@ -28,6 +28,7 @@
 #include <cjson/cJSON.h>
 
 #include "devices/Database.hpp"
+#include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbTypes.hpp"
 #include "zigbee/ServiceEvents.hpp"
 
@@ -48,7 +49,7 @@ struct SceneExtField
 // Slot 1: one attribute record of the device. 3 when a cached property changed (out
 // then names the endpoint to post), 0 when nothing changed or the record is not
 // mapped, -201 without device or record. Runs with the device list locked: it must
-// not wait for a device; device requests go through kZDM_Defer.
+// not wait for a device; device requests go through kTM_Defer.
 using TmAttrUpdateFn = int32_t (*)(LogicDevice *device, const AttrRecord *record, SnapshotRef *out);
 // Slot 2: a CCU service call ("thing.service.property.set", ".get" or the model's own).
 // `device` is the caller's copy; `pending` may be null (scene execution, linkage): the
@@ -99,6 +100,10 @@ TmTtsMsgFn      kTM_LookupTTSMsg(const char *productType);
 TmSceneActionFn kTM_LookupSceneAction(const char *productType);
 // The siren model's start, or null while that model is not built.
 TmSirenAlarmFn kTM_LookupSirenAlarm();
+// Runs the service slot of the device's product type on `device` (the caller's copy).
+// -908 when the type has none; the slot's result.
+int32_t kTM_CallService(LogicDevice &device, const char *method, const cJSON *params, cJSON *replyData,
+                        PendingReply *pending);
 
 // True when `pid` is one of `set` (a model's product-id set).
 constexpr bool kTM_PidIn(std::span<const uint32_t> set, uint32_t pid)

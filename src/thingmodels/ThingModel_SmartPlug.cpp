@@ -2,10 +2,10 @@
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModelPrivate.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
-#include "zigbee/StandardSupport.hpp"
 
 namespace {
 
@@ -116,7 +116,7 @@ int32_t Overload(const LogicDevice &device, const OodMessage &message)
         alarm.short_addr   = device.short_addr;
         alarm.alarm_id     = kAlarmOverload;
         alarm.alarm_status = static_cast<uint16_t>(hi << 8 | lo);
-        ret                = Z3SS_PushEvent(kZssEvent_Alarm, alarm);
+        ret                = kTM_PushEvent(kZssEvent_Alarm, alarm);
     }
     kZ3IgnoreResult(kTM_OodRefresh(&device)); // always 0
     return ret;

@@ -31,6 +31,7 @@
 #include "runtime/Worker.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
+#include "station/ThingMessageBuilders.hpp"
 #include "thingmodels/ThingModelService.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
@@ -386,13 +387,14 @@ protected:
 
     void Settle() { kWorker_RunUntilIdle(5000); }
 
-    // A service call as the CCU request handling makes it; the reply document's data.
+    // A service call as the CCU request handling makes it (the daemon's own road); the
+    // reply document's data.
     int32_t Service(uint64_t ieee, const char *method, const char *params_json, PendingReply *pending,
                     std::string *data_out = nullptr)
     {
         JsonPtr params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
         JsonPtr data(cJSON_CreateObject());
-        int32_t ret = kTM_RunService(ieee, method, params.get(), data.get(), pending);
+        int32_t ret = kZ3GWSS_RunDeviceService(ieee, method, params.get(), data.get(), pending);
         if (data_out != nullptr)
         {
             JsonText text(cJSON_PrintUnformatted(data.get()));

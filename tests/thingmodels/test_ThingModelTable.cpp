@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "runtime/Result.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
 #include "thingmodels/ThingModelService.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 
@@ -139,6 +142,55 @@ TEST(ThingModelHelpers, PropertyNamesAndSnapshotBuilders)
         EXPECT_FALSE(kTM_ModelSnapshot(device, 255, out.get()));
     }
     EXPECT_EQ(cJSON_GetArraySize(out.get()), 0);
+}
+
+// ---- the environment: what the models hand upward goes to the installed hooks ----
+
+std::vector<std::string> gUpward;
+
+TEST(ThingModelHooks, TheSharedEndingsGoThroughTheInstalledHooks)
+{
+    gUpward.clear();
+    kTM_SetHooks({
+        [](const AttrBatch &batch) {
+            gUpward.push_back("feed " + std::to_string(batch.entry_count));
+            return 7;
+        },
+        [](uint64_t ieee, uint8_t ep) {
+            gUpward.push_back("snapshot " + std::to_string(ieee) + "/" + std::to_string(ep));
+            return 0;
+        },
+        [](int32_t event, ServiceEventPayload) {
+            gUpward.push_back("event " + std::to_string(event));
+            return 0;
+        },
+        [](std::function<void()> action) {
+            gUpward.push_back("defer");
+            action();
+            return 0;
+        },
+    });
+    LogicDevice device;
+    device.ieee_addr = 42;
+    AttrBatch batch{};
+    batch.entry_count = 2;
+    EXPECT_EQ(kTM_OodStatusDone(&device, &batch), 7) << "the attribute update's result";
+    EXPECT_EQ(kTM_OodRefresh(&device), 0);
+    EXPECT_EQ(kTM_PushEvent(9, std::monostate{}), 0);
+    bool ran = false;
+    EXPECT_EQ(kTM_Defer([&] { ran = true; }), 0);
+    EXPECT_TRUE(ran);
+    const std::vector<std::string> expected = {"feed 2", "snapshot 42/255", "snapshot 42/255", "event 9", "defer"};
+    EXPECT_EQ(gUpward, expected);
+
+    kTM_ResetHooks();
+    gUpward.clear();
+    EXPECT_EQ(kTM_OodStatusDone(&device, &batch), kZ3ErrNoHandler);
+    EXPECT_EQ(kTM_RefreshSnapshot(42, 1), kZ3ErrNoHandler);
+    EXPECT_EQ(kTM_PushEvent(9, std::monostate{}), kZ3ErrNoHandler);
+    EXPECT_EQ(kTM_Defer([&] { ran = false; }), kZ3ErrNoHandler);
+    EXPECT_TRUE(ran) << "nothing runs without a hook";
+    EXPECT_TRUE(gUpward.empty());
 }
 
 // ---- the Service template, with a model of scripted commands and reads ----
