@@ -37,6 +37,10 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"VirtualDevice", {}},              // VirtualDevice: 1 2
 }};
 
+// Operations outside the slots: the siren's start, the door lock's open request and
+// the wall screen's identity add their rows when those models land.
+constexpr std::array<TmOperationRow, 0> kOperations = {};
+
 // Products whose snapshot a model builds itself (kTM_Snap_<Model>): the lights, the
 // door lock and the gateway devices add their rows when they land.
 struct TmSnapRow
@@ -92,7 +96,25 @@ TmSceneActionFn kTM_LookupSceneAction(const char *productType)
     return entry != nullptr ? entry->slots.scene_action : nullptr;
 }
 
-TmSirenAlarmFn kTM_LookupSirenAlarm() { return nullptr; }
+std::span<const TmOperationRow> kTM_Operations() { return kOperations; }
+
+TmOperationFn kTM_FindOperation(std::span<const TmOperationRow> rows, const char *productType,
+                                TmOperation operation)
+{
+    if (productType == nullptr)
+        return nullptr;
+    for (const TmOperationRow &row : rows)
+    {
+        if (row.operation == operation && strncmp(row.productType, productType, sizeof row.productType) == 0)
+            return row.run;
+    }
+    return nullptr;
+}
+
+TmOperationFn kTM_LookupOperation(const char *productType, TmOperation operation)
+{
+    return kTM_FindOperation(kOperations, productType, operation);
+}
 
 int32_t kTM_CallService(LogicDevice &device, const char *method, const cJSON *params, cJSON *replyData,
                         PendingReply *pending)

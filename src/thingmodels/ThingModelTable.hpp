@@ -63,9 +63,6 @@ using TmTtsMsgFn = int32_t (*)(LogicDevice *device, AttrBatch *batch, const TtsM
 // Slot 5: a scene action turned into a ZCL scene extension field.
 using TmSceneActionFn = int32_t (*)(LogicDevice *device, const char *propertyName, uint8_t endpoint,
                                     const char *valueText, SceneExtField *out);
-// The siren start of the siren model, called for every siren when a smoke, water or
-// gas alarm is raised.
-using TmSirenAlarmFn = int32_t (*)(LogicDevice *device);
 
 // The five slots of one model; a model header exports them as one constant
 // (kTM_<Model>) that every row of its product types names.
@@ -98,12 +95,38 @@ TmServiceFn     kTM_LookupService(const char *productType);
 TmOodMsgFn      kTM_LookupOodMsg(const char *productType);
 TmTtsMsgFn      kTM_LookupTTSMsg(const char *productType);
 TmSceneActionFn kTM_LookupSceneAction(const char *productType);
-// The siren model's start, or null while that model is not built.
-TmSirenAlarmFn kTM_LookupSirenAlarm();
 // Runs the service slot of the device's product type on `device` (the caller's copy).
 // -908 when the type has none; the slot's result.
 int32_t kTM_CallService(LogicDevice &device, const char *method, const cJSON *params, cJSON *replyData,
                         PendingReply *pending);
+
+// ---- model operations outside the five slots ----
+
+// What the device manager and the station ask of a model besides its slots.
+enum class TmOperation : uint8_t
+{
+    kSirenStart,         // every siren, when a smoke, water or gas alarm is raised
+    kDoorLockOpen,       // the door lock's open request
+    kWallScreenIdentity, // the wall screen's identity
+};
+// `device` is the caller's copy; `params` and `out` as the operation defines them,
+// null where it takes or gives nothing.
+using TmOperationFn = int32_t (*)(LogicDevice *device, const cJSON *params, cJSON *out);
+struct TmOperationRow
+{
+    char          productType[32];
+    TmOperation   operation;
+    TmOperationFn run;
+};
+// The operations of the models that landed, by product type.
+std::span<const TmOperationRow> kTM_Operations();
+// The first row of `rows` for the product type (over 32 characters) and operation, or
+// null.
+TmOperationFn kTM_FindOperation(std::span<const TmOperationRow> rows, const char *productType,
+                                TmOperation operation);
+// kTM_FindOperation over kTM_Operations(): null while no landed model has it (the
+// caller answers -908).
+TmOperationFn kTM_LookupOperation(const char *productType, TmOperation operation);
 
 // True when `pid` is one of `set` (a model's product-id set).
 constexpr bool kTM_PidIn(std::span<const uint32_t> set, uint32_t pid)

@@ -62,7 +62,28 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_EQ(kTM_LookupTTSMsg(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupSceneAction(type), nullptr) << type;
     }
-    EXPECT_EQ(kTM_LookupSirenAlarm(), nullptr);
+    EXPECT_EQ(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr) << "the siren model has not landed";
+    EXPECT_TRUE(kTM_Operations().empty());
+}
+
+int32_t OpA(LogicDevice *, const cJSON *, cJSON *) { return 1; }
+int32_t OpB(LogicDevice *, const cJSON *, cJSON *) { return 2; }
+
+TEST(ThingModelTable, OperationsAreFoundByProductTypeAndOperation)
+{
+    static constexpr TmOperationRow kRows[] = {
+        {"siren", TmOperation::kSirenStart, OpA},
+        {"Doorlock", TmOperation::kDoorLockOpen, OpB},
+        {"siren", TmOperation::kSirenStart, OpB}, // a later duplicate is never reached
+    };
+    EXPECT_EQ(kTM_FindOperation(kRows, "siren", TmOperation::kSirenStart), &OpA);
+    EXPECT_EQ(kTM_FindOperation(kRows, "Doorlock", TmOperation::kDoorLockOpen), &OpB);
+    EXPECT_EQ(kTM_FindOperation(kRows, "Doorlock", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_FindOperation(kRows, "siren", TmOperation::kWallScreenIdentity), nullptr);
+    EXPECT_EQ(kTM_FindOperation(kRows, "Siren", TmOperation::kSirenStart), nullptr) << "case-sensitive";
+    EXPECT_EQ(kTM_FindOperation(kRows, "sire", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_FindOperation(kRows, nullptr, TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_FindOperation({}, "siren", TmOperation::kSirenStart), nullptr);
 }
 
 TEST(ThingModelHelpers, SetNumberPropertyComparesAtItsScale)
