@@ -37,22 +37,12 @@ bool AcceptMeterReset(double value) { return value >= 0 && value < 0.001; }
 // The meter reset: the OOD request, confirmed as Electric = 0.
 int32_t SetElectric(TmCall &call, uint8_t endpoint, double)
 {
-    PendingReply *pending = call.pending;
-    if (pending != nullptr && pending->entry_count >= kPendingReplyEntries)
-        return -907;
-    char    answer[kZcbDriAnswerSize] = {};
-    uint8_t seq                       = kZcbNoSeq;
-    int32_t ret = kZSS_OodCmd(call.device->short_addr, kOodAnyId, 1, kOpcodeResetMeter, {}, &seq,
-                              pending != nullptr ? answer : nullptr, pending != nullptr ? kResetWaitMs : 0,
-                              pending != nullptr);
-    if (ret != 0 || pending == nullptr)
-        return ret;
     AttrRecord zero{};
     zero.ep           = endpoint;
     zero.cluster_id   = kClusterMetering;
     zero.attribute_id = kAttrEnergy;
     zero.type         = kZclUint48;
-    return kZSS_PendingAppend(*pending, kResetWaitMs, seq, zero);
+    return kTM_OodDeferred(call, 1, kOpcodeResetMeter, {}, zero, kResetWaitMs);
 }
 
 int32_t GetElectric(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
@@ -105,8 +95,10 @@ void ReadStatus(const OodMessage &message, AttrBatch &batch)
         kZ3IgnoreResult(kZSS_AttrAppendValue(batch, 1, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, d[10]));
 }
 
-int32_t Overload(const LogicDevice &device, const OodMessage &message)
+int32_t Overload(TmOodContext &context)
 {
+    const LogicDevice &device  = context.device;
+    const OodMessage  &message = context.message;
     uint8_t hi = 0, lo = 0;
     int32_t ret = -201;
     if (kTM_OodByte(message, 0, hi) && kTM_OodByte(message, 1, lo))
@@ -121,6 +113,18 @@ int32_t Overload(const LogicDevice &device, const OodMessage &message)
     kZ3IgnoreResult(kTM_OodRefresh(&device)); // always 0
     return ret;
 }
+
+int32_t Status(TmOodContext &context)
+{
+    ReadStatus(context.message, context.batch);
+    return kTM_OodStatusDone(&context.device, &context.batch);
+}
+
+constexpr TmOodHandler kOod[] = {
+    kTM_OodRefreshRow,
+    {kOpcodeOverload, Overload},
+    {kOodOpcodeStatus, Status},
+};
 
 constexpr const char *kSceneBases[] = {"PowerSwitch"};
 
@@ -137,22 +141,9 @@ int32_t kTM_Service_SmartPlug(LogicDevice *device, const char *method, const cJS
     return kTM_ServiceTemplate(kService, device, method, params, replyData, pending);
 }
 
-int32_t kTM_OodMsg_SmartPlug(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *)
+int32_t kTM_OodMsg_SmartPlug(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *reply)
 {
-    if (device == nullptr || batch == nullptr || message == nullptr)
-        return -201;
-    switch (message->opcode)
-    {
-    case kOodOpcodeRefresh:
-        return kTM_OodRefresh(device);
-    case kOpcodeOverload:
-        return Overload(*device, *message);
-    case kOodOpcodeStatus:
-        ReadStatus(*message, *batch);
-        return kTM_OodStatusDone(device, batch);
-    default:
-        return 0;
-    }
+    return kTM_OodDispatch(kOod, device, batch, message, reply);
 }
 
 int32_t kTM_SceneAction_SmartPlug(LogicDevice *, const char *propertyName, uint8_t endpoint, const char *valueText,

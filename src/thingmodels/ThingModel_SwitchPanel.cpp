@@ -71,6 +71,17 @@ void ReadStatus(const LogicDevice &device, const OodMessage &message, AttrBatch 
         AddNoDisturb(batch, value);
 }
 
+int32_t Status(TmOodContext &context)
+{
+    ReadStatus(context.device, context.message, context.batch);
+    return kTM_OodStatusDone(&context.device, &context.batch);
+}
+
+constexpr TmOodHandler kOod[] = {
+    kTM_OodRefreshRow,
+    {kOodOpcodeStatus, Status},
+};
+
 constexpr const char *kSceneBases[] = {"PowerSwitch"};
 
 } // namespace
@@ -86,20 +97,9 @@ int32_t kTM_Service_SwitchPanel(LogicDevice *device, const char *method, const c
     return kTM_ServiceTemplate(kService, device, method, params, replyData, pending);
 }
 
-int32_t kTM_OodMsg_SwitchPanel(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *)
+int32_t kTM_OodMsg_SwitchPanel(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *reply)
 {
-    if (device == nullptr || batch == nullptr || message == nullptr)
-        return -201;
-    switch (message->opcode)
-    {
-    case kOodOpcodeRefresh:
-        return kTM_OodRefresh(device);
-    case kOodOpcodeStatus:
-        ReadStatus(*device, *message, *batch);
-        return kTM_OodStatusDone(device, batch);
-    default:
-        return 0;
-    }
+    return kTM_OodDispatch(kOod, device, batch, message, reply);
 }
 
 int32_t kTM_SceneAction_SwitchPanel(LogicDevice *device, const char *propertyName, uint8_t endpoint,
