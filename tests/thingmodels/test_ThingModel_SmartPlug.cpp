@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "thingmodels/DeviceTestSystem.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "zigbee/Attributes.hpp"
 

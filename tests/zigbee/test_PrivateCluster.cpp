@@ -12,7 +12,7 @@
 
 #include "devices/DeviceManager.hpp"
 #include "thingmodels/ThingModelPrivate.hpp"
-#include "thingmodels/DeviceTestSystem.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/PrivateCluster.hpp"
