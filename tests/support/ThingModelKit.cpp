@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/Json.hpp"
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "zigbee/Attributes.hpp"
@@ -179,4 +180,65 @@ void ModelRecorder::Clear()
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// ---- case runners ----
+
+namespace {
+
+std::string PropText(const LogicDevice &device)
+{
+    if (!device.prop)
+        return "";
+    JsonText text(cJSON_PrintUnformatted(device.prop.get()));
+    return text ? text.get() : "";
+}
+
+} // namespace
+
+void kTest_RunAttrCases(TmAttrUpdateFn slot, LogicDevice &device, std::span<const AttrCase> cases)
+{
+    for (const AttrCase &c : cases)
+    {
+        SnapshotRef out{};
+        EXPECT_EQ(slot(&device, &c.record, &out), c.result) << c.prop;
+        EXPECT_EQ(PropText(device), c.prop);
+        EXPECT_EQ(out.ieee_addr, device.ieee_addr) << c.prop;
+        EXPECT_EQ(out.endpoint, c.posted_ep != 0 ? c.posted_ep : c.record.ep) << c.prop;
+    }
+}
+
+void kTest_RunSceneCases(TmSceneActionFn slot, const char *productType, uint8_t endpoint,
+                         std::span<const SceneCase> cases)
+{
+    for (const SceneCase &c : cases)
+    {
+        LogicDevice   device = kTest_Device(productType, c.pid);
+        SceneExtField out;
+        EXPECT_EQ(slot(c.pid != 0 ? &device : nullptr, c.name, endpoint, c.value, &out), 0) << c.name << c.value;
+        EXPECT_EQ(out.cluster_id, c.cluster) << c.name << "=" << c.value;
+        if (c.cluster != 0xFFFF)
+        {
+            EXPECT_EQ(out.endpoint, endpoint) << c.name << "=" << c.value;
+            EXPECT_EQ(out.length, 1) << c.name << "=" << c.value;
+            EXPECT_EQ(out.data[0], c.data) << c.name << "=" << c.value;
+        }
+    }
+}
+
+void kTest_RunOodCases(TmOodMsgFn slot, const LogicDevice &device, std::span<const OodCase> cases)
+{
+    for (const OodCase &c : cases)
+    {
+        {
+            ModelRecorder recorder;
+            LogicDevice   copy  = device;
+            AttrBatch     batch = kZSS_NewBatch(device.short_addr);
+            OodMessage    in    = kTest_OodMessage(c.opcode, c.channel, c.bytes, c.bytes.size() + 2);
+            OodMessage    reply;
+            EXPECT_EQ(slot(&copy, &batch, &in, &reply), c.result) << c.name;
+            EXPECT_EQ(recorder.Lines(), c.lines) << c.name;
+        }
+        EXPECT_TRUE(kTest_OodTruncationSweep(slot, device, c.opcode, c.bytes)) << c.name;
+    }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@ OodMessage kTest_OodMessage(uint8_t opcode, uint8_t channel, const std::vector<u
                             uint8_t absent = 0xFF);
 
 // While it lives, the models' environment records what they hand upward, one line a
-// call ("feed 1/0006/0000/10=01", "snapshot 00158D0000A1B2C3/255", "event 6 alarm
+// call ("feed 1/0006/0000/10=01", "snapshot 00158D0000A1B2C3/255", "event 5 alarm
 // 9=0102 ep 1", "defer"), answering 0. Reset to no hooks at its end.
 class ModelRecorder
 {
@@ -41,6 +42,47 @@ public:
     const std::vector<std::string> &Lines() const;
     void                            Clear();
 };
+
+// ---- case runners: one table of cases per slot ----
+
+// Slot 1: each record in turn on the same device. `prop` is the whole property cache
+// afterwards; the change is posted on `posted_ep` (the record's endpoint when 0).
+struct AttrCase
+{
+    AttrRecord  record;
+    int32_t     result;
+    const char *prop;
+    uint8_t     posted_ep = 0;
+};
+void kTest_RunAttrCases(TmAttrUpdateFn slot, LogicDevice &device, std::span<const AttrCase> cases);
+
+// Slot 5: each action on a fresh device of `productType` and the case's product id (0:
+// no device at all). `cluster` 0xFFFF: unsupported; otherwise the field must be
+// {endpoint, cluster, 1, data}.
+struct SceneCase
+{
+    uint32_t    pid;
+    const char *name;
+    const char *value;
+    uint16_t    cluster;
+    uint8_t     data;
+};
+void kTest_RunSceneCases(TmSceneActionFn slot, const char *productType, uint8_t endpoint,
+                         std::span<const SceneCase> cases);
+
+// Slot 3: each message, whole, on a copy of `device` with the recorder installed: the
+// result and the lines handed upward; then every prefix of it through the truncation
+// sweep.
+struct OodCase
+{
+    const char              *name;
+    uint8_t                  opcode;
+    std::vector<uint8_t>     bytes; // after the count
+    int32_t                  result;
+    std::vector<std::string> lines;
+    uint8_t                  channel = 1;
+};
+void kTest_RunOodCases(TmOodMsgFn slot, const LogicDevice &device, std::span<const OodCase> cases);
 
 // Feeds every prefix of an OOD message (the count bytes included) to `handler`, three
 // times with different contents in the bytes that did not arrive. Passes when, for every

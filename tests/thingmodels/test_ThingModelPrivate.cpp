@@ -124,40 +124,36 @@ TEST(ThingModelPrivate, TheSweepCatchesAHandlerThatReadsAnAbsentByte)
     EXPECT_FALSE(kTest_OodTruncationSweep(ReadsPastWhatCame, kTest_Device("switch", 10301), 0x00, {1, 2, 3}));
 }
 
-TEST(ThingModelPrivate, SwitchPanelAndPlugMessagesSurviveEveryTruncation)
+TEST(ThingModelPrivate, SwitchPanelMessagesOnTheRecorder)
 {
-    struct Case
-    {
-        const char          *name;
-        TmOodMsgFn           handler;
-        LogicDevice          device;
-        uint8_t              opcode;
-        std::vector<uint8_t> bytes;
+    const char *snap = "snapshot 00158D0000A1B2C3/255";
+    const OodCase three_gang[] = {
+        {"status", 0x00, {0, 1, 0, 0xFF, 1}, 0,
+         {"feed 1/0006/0000/10=01", "feed 2/0006/0000/10=00", "feed 1/FCC0/100C/20=01", snap}},
+        {"status without no-disturb", 0x00, {0, 0, 1}, 0, {"feed 1/0006/0000/10=00", "feed 2/0006/0000/10=01", snap}},
+        {"refresh", kOodOpcodeRefresh, {}, 0, {snap}},
+        {"unknown opcode", 0x42, {1, 2}, 0, {}},
     };
-    const Case cases[] = {
-        {"three-gang status", kTM_OodMsg_SwitchPanel, kTest_Device("switch", 10301), 0x00, {0, 1, 0, 0xFF, 1}},
-        {"four-endpoint status", kTM_OodMsg_SwitchPanel, kTest_Device("switch", kTM_Pid_SwitchOodFourEp[0]), 0x00,
-         {0, 1, 0, 1, 1, 0}},
-        {"switch refresh", kTM_OodMsg_SwitchPanel, kTest_Device("switch", 10301), kOodOpcodeRefresh, {}},
-        {"plug status", kTM_OodMsg_SmartPlug, kTest_Device("outlet", 10201), 0x00,
-         {0, 1, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 1}},
-        {"plug overload", kTM_OodMsg_SmartPlug, kTest_Device("outlet", 10201), 0x03, {0x01, 0x02}},
+    kTest_RunOodCases(kTM_OodMsg_SwitchPanel, kTest_Device("switch", 10301), three_gang);
+    const OodCase four_ep[] = {
+        {"status", 0x00, {0, 1, 0, 1, 1, 0}, 0,
+         {"feed 1/0006/0000/10=01", "feed 2/0006/0000/10=00", "feed 3/0006/0000/10=01", "feed 4/0006/0000/10=01",
+          "feed 1/FCC0/100C/20=00", snap}},
     };
-    for (const Case &c : cases)
-        EXPECT_TRUE(kTest_OodTruncationSweep(c.handler, c.device, c.opcode, c.bytes)) << c.name;
+    kTest_RunOodCases(kTM_OodMsg_SwitchPanel, kTest_Device("switch", kTM_Pid_SwitchOodFourEp[0]), four_ep);
+}
 
-    // The whole plug status is handed on field by field.
-    ModelRecorder recorder;
-    LogicDevice   plug  = kTest_Device("outlet", 10201);
-    AttrBatch     batch = kZSS_NewBatch(plug.short_addr);
-    OodMessage    in    = kTest_OodMessage(0x00, 1, {0, 1, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 1}, 13);
-    ASSERT_EQ(kTM_OodMsg_SmartPlug(&plug, &batch, &in, nullptr), kZ3Ok);
-    const std::vector<std::string> expected = {
-        "feed 1/0006/0000/10=01",         "feed 1/0702/0000/25=000000010203",
-        "feed 1/0B04/050B/29=0405",       "feed 1/FCC0/100C/20=01",
-        "snapshot 00158D0000A1B2C3/255",
+TEST(ThingModelPrivate, PlugMessagesOnTheRecorder)
+{
+    const char   *snap    = "snapshot 00158D0000A1B2C3/255";
+    const OodCase cases[] = {
+        {"status", 0x00, {0, 1, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0, 0, 1}, 0,
+         {"feed 1/0006/0000/10=01", "feed 1/0702/0000/25=000000010203", "feed 1/0B04/050B/29=0405",
+          "feed 1/FCC0/100C/20=01", snap}},
+        {"overload", 0x03, {0x01, 0x02}, 0, {"event 5 alarm 9=0102 ep 2", snap}, 2},
+        {"refresh", kOodOpcodeRefresh, {}, 0, {snap}},
     };
-    EXPECT_EQ(recorder.Lines(), expected);
+    kTest_RunOodCases(kTM_OodMsg_SmartPlug, kTest_Device("outlet", 10201), cases);
 }
 
 } // namespace
