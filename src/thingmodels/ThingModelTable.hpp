@@ -1,6 +1,20 @@
 // Thing model registry: the 21 product types the gateway knows, each with the five
 // handler slots of its thing model.
 //
+// How to add a product:
+//   1. src/thingmodels/ThingModel_<Model>.hpp: the product-id sets of the model (one
+//      section, std::to_array) and its slots constant kTM_<Model>.
+//   2. src/thingmodels/ThingModel_<Model>.cpp: the tables (TmAttrRow, TmSetRow and
+//      TmGetRow, TmOodHandler / TmTtsHandler) and the few functions truly its own;
+//      ThingModel_SwitchPanel.cpp is the one to copy.
+//   3. ThingModelTable.cpp: name kTM_<Model> in the rows of its product types; add a
+//      kOperations row for an operation outside the slots, a snapshot row for a model
+//      that builds its own snapshot.
+//   4. tests/thingmodels/test_ThingModel_<Model>.cpp: tables of AttrCase, SceneCase and
+//      OodCase run by tests/support/ThingModelKit.hpp (the truncation sweep comes with
+//      the OOD cases), and ModelSystemTest (tests/support/ModelTestSystem.hpp) for the
+//      service calls over the simulated coprocessor.
+//
 // The rest of the gateway never looks inside a model. It finds the slot it needs by
 // the device's product type (strPtype) and calls it; a product type without a row, or
 // a row whose slot is empty, has no handler and the caller answers -908.
@@ -9,17 +23,19 @@
 //   ThingModelCache.hpp    the property cache and slot 1 from attribute rows
 //   ThingModelService.hpp  slot 2 from set and get rows, the shared set, get and
 //                          scene-action handlers
-//   ThingModelPrivate.hpp  the private-cluster pieces (OOD data, no-disturb)
+//   ThingModelPrivate.hpp  the private-cluster pieces: no-disturb, deferred OOD
+//                          request, TTS send, bounded reader, handler tables
+//   ThingModelHooks.hpp    the environment: how a model reaches the rest of the
+//                          gateway (installed by the start-up wiring)
 //
 // Who holds what: slot 1 runs with the device list (or the joining list) locked and
 // writes the property cache of the entry it is handed; it never waits for a device.
-// Slots 2 to 4 get the caller's own copy of the device (the service runner makes one under
-// the list's lock and releases it before the slot runs), so they may wait for a device
-// and read the copy's cache without a lock; what they learn goes back through
-// AttrUpdateHandler, that is through slot 1.
+// Slots 2 to 4 get the caller's own copy of the device (the service runner makes one
+// under the list's lock and releases it before the slot runs), so they may wait for a
+// device and read the copy's cache without a lock; what they learn goes back through
+// the attribute update (kTM_FeedAttributes), that is through slot 1.
 #pragma once
 
-#pragma once
 
 #include <array>
 #include <cstdint>
