@@ -66,34 +66,24 @@ const ThingModelEntry *kTM_FindEntry(const char *productType)
     return nullptr;
 }
 
-TmAttrUpdateFn kTM_LookupAttrUpdate(const char *productType)
+namespace {
+
+// One slot of the product type's row, or null.
+template <auto Slot> auto SlotOf(const char *productType)
 {
     const ThingModelEntry *entry = kTM_FindEntry(productType);
-    return entry != nullptr ? entry->slots.attr_update : nullptr;
+    return entry != nullptr ? entry->slots.*Slot : nullptr;
 }
 
-TmServiceFn kTM_LookupService(const char *productType)
-{
-    const ThingModelEntry *entry = kTM_FindEntry(productType);
-    return entry != nullptr ? entry->slots.service : nullptr;
-}
+} // namespace
 
-TmOodMsgFn kTM_LookupOodMsg(const char *productType)
-{
-    const ThingModelEntry *entry = kTM_FindEntry(productType);
-    return entry != nullptr ? entry->slots.ood_msg : nullptr;
-}
-
-TmTtsMsgFn kTM_LookupTTSMsg(const char *productType)
-{
-    const ThingModelEntry *entry = kTM_FindEntry(productType);
-    return entry != nullptr ? entry->slots.tts_msg : nullptr;
-}
-
+TmAttrUpdateFn  kTM_LookupAttrUpdate(const char *productType) { return SlotOf<&TmModelSlots::attr_update>(productType); }
+TmServiceFn     kTM_LookupService(const char *productType) { return SlotOf<&TmModelSlots::service>(productType); }
+TmOodMsgFn      kTM_LookupOodMsg(const char *productType) { return SlotOf<&TmModelSlots::ood_msg>(productType); }
+TmTtsMsgFn      kTM_LookupTTSMsg(const char *productType) { return SlotOf<&TmModelSlots::tts_msg>(productType); }
 TmSceneActionFn kTM_LookupSceneAction(const char *productType)
 {
-    const ThingModelEntry *entry = kTM_FindEntry(productType);
-    return entry != nullptr ? entry->slots.scene_action : nullptr;
+    return SlotOf<&TmModelSlots::scene_action>(productType);
 }
 
 std::span<const TmOperationRow> kTM_Operations() { return kOperations; }
