@@ -178,4 +178,23 @@ int CodeOf(const std::string &json_text)
 
 std::string SampleDeviceDef() { return Z3_SOURCE_DIR "/tools/device-def/zv_device_def.json"; }
 
+void ModelSystemTest::RunServiceCases(uint64_t ieee, std::span<const ServiceCase> cases, uint32_t msg_id,
+                                      const std::function<std::string(const ReceivedFrame &)> &describe)
+{
+    for (const ServiceCase &c : cases)
+    {
+        sim_.ClearReceived();
+        Pending     pending(0);
+        std::string data;
+        EXPECT_EQ(Service(ieee, c.method, c.params, &pending.record, &data), c.result) << c.params;
+        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
+        EXPECT_EQ(data, c.data) << c.params;
+        Settle();
+        std::vector<std::string> sent;
+        for (const ReceivedFrame &frame : sim_.DeliveredOf(msg_id))
+            sent.push_back(describe(frame));
+        EXPECT_EQ(sent, c.sent) << c.params;
+    }
+}
+
 } // namespace devtest

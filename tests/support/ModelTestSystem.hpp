@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,22 @@ protected:
     }
 
     void Settle() { kWorker_RunUntilIdle(5000); }
+
+    // A table of service calls on a listed device, each with a fresh pending reply and
+    // the simulator's received frames cleared: the result, the confirmations the reply
+    // waits for, the reply document's data, and the frames of `msg_id` the device got
+    // (each as `describe` tells it), in order.
+    struct ServiceCase
+    {
+        const char              *method;
+        const char              *params;
+        int32_t                  result;
+        size_t                   entries;
+        std::vector<std::string> sent;
+        const char              *data = "{}";
+    };
+    void RunServiceCases(uint64_t ieee, std::span<const ServiceCase> cases, uint32_t msg_id,
+                         const std::function<std::string(const ReceivedFrame &)> &describe);
 
     // A service call as the CCU request handling makes it (the daemon's own road); the
     // reply document's data.

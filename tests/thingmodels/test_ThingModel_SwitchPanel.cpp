@@ -186,43 +186,27 @@ TEST_F(SwitchPanelTest, SetSendsOnOffAndTheReplyWaitsForTheDevice)
 TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
 {
     JoinPanel(kThreeGang);
-    struct Case
-    {
-        const char              *params;
-        int32_t                  result;
-        std::vector<std::string> sent; // endpoint and command of each On/Off frame
-        size_t                   entries;
-    };
-    const Case cases[] = {
-        {R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, {"01/00", "01/01"}, 2},
-        {R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", 0, {"04/01"}, 1},
-        {R"({"PowerSwitch_2": true})", 0, {"02/01"}, 1},
-        {R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, {"02/02", "03/00"}, 2}, // in the table's order
+    const char *set = "thing.service.property.set";
+    // sent: endpoint and command of each On/Off frame
+    const ServiceCase cases[] = {
+        {set, R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, 2, {"01/00", "01/01"}},
+        {set, R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", 0, 1, {"04/01"}},
+        {set, R"({"PowerSwitch_2": true})", 0, 1, {"02/01"}},
+        {set, R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, 2, {"02/02", "03/00"}}, // in the table's order
         // refused whole, nothing sent, whatever the order of the members
-        {R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, {}, 0},
-        {R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, {}, 0},
-        {R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, {}, 0},
-        {R"({"PowerSwitch_4": 7})", -201, {}, 0},
-        {R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, {}, 0},
-        {R"({"PowerSwitch_5": 1})", -201, {}, 0}, // nothing it can set
-        {R"({"PowerSwitch_3": null})", -201, {}, 0},
-        {R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, {"01/00"}, 1}, // the unknown member is skipped
+        {set, R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, 0, {}},
+        {set, R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, 0, {}},
+        {set, R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, 0, {}},
+        {set, R"({"PowerSwitch_4": 7})", -201, 0, {}},
+        {set, R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, 0, {}},
+        {set, R"({"PowerSwitch_5": 1})", -201, 0, {}}, // nothing it can set
+        {set, R"({"PowerSwitch_3": null})", -201, 0, {}},
+        {set, R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, 1, {"01/00"}}, // the unknown member is skipped
     };
-    for (const Case &c : cases)
-    {
-        sim_.ClearReceived();
-        Pending pending(0);
-        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
-        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
-        Settle();
-        std::vector<std::string> sent;
-        for (const ReceivedFrame &frame : OnOffFrames())
-        {
-            const auto f = Fields(frame.payload);
-            sent.push_back(f[1] + "/" + f[6]);
-        }
-        EXPECT_EQ(sent, c.sent) << c.params;
-    }
+    RunServiceCases(kIeee, cases, kZcbMsg_dClusterCmdReq, [](const ReceivedFrame &frame) {
+        const auto f = Fields(frame.payload);
+        return f[1] + "/" + f[6];
+    });
     // Scene execution and linkage call without a PendingReply: sent, nothing recorded.
     sim_.ClearReceived();
     EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_1": 0})", nullptr), 0);
