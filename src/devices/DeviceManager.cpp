@@ -23,7 +23,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
-#include "thingmodels/ThingModelTable.hpp"
+#include "thingmodels/ThingModelCache.hpp"
 #include "zigbee/Binding.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -313,14 +313,14 @@ void StartSirens(std::vector<LogicDevice> &sirens)
     for (LogicDevice &siren : sirens)
     {
         kZ3IgnoreResult(kZDM_Defer([device = std::move(siren)]() mutable {
-            TmSirenAlarmFn start = kTM_LookupSirenAlarm();
+            TmOperationFn start = kTM_LookupOperation(device.strPtype, TmOperation::kSirenStart);
             if (start == nullptr)
             {
                 Z3LOG(9, "siren(%016llX) not started: no siren model (%d)!!\r\n",
                       static_cast<unsigned long long>(device.ieee_addr), -908);
                 return;
             }
-            kZ3IgnoreResult(start(&device)); // the siren's answer is not examined
+            kZ3IgnoreResult(start(&device, nullptr, nullptr)); // the siren's answer is not examined
         }));
     }
     sirens.clear();

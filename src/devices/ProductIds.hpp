@@ -4,7 +4,7 @@
 // private product number they answer over the private cluster, and, once identified,
 // by the numeric product id ("b_pid") of their entry in the device definition file.
 // These tables select the special handling of the interview and of the device
-// manager; the thing models add their kTM_Pid_* sets beside them.
+// manager. The product-id sets of a thing model live beside that model.
 #pragma once
 
 #include <array>
@@ -42,15 +42,6 @@ constexpr std::array<uint32_t, 1> kZDM_Pid_TtsSeqProbe = {10701};
 // Product ids that get a private TTS message with opcode 0x0000 and the byte 0x00
 // when they are first listed.
 constexpr std::array<uint32_t, 1> kZDM_Pid_TtsZeroProbe = {10702};
-
-// ---- thing models ----
-
-// Switch panels with one relay: the property is "PowerSwitch", without endpoint suffix.
-constexpr std::array<uint32_t, 8> kTM_Pid_SwitchSingle = {10101, 10102, 10103, 10104, 10111, 10112, 10113, 10114};
-// Switch panels that store no scene: every scene action is unsupported.
-constexpr std::array<uint32_t, 3> kTM_Pid_SwitchNoScene = {10121, 10122, 10123};
-// Switch panels whose OOD status report carries four endpoint bytes.
-constexpr std::array<uint32_t, 6> kTM_Pid_SwitchOodFourEp = {10401, 10402, 10403, 10404, 10411, 10412};
 
 // ---- scenes ----
 

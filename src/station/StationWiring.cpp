@@ -10,6 +10,7 @@
 #include "scenes/MultiControl.hpp"
 #include "scenes/SceneManager.hpp"
 #include "station/ServiceStation.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
@@ -60,6 +61,9 @@ constexpr WiringHook kWiring[] = {
      [] { kZSS_SetEventHandler(DeviceManagerEvent); }},
     {"event callback: device manager events to the service station",
      [] { kZDM_SetCallback(kZ3GWSS_EventCallback); }},
+    {"thing models: learnt values, snapshots, events and deferred I/O to the Zigbee support and the device "
+     "manager",
+     [] { kTM_SetHooks({AttrUpdateHandler, DeviceSnapShotUpdate, Z3SS_PushEvent, kZDM_Defer}); }},
     {"device hooks: device entries and service slots to the thing message builders",
      [] { kZ3GWSS_SetDeviceHooks(kZ3GWSS_WiredDeviceHooks()); }},
     {"scene requests: add, update, delete and execute to scenes",
@@ -95,10 +99,6 @@ BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks()
         return rc != 0 ? rc : fn(device);
     };
     hooks.model_snapshot = kTM_ModelSnapshot;
-    hooks.run_service    = [](LogicDevice &device, const char *method, const cJSON *params, cJSON *data,
-                           PendingReply *reply) {
-        TmServiceFn slot = kTM_LookupService(device.strPtype);
-        return slot != nullptr ? slot(&device, method, params, data, reply) : -908;
-    };
+    hooks.run_service    = kTM_CallService;
     return hooks;
 }

@@ -2,9 +2,10 @@
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
-#include "zigbee/StandardSupport.hpp"
 
 namespace {
 
@@ -24,15 +25,10 @@ constexpr TmAttrRow kAttrs[] = {
     {kClusterOnOff, 0x0000, "PowerSwitch", kTM_Value01, 1, false, {}},
     {kClusterMetering, kAttrEnergy, "Electric", kTM_ValueEnergy, 100, false, {}},
     {kClusterMeasure, kAttrActivePower, "Power", kTM_ValueU16, 100, false, {}},
-    {kPrivateCluster, kPrivateAttrNoDisturb, "NoDisturbMode", kTM_Value01, 1, false, {}},
+    kTM_NoDisturbAttrRow,
 };
 
 // ---- slot 2 ----
-
-int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
-{
-    return kTM_SendOnOff(call, endpoint, value != 0 ? 0x01 : 0x00);
-}
 
 // The meter can only be reset: 0 (below 0.001) is the one value an energy count takes.
 // A reset loses the count for good, so any other value refuses the request.
@@ -41,27 +37,12 @@ bool AcceptMeterReset(double value) { return value >= 0 && value < 0.001; }
 // The meter reset: the OOD request, confirmed as Electric = 0.
 int32_t SetElectric(TmCall &call, uint8_t endpoint, double)
 {
-    PendingReply *pending = call.pending;
-    if (pending != nullptr && pending->entry_count >= kPendingReplyEntries)
-        return -907;
-    char    answer[kZcbDriAnswerSize] = {};
-    uint8_t seq                       = kZcbNoSeq;
-    int32_t ret = kZSS_OodCmd(call.device->short_addr, kOodAnyId, 1, kOpcodeResetMeter, {}, &seq,
-                              pending != nullptr ? answer : nullptr, pending != nullptr ? kResetWaitMs : 0,
-                              pending != nullptr);
-    if (ret != 0 || pending == nullptr)
-        return ret;
     AttrRecord zero{};
     zero.ep           = endpoint;
     zero.cluster_id   = kClusterMetering;
     zero.attribute_id = kAttrEnergy;
     zero.type         = kZclUint48;
-    return kZSS_PendingAppend(*pending, kResetWaitMs, seq, zero);
-}
-
-int32_t GetPower(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
-{
-    return kTM_ReadAttribute(call, endpoint, kClusterOnOff, 0x0000, kTM_ValueByte, identifier, replyData);
+    return kTM_OodDeferred(call, 1, kOpcodeResetMeter, {}, zero, kResetWaitMs);
 }
 
 int32_t GetElectric(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
@@ -74,21 +55,16 @@ int32_t GetActivePower(TmCall &call, uint8_t endpoint, const char *identifier, c
     return kTM_ReadAttribute(call, endpoint, kClusterMeasure, kAttrActivePower, kTM_ValueU16, identifier, replyData);
 }
 
-int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
-{
-    return kTM_NoDisturbGet(call, 1, identifier, replyData);
-}
-
 constexpr TmSetRow kSets[] = {
-    {"PowerSwitch", 1, kTM_AcceptFlag, SetPower},
+    kTM_OnOffSetRow("PowerSwitch", 1, false),
     {"Electric", 1, AcceptMeterReset, SetElectric},
-    {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet},
+    kTM_NoDisturbSetRow,
 };
 constexpr TmGetRow kGets[] = {
-    {"PowerSwitch", GetPower},
+    {"PowerSwitch", kTM_GetOnOff},
     {"Electric", GetElectric},
     {"Power", GetActivePower},
-    {"NoDisturbMode", GetNoDisturb},
+    kTM_NoDisturbGetRow,
 };
 constexpr TmServicePlan kService = {kModel, kSets, kGets, nullptr};
 
@@ -119,8 +95,10 @@ void ReadStatus(const OodMessage &message, AttrBatch &batch)
         kZ3IgnoreResult(kZSS_AttrAppendValue(batch, 1, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, d[10]));
 }
 
-int32_t Overload(const LogicDevice &device, const OodMessage &message)
+int32_t Overload(TmOodContext &context)
 {
+    const LogicDevice &device  = context.device;
+    const OodMessage  &message = context.message;
     uint8_t hi = 0, lo = 0;
     int32_t ret = -201;
     if (kTM_OodByte(message, 0, hi) && kTM_OodByte(message, 1, lo))
@@ -130,11 +108,23 @@ int32_t Overload(const LogicDevice &device, const OodMessage &message)
         alarm.short_addr   = device.short_addr;
         alarm.alarm_id     = kAlarmOverload;
         alarm.alarm_status = static_cast<uint16_t>(hi << 8 | lo);
-        ret                = Z3SS_PushEvent(kZssEvent_Alarm, alarm);
+        ret                = kTM_PushEvent(kZssEvent_Alarm, alarm);
     }
     kZ3IgnoreResult(kTM_OodRefresh(&device)); // always 0
     return ret;
 }
+
+int32_t Status(TmOodContext &context)
+{
+    ReadStatus(context.message, context.batch);
+    return kTM_OodStatusDone(&context.device, &context.batch);
+}
+
+constexpr TmOodHandler kOod[] = {
+    kTM_OodRefreshRow,
+    {kOpcodeOverload, Overload},
+    {kOodOpcodeStatus, Status},
+};
 
 constexpr const char *kSceneBases[] = {"PowerSwitch"};
 
@@ -151,22 +141,9 @@ int32_t kTM_Service_SmartPlug(LogicDevice *device, const char *method, const cJS
     return kTM_ServiceTemplate(kService, device, method, params, replyData, pending);
 }
 
-int32_t kTM_OodMsg_SmartPlug(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *)
+int32_t kTM_OodMsg_SmartPlug(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *reply)
 {
-    if (device == nullptr || batch == nullptr || message == nullptr)
-        return -201;
-    switch (message->opcode)
-    {
-    case kOodOpcodeRefresh:
-        return kTM_OodRefresh(device);
-    case kOpcodeOverload:
-        return Overload(*device, *message);
-    case kOodOpcodeStatus:
-        ReadStatus(*message, *batch);
-        return kTM_OodStatusDone(device, batch);
-    default:
-        return 0;
-    }
+    return kTM_OodDispatch(kOod, device, batch, message, reply);
 }
 
 int32_t kTM_SceneAction_SmartPlug(LogicDevice *, const char *propertyName, uint8_t endpoint, const char *valueText,

@@ -7,6 +7,9 @@
 // "NoDisturbMode".
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "thingmodels/ThingModelTable.hpp"
 
 int32_t kTM_AttrUpdate_SmartPlug(LogicDevice *device, const AttrRecord *record, SnapshotRef *out);
@@ -15,3 +18,7 @@ int32_t kTM_Service_SmartPlug(LogicDevice *device, const char *method, const cJS
 int32_t kTM_OodMsg_SmartPlug(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *reply);
 int32_t kTM_SceneAction_SmartPlug(LogicDevice *device, const char *propertyName, uint8_t endpoint,
                                   const char *valueText, SceneExtField *out);
+
+// The slots every row of the model names.
+constexpr TmModelSlots kTM_SmartPlug = {kTM_AttrUpdate_SmartPlug, kTM_Service_SmartPlug, kTM_OodMsg_SmartPlug,
+                                        nullptr, kTM_SceneAction_SmartPlug};

@@ -1,9 +1,9 @@
 // Switch panel: see ThingModel_SwitchPanel.hpp. The model is its tables; the shared
-// pieces (ThingModelTable.hpp) carry the rest.
+// pieces (ThingModelCache, ThingModelService, ThingModelPrivate) carry the rest.
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 
-#include "devices/ProductIds.hpp"
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 
@@ -15,36 +15,19 @@ constexpr const char *kModel = "SwitchPanel";
 
 constexpr TmAttrRow kAttrs[] = {
     {kClusterOnOff, 0x0000, "PowerSwitch", kTM_Value01, 1, true, kTM_Pid_SwitchSingle},
-    {kPrivateCluster, kPrivateAttrNoDisturb, "NoDisturbMode", kTM_Value01, 1, false, {}},
+    kTM_NoDisturbAttrRow,
 };
 
 // ---- slot 2 ----
 
-// 0 off, 1 on, 10 toggle.
-int32_t SetPower(TmCall &call, uint8_t endpoint, double value)
-{
-    const uint8_t command = value == 0 ? 0x00 : value == 10 ? 0x02 : 0x01;
-    return kTM_SendOnOff(call, endpoint, command);
-}
-
-int32_t GetPower(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
-{
-    return kTM_ReadAttribute(call, endpoint, kClusterOnOff, 0x0000, kTM_ValueByte, identifier, replyData);
-}
-
-int32_t GetNoDisturb(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
-{
-    return kTM_NoDisturbGet(call, 1, identifier, replyData);
-}
-
 constexpr TmSetRow kSets[] = {
-    {"PowerSwitch", 1, kTM_AcceptOnOffToggle, SetPower},   {"PowerSwitch_1", 1, kTM_AcceptOnOffToggle, SetPower},
-    {"PowerSwitch_2", 2, kTM_AcceptOnOffToggle, SetPower}, {"PowerSwitch_3", 3, kTM_AcceptOnOffToggle, SetPower},
-    {"PowerSwitch_4", 4, kTM_AcceptOnOffToggle, SetPower}, {"NoDisturbMode", 1, kTM_AcceptFlag, kTM_NoDisturbSet},
+    kTM_OnOffSetRow("PowerSwitch", 1, true),   kTM_OnOffSetRow("PowerSwitch_1", 1, true),
+    kTM_OnOffSetRow("PowerSwitch_2", 2, true), kTM_OnOffSetRow("PowerSwitch_3", 3, true),
+    kTM_OnOffSetRow("PowerSwitch_4", 4, true), kTM_NoDisturbSetRow,
 };
 constexpr TmGetRow kGets[] = {
-    {"PowerSwitch", GetPower},
-    {"NoDisturbMode", GetNoDisturb},
+    {"PowerSwitch", kTM_GetOnOff},
+    kTM_NoDisturbGetRow,
 };
 constexpr TmServicePlan kService = {kModel, kSets, kGets, nullptr};
 
@@ -67,7 +50,7 @@ void AddNoDisturb(AttrBatch &batch, uint8_t value)
 void ReadStatus(const LogicDevice &device, const OodMessage &message, AttrBatch &batch)
 {
     uint8_t value = 0;
-    if (kPidIn(kTM_Pid_SwitchOodFourEp, device.product_id))
+    if (kTM_PidIn(kTM_Pid_SwitchOodFourEp, device.product_id))
     {
         for (uint8_t ep = 1; ep <= 4; ++ep)
         {
@@ -88,6 +71,17 @@ void ReadStatus(const LogicDevice &device, const OodMessage &message, AttrBatch 
         AddNoDisturb(batch, value);
 }
 
+int32_t Status(TmOodContext &context)
+{
+    ReadStatus(context.device, context.message, context.batch);
+    return kTM_OodStatusDone(&context.device, &context.batch);
+}
+
+constexpr TmOodHandler kOod[] = {
+    kTM_OodRefreshRow,
+    {kOodOpcodeStatus, Status},
+};
+
 constexpr const char *kSceneBases[] = {"PowerSwitch"};
 
 } // namespace
@@ -103,20 +97,9 @@ int32_t kTM_Service_SwitchPanel(LogicDevice *device, const char *method, const c
     return kTM_ServiceTemplate(kService, device, method, params, replyData, pending);
 }
 
-int32_t kTM_OodMsg_SwitchPanel(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *)
+int32_t kTM_OodMsg_SwitchPanel(LogicDevice *device, AttrBatch *batch, const OodMessage *message, OodMessage *reply)
 {
-    if (device == nullptr || batch == nullptr || message == nullptr)
-        return -201;
-    switch (message->opcode)
-    {
-    case kOodOpcodeRefresh:
-        return kTM_OodRefresh(device);
-    case kOodOpcodeStatus:
-        ReadStatus(*device, *message, *batch);
-        return kTM_OodStatusDone(device, batch);
-    default:
-        return 0;
-    }
+    return kTM_OodDispatch(kOod, device, batch, message, reply);
 }
 
 int32_t kTM_SceneAction_SwitchPanel(LogicDevice *device, const char *propertyName, uint8_t endpoint,
@@ -124,7 +107,7 @@ int32_t kTM_SceneAction_SwitchPanel(LogicDevice *device, const char *propertyNam
 {
     if (propertyName == nullptr || out == nullptr)
         return -200;
-    if (device != nullptr && kPidIn(kTM_Pid_SwitchNoScene, device->product_id))
+    if (device != nullptr && kTM_PidIn(kTM_Pid_SwitchNoScene, device->product_id))
     {
         out->cluster_id = 0xFFFF;
         return 0;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../thingmodels/DeviceTestSystem.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "ccu/Envelope.hpp"
 #include "debug/DebugMethods.hpp"
 #include "devices/Database.hpp"

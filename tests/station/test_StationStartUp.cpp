@@ -20,7 +20,9 @@
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "runtime/Result.hpp"
 #include "station/StationWiring.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
 #include "runtime/Worker.hpp"
@@ -427,12 +429,14 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(15u, rows.size());
+    ASSERT_EQ(16u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);
         EXPECT_NE(nullptr, row.install);
     }
+    // The thing models reach the device manager (without the wiring nobody answers).
+    EXPECT_EQ(kZ3Ok, kTM_RefreshSnapshot(0x00158D00000000EEULL, 255));
     // With the start-up wiring, a frame from the coprocessor reaches the Zigbee
     // dispatcher, a completed reply reaches the CCU sender, and a service event reaches
     // the device manager and from there the station's event callback.

@@ -12,6 +12,7 @@
 #include "station/StationStartUp.hpp"
 #include "station/StationWiring.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
 #include "zcb/ZcbAdapter.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -27,6 +28,7 @@ void kTest_ResetSystem()
     kZSM_Reset();            // scenes and multi-control (their workers stopped)
     kZDM_Stop();             // device manager (its workers stopped)
     kZDM_Reset();
+    kTM_ResetHooks();        // the thing models' environment
     kZSS_Reset();         // network management and joining (their workers stopped)
     kZZcbDri_Reset();     // message driver (its workers stopped, the port closed)
     kZZcbA_Uart_Reset();  // serial adapter (the tty link back)

@@ -3,10 +3,15 @@
 // property-cache helpers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "runtime/Result.hpp"
+#include "thingmodels/ThingModelHooks.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
+#include "thingmodels/ThingModelService.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 
 namespace {
@@ -57,7 +62,28 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_EQ(kTM_LookupTTSMsg(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupSceneAction(type), nullptr) << type;
     }
-    EXPECT_EQ(kTM_LookupSirenAlarm(), nullptr);
+    EXPECT_EQ(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr) << "the siren model has not landed";
+    EXPECT_TRUE(kTM_Operations().empty());
+}
+
+int32_t OpA(LogicDevice *, const cJSON *, cJSON *) { return 1; }
+int32_t OpB(LogicDevice *, const cJSON *, cJSON *) { return 2; }
+
+TEST(ThingModelTable, OperationsAreFoundByProductTypeAndOperation)
+{
+    static constexpr TmOperationRow kRows[] = {
+        {"siren", TmOperation::kSirenStart, OpA},
+        {"Doorlock", TmOperation::kDoorLockOpen, OpB},
+        {"siren", TmOperation::kSirenStart, OpB}, // a later duplicate is never reached
+    };
+    EXPECT_EQ(kTM_FindOperation(kRows, "siren", TmOperation::kSirenStart), &OpA);
+    EXPECT_EQ(kTM_FindOperation(kRows, "Doorlock", TmOperation::kDoorLockOpen), &OpB);
+    EXPECT_EQ(kTM_FindOperation(kRows, "Doorlock", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_FindOperation(kRows, "siren", TmOperation::kWallScreenIdentity), nullptr);
+    EXPECT_EQ(kTM_FindOperation(kRows, "Siren", TmOperation::kSirenStart), nullptr) << "case-sensitive";
+    EXPECT_EQ(kTM_FindOperation(kRows, "sire", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_FindOperation(kRows, nullptr, TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_FindOperation({}, "siren", TmOperation::kSirenStart), nullptr);
 }
 
 TEST(ThingModelHelpers, SetNumberPropertyComparesAtItsScale)
@@ -139,6 +165,55 @@ TEST(ThingModelHelpers, PropertyNamesAndSnapshotBuilders)
     EXPECT_EQ(cJSON_GetArraySize(out.get()), 0);
 }
 
+// ---- the environment: what the models hand upward goes to the installed hooks ----
+
+std::vector<std::string> gUpward;
+
+TEST(ThingModelHooks, TheSharedEndingsGoThroughTheInstalledHooks)
+{
+    gUpward.clear();
+    kTM_SetHooks({
+        [](const AttrBatch &batch) {
+            gUpward.push_back("feed " + std::to_string(batch.entry_count));
+            return 7;
+        },
+        [](uint64_t ieee, uint8_t ep) {
+            gUpward.push_back("snapshot " + std::to_string(ieee) + "/" + std::to_string(ep));
+            return 0;
+        },
+        [](int32_t event, ServiceEventPayload) {
+            gUpward.push_back("event " + std::to_string(event));
+            return 0;
+        },
+        [](std::function<void()> action) {
+            gUpward.push_back("defer");
+            action();
+            return 0;
+        },
+    });
+    LogicDevice device;
+    device.ieee_addr = 42;
+    AttrBatch batch{};
+    batch.entry_count = 2;
+    EXPECT_EQ(kTM_OodStatusDone(&device, &batch), 7) << "the attribute update's result";
+    EXPECT_EQ(kTM_OodRefresh(&device), 0);
+    EXPECT_EQ(kTM_PushEvent(9, std::monostate{}), 0);
+    bool ran = false;
+    EXPECT_EQ(kTM_Defer([&] { ran = true; }), 0);
+    EXPECT_TRUE(ran);
+    const std::vector<std::string> expected = {"feed 2", "snapshot 42/255", "snapshot 42/255", "event 9", "defer"};
+    EXPECT_EQ(gUpward, expected);
+
+    kTM_ResetHooks();
+    gUpward.clear();
+    EXPECT_EQ(kTM_OodStatusDone(&device, &batch), kZ3ErrNoHandler);
+    EXPECT_EQ(kTM_RefreshSnapshot(42, 1), kZ3ErrNoHandler);
+    EXPECT_EQ(kTM_PushEvent(9, std::monostate{}), kZ3ErrNoHandler);
+    EXPECT_EQ(kTM_Defer([&] { ran = false; }), kZ3ErrNoHandler);
+    EXPECT_TRUE(ran) << "nothing runs without a hook";
+    EXPECT_TRUE(gUpward.empty());
+}
+
 // ---- the Service template, with a model of scripted commands and reads ----
 
 // What the scripted model was asked to do, in order ("set PowerSwitch_2=1", "read
@@ -184,7 +259,8 @@ struct ServiceOutcome
     std::string data;
 };
 
-ServiceOutcome RunScripted(const char *method, const char *params_json, Script script = {})
+ServiceOutcome RunScripted(const char *method, const char *params_json, Script script = {},
+                           const TmServicePlan &plan = kScriptPlan)
 {
     gScript = std::move(script);
     LogicDevice device;
@@ -192,7 +268,7 @@ ServiceOutcome RunScripted(const char *method, const char *params_json, Script s
     device.prop.reset(cJSON_Parse(R"({"1":{"Level":7,"Name":"hall"},"2":{"Level_2":null}})"));
     JsonPtr       params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
     JsonPtr       data(cJSON_CreateObject());
-    const int32_t result = kTM_ServiceTemplate(kScriptPlan, &device, method, params.get(), data.get(), nullptr);
+    const int32_t result = kTM_ServiceTemplate(plan, &device, method, params.get(), data.get(), nullptr);
     JsonText      text(cJSON_PrintUnformatted(data.get()));
     return {result, text.get()};
 }
@@ -276,6 +352,60 @@ TEST(ThingModelService, SetAnswersTheFirstFailedCommand)
             RunScripted("thing.service.property.set", R"({"Switch":1,"Switch_2":1,"Mode":1})", script);
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(Calls(), "set 1=1, set 2=1, set 1=1") << "every command is still sent";
+    }
+}
+
+// Text, JSON and unit-addressed rows: what they send is the value as printed.
+int32_t ScriptedItem(TmCall &, uint8_t endpoint, const cJSON *value)
+{
+    JsonText text(cJSON_PrintUnformatted(value));
+    gScript.calls.push_back("item " + std::to_string(endpoint) + "=" + text.get());
+    return 0;
+}
+
+bool ShortText(const cJSON *value) { return strlen(value->valuestring) <= 6; }
+
+constexpr TmSetRow kValueSets[] = {
+    {"Password", 1, nullptr, nullptr, TmSetKind::kText, ShortText, ScriptedItem},
+    {"Color", 2, nullptr, nullptr, TmSetKind::kJson, nullptr, ScriptedItem},
+    {"UnitSwitch", 0, kTM_AcceptFlag, ScriptedSet, TmSetKind::kNumber, nullptr, nullptr, "unit", 2, 65},
+    kTM_OnOffSetRow("Plain", 3, false),
+};
+constexpr TmServicePlan kValuePlan = {"Values", kValueSets, {}, nullptr};
+
+TEST(ThingModelService, SetRowsTakeTextsJsonAndEndpointsFromTheParams)
+{
+    struct Case
+    {
+        const char *params;
+        int32_t     result;
+        const char *sent;
+    };
+    const Case cases[] = {
+        {R"({"Password":"123456"})", 0, R"(item 1="123456")"},
+        {R"({"Password":"1234567"})", -201, ""}, // the row's own check
+        {R"({"Password":123456})", -201, ""},    // a text row takes only texts
+        {R"({"Color":{"r":1,"g":2}})", 0, R"(item 2={"r":1,"g":2})"},
+        {R"({"Color":[1,2]})", 0, "item 2=[1,2]"},
+        {R"({"Color":"red"})", 0, R"(item 2="red")"},
+        {R"({"Color":{},"Password":"x"})", 0, R"(item 1="x", item 2={})"},
+        {R"({"UnitSwitch":1,"unit":2})", 0, "set 2=1"},
+        {R"({"UnitSwitch":0,"unit":"65"})", 0, "set 65=0"},
+        {R"({"unit":40,"UnitSwitch":1})", 0, "set 40=1"}, // wherever the endpoint stands
+        {R"({"UnitSwitch":1,"unit":1})", -201, ""},       // below the row's range
+        {R"({"UnitSwitch":1,"unit":66})", -201, ""},      // above it
+        {R"({"UnitSwitch":1,"unit":2.5})", -201, ""},
+        {R"({"UnitSwitch":1,"unit":"2x"})", -201, ""},
+        {R"({"UnitSwitch":1,"unit":""})", -201, ""},
+        {R"({"UnitSwitch":1})", -201, ""}, // no endpoint at all
+        {R"({"UnitSwitch":1,"unit":3,"Password":"toolongpw"})", -201, ""},
+        {R"({"UnitSwitch":2,"unit":3})", -201, ""},
+    };
+    for (const Case &c : cases)
+    {
+        const ServiceOutcome out = RunScripted("thing.service.property.set", c.params, {}, kValuePlan);
+        EXPECT_EQ(out.result, c.result) << c.params;
+        EXPECT_EQ(Calls(), c.sent) << c.params;
     }
 }
 

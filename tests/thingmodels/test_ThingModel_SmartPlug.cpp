@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "thingmodels/DeviceTestSystem.hpp"
+#include "support/ModelTestSystem.hpp"
+#include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "zigbee/Attributes.hpp"
 
@@ -24,65 +25,35 @@ constexpr uint32_t kPlug  = 10201;
 
 AttrRecord Record(uint16_t cluster, uint16_t attribute, uint8_t type, std::vector<uint8_t> value)
 {
-    AttrRecord r{};
-    r.ep           = 1;
-    r.cluster_id   = cluster;
-    r.attribute_id = attribute;
-    r.type         = type;
-    std::copy(value.begin(), value.end(), r.value);
-    return r;
+    return kTest_Record(1, cluster, attribute, type, std::move(value));
 }
 
 TEST(SmartPlugTable, ReportsToProperties)
 {
-    struct Step
-    {
-        AttrRecord  record;
-        int32_t     result;
-        const char *name;
-        double      value;
+    const AttrCase steps[] = {
+        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}), 3, R"({"1":{"Electric":123.45}})"}, // raw 123456
+        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x43}), 0, R"({"1":{"Electric":123.45}})"}, // 123459: same
+        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x4A}), 3, R"({"1":{"Electric":123.46}})"},
+        {Record(0x0B04, 0x050B, 0x29, {0xFF, 0x38}), 3, R"({"1":{"Electric":123.46,"Power":65336}})"},
+        {Record(0x0006, 0x0000, 0x10, {1}), 3, R"({"1":{"Electric":123.46,"Power":65336,"PowerSwitch":1}})"},
+        {Record(0x0006, 0x0000, 0x10, {3}), 0, R"({"1":{"Electric":123.46,"Power":65336,"PowerSwitch":1}})"},
+        {Record(0xFCC0, 0x100C, 0x20, {0}), 3,
+         R"({"1":{"Electric":123.46,"Power":65336,"PowerSwitch":1,"NoDisturbMode":0}})"},
     };
-    const Step steps[] = {
-        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x40}), 3, "Electric", 123.45}, // raw 123456
-        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x43}), 0, "Electric", 123.45}, // raw 123459: same
-        {Record(0x0702, 0x0000, 0x25, {0, 0, 0, 0x01, 0xE2, 0x4A}), 3, "Electric", 123.46},
-        {Record(0x0B04, 0x050B, 0x29, {0xFF, 0x38}), 3, "Power", 65336},
-        {Record(0x0006, 0x0000, 0x10, {1}), 3, "PowerSwitch", 1},
-        {Record(0x0006, 0x0000, 0x10, {3}), 0, "PowerSwitch", 1},
-        {Record(0xFCC0, 0x100C, 0x20, {0}), 3, "NoDisturbMode", 0},
-    };
-    LogicDevice device;
+    LogicDevice device; // no property cache yet: the first record makes one
     device.ieee_addr  = kIeee;
     device.product_id = kPlug;
-    for (const Step &s : steps)
-    {
-        EXPECT_EQ(kTM_AttrUpdate_SmartPlug(&device, &s.record, nullptr), s.result) << s.name;
-        const cJSON *value = cJSON_GetObjectItem(cJSON_GetObjectItem(device.prop.get(), "1"), s.name);
-        ASSERT_TRUE(cJSON_IsNumber(value)) << s.name;
-        EXPECT_DOUBLE_EQ(value->valuedouble, s.value) << s.name;
-    }
+    kTest_RunAttrCases(kTM_AttrUpdate_SmartPlug, device, steps);
 }
 
 TEST(SmartPlugTable, SceneActionTakesAnyNumber)
 {
-    struct Case
-    {
-        const char *name;
-        const char *value;
-        uint16_t    cluster;
-        uint8_t     data;
-    };
-    const Case cases[] = {{"PowerSwitch", "2", 0x0006, 2},
-                          {"PowerSwitch_1", "1", 0x0006, 1},
-                          {"Electric", "0", 0xFFFF, 0},
-                          {"PowerSwitch", "x", 0xFFFF, 0}};
-    for (const Case &c : cases)
-    {
-        SceneExtField out;
-        EXPECT_EQ(kTM_SceneAction_SmartPlug(nullptr, c.name, 1, c.value, &out), 0);
-        EXPECT_EQ(out.cluster_id, c.cluster) << c.name << c.value;
-        EXPECT_EQ(out.data[0], c.data) << c.name << c.value;
-    }
+    // Product id 0: no device is given, the plug does not need one.
+    const SceneCase cases[] = {{0, "PowerSwitch", "2", 0x0006, 2},
+                               {0, "PowerSwitch_1", "1", 0x0006, 1},
+                               {0, "Electric", "0", 0xFFFF, 0},
+                               {0, "PowerSwitch", "x", 0xFFFF, 0}};
+    kTest_RunSceneCases(kTM_SceneAction_SmartPlug, "outlet", 1, cases);
 }
 
 class SmartPlugTest : public ModelSystemTest

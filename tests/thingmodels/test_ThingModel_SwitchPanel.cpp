@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "devices/ProductIds.hpp"
-#include "thingmodels/DeviceTestSystem.hpp"
+#include "support/ModelTestSystem.hpp"
+#include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
@@ -27,99 +27,42 @@ const uint32_t     kSingle     = kTM_Pid_SwitchSingle[0];
 const uint32_t     kFourEp     = kTM_Pid_SwitchOodFourEp[0];
 const uint32_t     kNoScene    = kTM_Pid_SwitchNoScene[0];
 
-LogicDevice Panel(uint32_t pid)
-{
-    LogicDevice d;
-    d.ieee_addr  = kIeee;
-    d.short_addr = kShort;
-    d.product_id = pid;
-    snprintf(d.strPtype, sizeof d.strPtype, "switch");
-    d.prop.reset(cJSON_CreateObject());
-    return d;
-}
-
 AttrRecord Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint8_t value)
 {
-    AttrRecord r{};
-    r.ep           = ep;
-    r.cluster_id   = cluster;
-    r.attribute_id = attribute;
-    r.type         = type;
-    r.value[0]     = value;
-    return r;
-}
-
-std::string Text(const OwnedJson &json)
-{
-    JsonText text(cJSON_PrintUnformatted(json.get()));
-    return text.get();
+    return kTest_Record(ep, cluster, attribute, type, {value});
 }
 
 TEST(SwitchPanelTable, ReportsToProperties)
 {
-    struct Step
-    {
-        uint32_t    pid;
-        AttrRecord  record;
-        int32_t     result;
-        const char *prop; // the cache afterwards
-    };
-    const Step steps[] = {
-        {kThreeGang, Record(3, 0x0006, 0x0000, 0x10, 1), 3, R"({"3":{"PowerSwitch_3":1}})"},
-        {kThreeGang, Record(3, 0x0006, 0x0000, 0x10, 1), 0, R"({"3":{"PowerSwitch_3":1}})"},
-        {kThreeGang, Record(3, 0x0006, 0x0000, 0x10, 2), 0, R"({"3":{"PowerSwitch_3":1}})"},
-        {kThreeGang, Record(1, 0xFCC0, 0x100C, 0x20, 1), 3, R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1}})"},
-        {kThreeGang, Record(1, 0xFCC0, 0x100C, 0x20, 5), 0, R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1}})"},
-        {kThreeGang, Record(2, 0x0008, 0x0000, 0x20, 9), 0,
+    const AttrCase steps[] = {
+        {Record(3, 0x0006, 0x0000, 0x10, 1), 3, R"({"3":{"PowerSwitch_3":1}})"},
+        {Record(3, 0x0006, 0x0000, 0x10, 1), 0, R"({"3":{"PowerSwitch_3":1}})"},
+        {Record(3, 0x0006, 0x0000, 0x10, 2), 0, R"({"3":{"PowerSwitch_3":1}})"},
+        {Record(1, 0xFCC0, 0x100C, 0x20, 1), 3, R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1}})"},
+        {Record(1, 0xFCC0, 0x100C, 0x20, 5), 0, R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1}})"},
+        {Record(2, 0x0008, 0x0000, 0x20, 9), 0,
          R"({"3":{"PowerSwitch_3":1},"1":{"NoDisturbMode":1},"2":{}})"}, // unmapped: the endpoint object only
     };
-    LogicDevice device = Panel(kThreeGang);
-    for (const Step &s : steps)
-    {
-        SnapshotRef out;
-        EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&device, &s.record, &out), s.result) << s.prop;
-        EXPECT_EQ(Text(device.prop), s.prop);
-        EXPECT_EQ(out.ieee_addr, kIeee);
-        EXPECT_EQ(out.endpoint, s.record.ep);
-    }
-    LogicDevice single = Panel(kSingle);
-    const AttrRecord on = Record(1, 0x0006, 0x0000, 0x10, 1);
-    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, &on, nullptr), 3);
-    EXPECT_EQ(Text(single.prop), R"({"1":{"PowerSwitch":1}})");
-    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on, nullptr), -201);
+    LogicDevice device = kTest_Device("switch", kThreeGang, kIeee, kShort);
+    kTest_RunAttrCases(kTM_AttrUpdate_SwitchPanel, device, steps);
+
+    LogicDevice    single = kTest_Device("switch", kSingle, kIeee, kShort);
+    const AttrCase on[]   = {{Record(1, 0x0006, 0x0000, 0x10, 1), 3, R"({"1":{"PowerSwitch":1}})"}};
+    kTest_RunAttrCases(kTM_AttrUpdate_SwitchPanel, single, on);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on[0].record, nullptr), -201);
     EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, nullptr, nullptr), -201);
 }
 
 TEST(SwitchPanelTable, SceneActions)
 {
-    struct Case
-    {
-        uint32_t    pid;
-        const char *name;
-        const char *value;
-        uint16_t    cluster;
-        uint8_t     data;
-    };
-    const Case cases[] = {
+    const SceneCase cases[] = {
         {kThreeGang, "PowerSwitch_1", "1", 0x0006, 1}, {kThreeGang, "PowerSwitch", "0", 0x0006, 0},
         {kThreeGang, "PowerSwitch_1", "2", 0xFFFF, 0}, {kThreeGang, "PowerSwitch_1", "256", 0xFFFF, 0},
         {kThreeGang, "PowerSwitch_1", "on", 0xFFFF, 0}, {kThreeGang, "PowerSwitch_1", "", 0xFFFF, 0},
         {kThreeGang, "NoDisturbMode", "1", 0xFFFF, 0}, {kNoScene, "PowerSwitch_1", "1", 0xFFFF, 0},
     };
-    for (const Case &c : cases)
-    {
-        LogicDevice   device = Panel(c.pid);
-        SceneExtField out;
-        EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, c.name, 2, c.value, &out), 0) << c.name << c.value;
-        EXPECT_EQ(out.cluster_id, c.cluster) << c.name << "=" << c.value;
-        if (c.cluster == 0x0006)
-        {
-            EXPECT_EQ(out.endpoint, 2);
-            EXPECT_EQ(out.length, 1);
-            EXPECT_EQ(out.data[0], c.data);
-        }
-    }
-    LogicDevice   device = Panel(kThreeGang);
+    kTest_RunSceneCases(kTM_SceneAction_SwitchPanel, "switch", 2, cases);
+    LogicDevice   device = kTest_Device("switch", kThreeGang);
     SceneExtField out;
     EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), -200);
 }
@@ -243,43 +186,27 @@ TEST_F(SwitchPanelTest, SetSendsOnOffAndTheReplyWaitsForTheDevice)
 TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
 {
     JoinPanel(kThreeGang);
-    struct Case
-    {
-        const char              *params;
-        int32_t                  result;
-        std::vector<std::string> sent; // endpoint and command of each On/Off frame
-        size_t                   entries;
-    };
-    const Case cases[] = {
-        {R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, {"01/00", "01/01"}, 2},
-        {R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", 0, {"04/01"}, 1},
-        {R"({"PowerSwitch_2": true})", 0, {"02/01"}, 1},
-        {R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, {"02/02", "03/00"}, 2}, // in the table's order
+    const char *set = "thing.service.property.set";
+    // sent: endpoint and command of each On/Off frame
+    const ServiceCase cases[] = {
+        {set, R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, 2, {"01/00", "01/01"}},
+        {set, R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", 0, 1, {"04/01"}},
+        {set, R"({"PowerSwitch_2": true})", 0, 1, {"02/01"}},
+        {set, R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, 2, {"02/02", "03/00"}}, // in the table's order
         // refused whole, nothing sent, whatever the order of the members
-        {R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, {}, 0},
-        {R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, {}, 0},
-        {R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, {}, 0},
-        {R"({"PowerSwitch_4": 7})", -201, {}, 0},
-        {R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, {}, 0},
-        {R"({"PowerSwitch_5": 1})", -201, {}, 0}, // nothing it can set
-        {R"({"PowerSwitch_3": null})", -201, {}, 0},
-        {R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, {"01/00"}, 1}, // the unknown member is skipped
+        {set, R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, 0, {}},
+        {set, R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, 0, {}},
+        {set, R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, 0, {}},
+        {set, R"({"PowerSwitch_4": 7})", -201, 0, {}},
+        {set, R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, 0, {}},
+        {set, R"({"PowerSwitch_5": 1})", -201, 0, {}}, // nothing it can set
+        {set, R"({"PowerSwitch_3": null})", -201, 0, {}},
+        {set, R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, 1, {"01/00"}}, // the unknown member is skipped
     };
-    for (const Case &c : cases)
-    {
-        sim_.ClearReceived();
-        Pending pending(0);
-        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
-        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
-        Settle();
-        std::vector<std::string> sent;
-        for (const ReceivedFrame &frame : OnOffFrames())
-        {
-            const auto f = Fields(frame.payload);
-            sent.push_back(f[1] + "/" + f[6]);
-        }
-        EXPECT_EQ(sent, c.sent) << c.params;
-    }
+    RunServiceCases(kIeee, cases, kZcbMsg_dClusterCmdReq, [](const ReceivedFrame &frame) {
+        const auto f = Fields(frame.payload);
+        return f[1] + "/" + f[6];
+    });
     // Scene execution and linkage call without a PendingReply: sent, nothing recorded.
     sim_.ClearReceived();
     EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_1": 0})", nullptr), 0);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/Clock.hpp"
-#include "thingmodels/DeviceTestSystem.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"

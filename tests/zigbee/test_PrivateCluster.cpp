@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "devices/DeviceManager.hpp"
-#include "thingmodels/ThingModelTable.hpp"
-#include "thingmodels/DeviceTestSystem.hpp"
+#include "thingmodels/ThingModelPrivate.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/PrivateCluster.hpp"

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@
 #include "runtime/Worker.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
-#include "thingmodels/ThingModelTable.hpp"
+#include "station/ThingMessageBuilders.hpp"
+#include "thingmodels/ThingModelService.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/ServiceEvents.hpp"
@@ -45,193 +47,53 @@ using zcbsim::ZcbSim;
 
 // ---- payload text of frames a device sends (fields by position, then SS and CCCC) ----
 
-inline std::string Hex(uint64_t value, int digits)
-{
-    char text[24];
-    snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
-    return text;
-}
+std::string Hex(uint64_t value, int digits);
 
-inline std::string Array(const std::vector<uint8_t> &bytes)
-{
-    std::string text = Hex(bytes.size(), 4);
-    for (uint8_t b : bytes)
-        text += Hex(b, 2);
-    return text;
-}
+std::string Array(const std::vector<uint8_t> &bytes);
 
 // Joins the fields and appends a sequence number and CRC the handlers do not read.
-inline std::string Payload(std::initializer_list<std::string> fields)
-{
-    std::string text;
-    for (const std::string &f : fields)
-        text += f + ":";
-    return text + "00:0000";
-}
+std::string Payload(std::initializer_list<std::string> fields);
 
 // A report record: id, type, value.
-inline std::vector<uint8_t> Report(uint16_t id, uint8_t type, std::vector<uint8_t> value)
-{
-    std::vector<uint8_t> r = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), type};
-    r.insert(r.end(), value.begin(), value.end());
-    return r;
-}
+std::vector<uint8_t> Report(uint16_t id, uint8_t type, std::vector<uint8_t> value);
 
-inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts);
 
 // "<zvsper-uAttrReport>": short, ep, cluster, direction 1, mfg 0, records, ZCL seq.
-inline std::string AttrReport(uint16_t short_addr, uint8_t ep, uint16_t cluster, const std::vector<uint8_t> &records,
-                              uint8_t zcl_seq)
-{
-    return Payload({Hex(short_addr, 4), Hex(ep, 2), Hex(cluster, 4), "01", "0000", Array(records), Hex(zcl_seq, 2)});
-}
+std::string AttrReport(uint16_t short_addr, uint8_t ep, uint16_t cluster, const std::vector<uint8_t> &records,
+                              uint8_t zcl_seq);
 
 // The same frame written by the simulator onto the link.
-inline void SendAttrReport(ZcbSim &sim, uint16_t short_addr, uint8_t ep, uint16_t cluster,
-                           const std::vector<uint8_t> &records, uint8_t zcl_seq)
-{
-    sim.SendFrame(kZcbMsg_uAttrReport, [&](SimWriter &w) {
-        w.U16(short_addr).U8(ep).U16(cluster).U8(1).U16(0).Bytes(records.data(), records.size()).U8(zcl_seq);
-    });
-}
+void SendAttrReport(ZcbSim &sim, uint16_t short_addr, uint8_t ep, uint16_t cluster,
+                           const std::vector<uint8_t> &records, uint8_t zcl_seq);
 
 // ---- simulator answers ----
 
 // Every cluster command is answered (status from the link's switches, 00 by default).
-inline void AnswerClusterCommands(ZcbSim &sim)
-{
-    sim.SetHandler(kZcbMsg_dClusterCmdReq, [](ZcbSim &s, const ReceivedFrame &request) {
-        s.Answer(request, kZcbMsg_uClusterCmdAck, nullptr);
-    });
-}
+void AnswerClusterCommands(ZcbSim &sim);
 
 // Attribute reads answered from the device's attribute table (generic family); an
 // attribute it does not have is refused with 0x86. Writes are answered and stored.
-inline void AnswerAttributes(ZcbSim &sim)
-{
-    sim.SetHandler(kZcbMsg_dReadAttrReq, [](ZcbSim &s, const ReceivedFrame &request) {
-        PayloadReader reader(request.payload);
-        uint16_t      short_addr = 0, cluster = 0, mfg = 0;
-        uint8_t       ep = 0, direction = 0;
-        uint16_t      ids[40];
-        size_t        count = 0;
-        reader.U16(short_addr);
-        reader.U8(ep);
-        reader.U16(cluster);
-        reader.U8(direction);
-        reader.U16(mfg);
-        reader.U16Array(ids, 40, count);
-        zcbsim::SimDevice device;
-        if (!reader.ok() || !s.FindDevice(short_addr, device))
-            return;
-        const auto          &table = device.attributes;
-        std::vector<uint8_t> records;
-        for (size_t i = 0; i < count; ++i)
-        {
-            records.push_back(static_cast<uint8_t>(ids[i] >> 8));
-            records.push_back(static_cast<uint8_t>(ids[i]));
-            const zcbsim::SimAttribute *found = nullptr;
-            for (const auto &a : table)
-            {
-                if (a.ep == ep && a.cluster == cluster && a.attribute == ids[i])
-                    found = &a;
-            }
-            if (found == nullptr)
-            {
-                records.push_back(0x86);
-                continue;
-            }
-            records.push_back(0x00);
-            records.push_back(found->type);
-            records.insert(records.end(), found->value.begin(), found->value.end());
-        }
-        s.Answer(request, kZcbMsg_uReadAttrAck, [&](SimWriter &w) {
-            w.U16(short_addr).U8(ep).U16(cluster).U8(1).U16(0).Bytes(records.data(), records.size());
-        });
-    });
-    sim.SetHandler(kZcbMsg_dWriteAttrReq, [](ZcbSim &s, const ReceivedFrame &request) {
-        PayloadReader reader(request.payload);
-        uint16_t      short_addr = 0, cluster = 0;
-        uint8_t       ep = 0;
-        reader.U16(short_addr);
-        reader.U8(ep);
-        reader.U16(cluster);
-        s.Answer(request, kZcbMsg_uWriteAttrAck,
-                 [&](SimWriter &w) { w.U16(short_addr).U8(ep).U16(cluster).U8(1).U16(0x1286); });
-    });
-}
+void AnswerAttributes(ZcbSim &sim);
 
 // OOD commands answered with `data` (its first byte the device's status).
-inline void AnswerOod(ZcbSim &sim, std::vector<uint8_t> data)
-{
-    sim.SetHandler(kZcbMsg_dOodCmdReq, [data](ZcbSim &s, const ReceivedFrame &request) {
-        PayloadReader reader(request.payload);
-        uint16_t      short_addr = 0;
-        uint32_t      id         = 0;
-        uint8_t       channel = 0, opcode = 0;
-        reader.U16(short_addr);
-        reader.U32(id);
-        reader.U8(channel);
-        reader.U8(opcode);
-        if (short_addr >= 0xFFF8)
-            return; // broadcasts are not answered
-        s.Answer(request, kZcbMsg_uOodCmdAck,
-                 [&](SimWriter &w) { w.U16(short_addr).U8(channel).U8(opcode).Bytes(data.data(), data.size()); });
-    });
-}
+void AnswerOod(ZcbSim &sim, std::vector<uint8_t> data);
 
 // A simulated device of the generic family with attributes {ep, cluster, id, type, value}.
-inline zcbsim::SimDevice GenericDevice(uint64_t ieee, uint16_t short_addr,
-                                       std::vector<zcbsim::SimAttribute> attributes)
-{
-    zcbsim::SimDevice device;
-    device.ieee       = ieee;
-    device.short_addr = short_addr;
-    device.attributes = std::move(attributes);
-    return device;
-}
+zcbsim::SimDevice GenericDevice(uint64_t ieee, uint16_t short_addr,
+                                       std::vector<zcbsim::SimAttribute> attributes);
 
 // The fields of a frame's payload.
-inline std::vector<std::string> Fields(const std::string &payload)
-{
-    std::vector<std::string> out(1);
-    for (char c : payload)
-    {
-        if (c == ':')
-            out.emplace_back();
-        else
-            out.back() += c;
-    }
-    return out;
-}
+std::vector<std::string> Fields(const std::string &payload);
 
 // ---- replies ----
 
-inline std::vector<std::string> &Replies()
-{
-    static std::vector<std::string> replies;
-    return replies;
-}
+std::vector<std::string> &Replies();
 
-inline int32_t CaptureReply(const char *json_text)
-{
-    Replies().emplace_back(json_text);
-    return 0;
-}
+int32_t CaptureReply(const char *json_text);
 
 // The "code" of a reply document.
-inline int CodeOf(const std::string &json_text)
-{
-    JsonPtr root(cJSON_Parse(json_text.c_str()));
-    cJSON  *code = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "payload"), "code");
-    return cJSON_IsNumber(code) ? code->valueint : -1;
-}
+int CodeOf(const std::string &json_text);
 
 // A PendingReply for a device with a reply document {"payload": {}} owned by the test.
 struct Pending
@@ -250,7 +112,7 @@ struct Pending
 // ---- the whole inbound and outbound road: device manager on a real SQLite file ----
 
 // The sample product catalogue (tools/device-def) the real interview identifies with.
-inline std::string SampleDeviceDef() { return Z3_SOURCE_DIR "/tools/device-def/zv_device_def.json"; }
+std::string SampleDeviceDef();
 
 // The device manager started on the simulator, whose device families answer the
 // gateway's requests, its events recorded, CCU replies captured.
@@ -386,13 +248,30 @@ protected:
 
     void Settle() { kWorker_RunUntilIdle(5000); }
 
-    // A service call as the CCU request handling makes it; the reply document's data.
+    // A table of service calls on a listed device, each with a fresh pending reply and
+    // the simulator's received frames cleared: the result, the confirmations the reply
+    // waits for, the reply document's data, and the frames of `msg_id` the device got
+    // (each as `describe` tells it), in order.
+    struct ServiceCase
+    {
+        const char              *method;
+        const char              *params;
+        int32_t                  result;
+        size_t                   entries;
+        std::vector<std::string> sent;
+        const char              *data = "{}";
+    };
+    void RunServiceCases(uint64_t ieee, std::span<const ServiceCase> cases, uint32_t msg_id,
+                         const std::function<std::string(const ReceivedFrame &)> &describe);
+
+    // A service call as the CCU request handling makes it (the daemon's own road); the
+    // reply document's data.
     int32_t Service(uint64_t ieee, const char *method, const char *params_json, PendingReply *pending,
                     std::string *data_out = nullptr)
     {
         JsonPtr params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
         JsonPtr data(cJSON_CreateObject());
-        int32_t ret = kTM_RunService(ieee, method, params.get(), data.get(), pending);
+        int32_t ret = kZ3GWSS_RunDeviceService(ieee, method, params.get(), data.get(), pending);
         if (data_out != nullptr)
         {
             JsonText text(cJSON_PrintUnformatted(data.get()));
