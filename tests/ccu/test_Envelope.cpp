@@ -294,7 +294,9 @@ TEST(ParseEnvelope, ARequestWithAReadableHeaderIsKeptToBeRefused)
             EXPECT_EQ(0, m.code) << c.label;
         }
         if (c.result == -302)
+        {
             EXPECT_STREQ("", m.msgId) << c.label;
+        }
     }
     ThingMessage m;
     ASSERT_EQ(-201, kZ3CCUS_ParseEnvelope(with(R"("params":[1])"), kSourceCcu, m));

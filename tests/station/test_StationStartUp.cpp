@@ -268,7 +268,9 @@ TEST_F(StationStartUpTest, EmptyDatabaseLeavesTheOldNetworkFirst)
     for (const LogCapture::Entry &e : log.Entries())
     {
         if (e.message.find("gateway record") != std::string::npos)
+        {
             EXPECT_EQ(LOG_INFO, e.priority);
+        }
     }
     EXPECT_EQ("New_GW", kZ3GWSS_GatewayName());
 }
@@ -329,7 +331,9 @@ TEST_F(StationStartUpTest, StartUpNamesWhatAPersonMustFix)
             for (const LogCapture::Entry &e : log.Entries())
             {
                 if (e.message == line)
+                {
                     EXPECT_EQ(LOG_ERR, e.priority) << line;
+                }
             }
         }
     }

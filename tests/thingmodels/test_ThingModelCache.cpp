@@ -66,7 +66,9 @@ TEST(ThingModelCache, ConvertersTakeOnlyTheirValues)
         double           value  = -12345;
         EXPECT_EQ(c.convert(record, value), c.taken) << c.name;
         if (c.taken)
+        {
             EXPECT_DOUBLE_EQ(value, c.value) << c.name;
+        }
     }
 }
 
