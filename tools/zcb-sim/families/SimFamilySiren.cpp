@@ -1,5 +1,6 @@
-// The siren's own request handlers: it accepts start warning (IAS WD 0x0502, command
-// 0x00) and keeps what it was told in its state (SirenState).
+// "siren", the IAS warning device (router, model ZVSR0601): endpoint 1 serving
+// 0000 0502. It accepts start warning (IAS WD 0x0502, command 0x00) and keeps what it
+// was told in its state (SirenState).
 #include "SimCommands.hpp"
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
@@ -7,10 +8,16 @@
 
 namespace zcbsim {
 
+using namespace zcl;
+
 namespace {
 
-constexpr uint16_t kClusterIasWd = 0x0502;
-constexpr uint8_t  kStartWarning = 0x00;
+void Make(SimDevice &d)
+{
+    Profile(d, "siren", "ZVSR0601", kRouter, kCapRouter, kPowerMains);
+    d.endpoints = {Ep(1, 0x0403, {0x0000, 0x0502})};
+    d.state     = SirenState{};
+}
 
 // "<zvsper-dClusterCmdReq>": short, ep, cluster, 16-bit 0, 8-bit 0, 8-bit 1, command,
 // payload (bytes), delivery mode. Answered "<zvsper-uClusterCmdAck>" status:short:ep:cluster.
@@ -29,7 +36,7 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
     reader.U8(frame_type);
     reader.U8(command);
     reader.Bytes(payload, sizeof payload, count);
-    if (!reader.ok() || cluster != kClusterIasWd || command != kStartWarning)
+    if (!reader.ok() || cluster != kClusterIasWd || command != kWdStartWarning)
         return false;
     const uint8_t status = AnswerStatus(sim, device, request.msg_id, count >= 3 ? kSimStatusSuccess : kSimStatusMalformed);
     if (status == 0 && count >= 3)
@@ -46,12 +53,20 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
     return true;
 }
 
-constexpr SimCommand kSirenCommands[] = {
+constexpr SimCommand kCommands[] = {
     {kZcbMsg_dClusterCmdReq, StartWarning},
 };
 
-} // namespace
+constexpr SimFamily kFamily = {
+    .product_type = "siren",
+    .summary      = "siren, IAS warning device (router)",
+    .rank         = 40,
+    .make         = Make,
+    .commands     = kCommands,
+};
 
-std::span<const SimCommand> SirenCommands() { return kSirenCommands; }
+const SimFamilyRegistration kRegistered{kFamily};
+
+} // namespace
 
 } // namespace zcbsim

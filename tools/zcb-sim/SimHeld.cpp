@@ -1,0 +1,161 @@
+// The kit's handlers over held attributes: see SimHeld.hpp.
+#include "SimHeld.hpp"
+
+#include <map>
+
+#include "SimDeviceRequests.hpp"
+#include "ZcbSim.hpp"
+#include "runtime/FieldReader.hpp"
+
+namespace zcbsim {
+
+namespace {
+
+constexpr size_t kMaxBytes = 192;
+
+// The value an effect gives the attribute it changes; false when the payload is short.
+bool EffectValue(const SimEffect &effect, std::span<const uint8_t> payload, const SimAttribute &held, uint64_t &out)
+{
+    switch (effect.source)
+    {
+    case SimEffect::kFixed:
+        out = effect.value;
+        return true;
+    case SimEffect::kToggle:
+        out = HeldNumber(held) == 0 ? 1 : 0;
+        return true;
+    case SimEffect::kKeep:
+        out = HeldNumber(held);
+        return true;
+    case SimEffect::kPayload:
+        break;
+    }
+    if (static_cast<size_t>(effect.offset) + effect.size > payload.size())
+        return false;
+    uint64_t value = 0;
+    for (size_t i = effect.size; i-- > 0;)
+        value = value << 8 | payload[effect.offset + i];
+    value = value >> effect.shift & effect.mask;
+    out   = effect.nonzero ? value != 0 : value;
+    return true;
+}
+
+} // namespace
+
+SimAttribute *FindHeld(SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute)
+{
+    for (SimAttribute &a : device.attributes)
+    {
+        if (a.ep == ep && a.cluster == cluster && a.attribute == attribute)
+            return &a;
+    }
+    return nullptr;
+}
+
+uint64_t HeldNumber(const SimAttribute &attribute)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < attribute.value.size() && i < 8; ++i)
+        value = value << 8 | attribute.value[i];
+    return value;
+}
+
+void SetHeldNumber(SimAttribute &attribute, uint64_t value)
+{
+    for (size_t i = attribute.value.size(); i-- > 0; value >>= 8)
+        attribute.value[i] = static_cast<uint8_t>(value);
+}
+
+void ReportHeld(ZcbSim &sim, const SimDevice &after, uint8_t ep,
+                const std::map<uint16_t, std::vector<SimAttribute>> &changed)
+{
+    for (const auto &[cluster, records] : changed)
+        SendAttrReport(sim, after, ep, cluster, records, after.report_delay_ms);
+}
+
+bool HeldCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request)
+{
+    // short, ep, cluster, 16-bit 0, 8-bit 0, 8-bit 1, command, payload, delivery mode
+    PayloadReader reader(request.payload);
+    uint16_t      short_addr = 0, cluster = 0, zero16 = 0;
+    uint8_t       ep = 0, zero8 = 0, specific = 0, command = 0;
+    uint8_t       bytes[kMaxBytes];
+    size_t        count = 0;
+    reader.U16(short_addr);
+    reader.U8(ep);
+    reader.U16(cluster);
+    reader.U16(zero16);
+    reader.U8(zero8);
+    reader.U8(specific);
+    reader.U8(command);
+    reader.Bytes(bytes, sizeof bytes, count);
+    const SimFamily *family = FindFamily(device.product_type);
+    if (!reader.ok() || family == nullptr)
+        return false;
+    std::vector<const SimEffect *> matching;
+    bool                           cluster_known = false;
+    for (std::span<const SimEffect> table : family->effects)
+    {
+        for (const SimEffect &effect : table)
+        {
+            cluster_known = cluster_known || effect.cluster == cluster;
+            if (effect.cluster == cluster && effect.command == command)
+                matching.push_back(&effect);
+        }
+    }
+    if (!cluster_known)
+        return false;
+    if (sim.AnswersWithheldFor(request.msg_id))
+        return true; // lost on the way: the device neither acts nor answers
+    const std::span<const uint8_t> payload(bytes, count);
+    SimDevice                      after = device;
+    std::map<uint16_t, std::vector<SimAttribute>> changed; // by cluster, in the state after
+    uint8_t own = matching.empty() ? zcl::kStatusUnsupCommand : kSimStatusUnsupAttribute;
+    for (const SimEffect *effect : matching)
+    {
+        const uint16_t target = effect->target != 0 ? effect->target : cluster;
+        SimAttribute  *held   = FindHeld(after, ep, target, effect->attribute);
+        if (count < effect->payload_min)
+        {
+            own = kSimStatusMalformed;
+            break;
+        }
+        uint64_t value = 0;
+        if (held == nullptr)
+            continue;
+        if (!EffectValue(*effect, payload, *held, value))
+        {
+            own = kSimStatusMalformed;
+            break;
+        }
+        if (value > effect->max)
+        {
+            own = zcl::kStatusInvalidValue;
+            break;
+        }
+        own = kSimStatusSuccess;
+        SetHeldNumber(*held, value);
+        std::erase_if(changed[target], [&](const SimAttribute &a) { return a.attribute == held->attribute; });
+        changed[target].push_back(*held);
+    }
+    const uint8_t status = AnswerStatus(sim, device, request.msg_id, own);
+    sim.Answer(
+        request, kZcbMsg_uClusterCmdAck, [&](SimWriter &w) { w.U16(device.short_addr).U8(ep).U16(cluster); }, status);
+    if (status != kSimStatusSuccess || own != kSimStatusSuccess)
+        return true;
+    sim.UpdateDevice(device.ieee, [&](SimDevice &d) {
+        for (const auto &[target, records] : changed)
+        {
+            for (const SimAttribute &record : records)
+            {
+                if (SimAttribute *held = FindHeld(d, ep, target, record.attribute); held != nullptr)
+                    held->value = record.value;
+            }
+        }
+        after = d;
+    });
+    ReportHeld(sim, after, ep, changed);
+    return true;
+}
+
+} // namespace zcbsim
