@@ -27,6 +27,7 @@
 
 #include "SimDevices.hpp"
 #include "SimPrivate.hpp"
+#include "zcb/ZcbMsg.hpp"
 
 namespace zcbsim {
 
@@ -73,6 +74,13 @@ void PrivateStatusQuery(ZcbSim &sim, const SimDevice &device, uint8_t channel, s
                         std::vector<uint8_t> &reply);
 void PrivateNoDisturbSet(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
                          std::vector<uint8_t> &reply);
+
+// The request rows of a family with relays and private opcodes (the switch, the plug).
+inline constexpr SimCommand kRelayFamilyCommands[] = {
+    {kZcbMsg_dClusterCmdReq, OnOffCommand},
+    {kZcbMsg_dWriteAttrReq, WriteAttributes},
+    {kZcbMsg_dOodCmdReq, PrivateCommand},
+};
 
 // ---- a device acting by itself ----
 

@@ -356,6 +356,25 @@ void InstallDeviceRequests(ZcbSim &sim)
     InstallSceneBehaviour(sim);
 }
 
+bool ReadClusterRequest(const ReceivedFrame &request, SimClusterRequest &out)
+{
+    PayloadReader reader(request.payload);
+    uint16_t      zero16 = 0;
+    uint8_t       zero8 = 0, specific = 0;
+    uint8_t       payload[kMaxBytes];
+    size_t        count = 0;
+    reader.U16(out.short_addr);
+    reader.U8(out.ep);
+    reader.U16(out.cluster);
+    reader.U16(zero16);
+    reader.U8(zero8);
+    reader.U8(specific);
+    reader.U8(out.command);
+    reader.Bytes(payload, sizeof payload, count);
+    out.payload.assign(payload, payload + count);
+    return reader.ok();
+}
+
 uint8_t AnswerStatus(const ZcbSim &sim, const SimDevice &device, uint32_t request_id, uint8_t own)
 {
     if (std::optional<uint8_t> status = RuleOf(device, request_id).status)

@@ -10,11 +10,12 @@
 // "siren", "generic", "stranger", ...): adding a family adds a file and touches nothing
 // shared. A row gives the family's interview profile (a fresh device), reads the
 // family's state from a configuration object, answers attribute values that live in
-// that state, names the family's own request handlers and private opcodes and, for
-// families with relays or a private status, those. Requests no family handler takes
-// get the kit's handlers where the row asks for them (SimCommands.hpp), then the
-// behaviour every device shares (SimDeviceRequests.cpp). A family without typed state
-// keeps its values as the device's attributes (HeldState).
+// that state, and gives its request rows (its own handlers or the kit's, SimCommands.hpp)
+// with the tables the kit's handlers read: private opcodes, command effects, writable
+// attributes and, for families with relays or a private status, those. Requests no
+// row takes get the behaviour every device shares (SimDeviceRequests.cpp). A family
+// without typed state keeps its values as the device's attributes (HeldState), which
+// the kit's handlers change and report.
 //
 // Configuration members of a device object (every one optional; the family's profile
 // fills what is left out):
@@ -23,7 +24,7 @@
 //   without announcing itself), "child" (false: not a direct child of the coordinator),
 //   "report_delay_ms" (how long after a command its report follows, default 50),
 //   "endpoints" (replaces the profile's; each may carry "attributes"), and the members
-//   of the family's state (see SimFamilies.cpp).
+//   of the family's state (see the family's file under families/).
 #pragma once
 
 #include <cstdint>

@@ -5,13 +5,10 @@
 
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
-#include "runtime/FieldReader.hpp"
 
 namespace zcbsim {
 
 namespace {
-
-constexpr size_t kMaxBytes = 192;
 
 // The value an effect gives the attribute it changes; false when the payload is short.
 bool EffectValue(const SimEffect &effect, std::span<const uint8_t> payload, const SimAttribute &held, uint64_t &out)
@@ -75,23 +72,12 @@ void ReportHeld(ZcbSim &sim, const SimDevice &after, uint8_t ep,
 
 bool HeldCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request)
 {
-    // short, ep, cluster, 16-bit 0, 8-bit 0, 8-bit 1, command, payload, delivery mode
-    PayloadReader reader(request.payload);
-    uint16_t      short_addr = 0, cluster = 0, zero16 = 0;
-    uint8_t       ep = 0, zero8 = 0, specific = 0, command = 0;
-    uint8_t       bytes[kMaxBytes];
-    size_t        count = 0;
-    reader.U16(short_addr);
-    reader.U8(ep);
-    reader.U16(cluster);
-    reader.U16(zero16);
-    reader.U8(zero8);
-    reader.U8(specific);
-    reader.U8(command);
-    reader.Bytes(bytes, sizeof bytes, count);
-    const SimFamily *family = FindFamily(device.product_type);
-    if (!reader.ok() || family == nullptr)
+    SimClusterRequest asked;
+    const SimFamily  *family = FindFamily(device.product_type);
+    if (!ReadClusterRequest(request, asked) || family == nullptr)
         return false;
+    const uint8_t  ep = asked.ep, command = asked.command;
+    const uint16_t cluster = asked.cluster;
     std::vector<const SimEffect *> matching;
     bool                           cluster_known = false;
     for (std::span<const SimEffect> table : family->effects)
@@ -107,7 +93,7 @@ bool HeldCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &requ
         return false;
     if (sim.AnswersWithheldFor(request.msg_id))
         return true; // lost on the way: the device neither acts nor answers
-    const std::span<const uint8_t> payload(bytes, count);
+    const std::span<const uint8_t> payload(asked.payload);
     SimDevice                      after = device;
     std::map<uint16_t, std::vector<SimAttribute>> changed; // by cluster, in the state after
     uint8_t own = matching.empty() ? zcl::kStatusUnsupCommand : kSimStatusUnsupAttribute;
@@ -115,7 +101,7 @@ bool HeldCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &requ
     {
         const uint16_t target = effect->target != 0 ? effect->target : cluster;
         SimAttribute  *held   = FindHeld(after, ep, target, effect->attribute);
-        if (count < effect->payload_min)
+        if (payload.size() < effect->payload_min)
         {
             own = kSimStatusMalformed;
             break;

@@ -52,34 +52,23 @@ uint8_t *RelayOf(SimDevice &device, uint8_t ep)
 
 bool OnOffCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request)
 {
-    // short, ep, cluster, 16-bit 0, 8-bit 0, 8-bit 1, command, payload, delivery mode
-    PayloadReader reader(request.payload);
-    uint16_t      short_addr = 0, cluster = 0, zero16 = 0;
-    uint8_t       ep = 0, zero8 = 0, specific = 0, command = 0;
-    uint8_t       payload[kMaxBytes];
-    size_t        count = 0;
-    reader.U16(short_addr);
-    reader.U8(ep);
-    reader.U16(cluster);
-    reader.U16(zero16);
-    reader.U8(zero8);
-    reader.U8(specific);
-    reader.U8(command);
-    reader.Bytes(payload, sizeof payload, count);
-    if (!reader.ok() || cluster != kClusterOnOff)
+    SimClusterRequest command;
+    if (!ReadClusterRequest(request, command) || command.cluster != kClusterOnOff)
         return false;
+    const uint8_t ep = command.ep;
     if (sim.AnswersWithheldFor(request.msg_id))
         return true; // lost on the way: the device neither acts nor answers
     SimDevice     probe     = device;
     const bool    has_relay = RelayOf(probe, ep) != nullptr;
     const uint8_t own       = !has_relay                ? kSimStatusUnsupAttribute
-                              : command > kOnOffToggle ? kStatusUnsupCommand
+                              : command.command > kOnOffToggle ? kStatusUnsupCommand
                                                          : kSimStatusSuccess;
     const uint8_t status    = AnswerStatus(sim, device, request.msg_id, own);
     sim.Answer(
-        request, kZcbMsg_uClusterCmdAck, [&](SimWriter &w) { w.U16(device.short_addr).U8(ep).U16(cluster); }, status);
+        request, kZcbMsg_uClusterCmdAck,
+        [&](SimWriter &w) { w.U16(device.short_addr).U8(ep).U16(kClusterOnOff); }, status);
     if (status == kSimStatusSuccess && own == kSimStatusSuccess)
-        (void)SetRelay(sim, device.ieee, ep, command, device.report_delay_ms); // the relay is there
+        (void)SetRelay(sim, device.ieee, ep, command.command, device.report_delay_ms); // the relay is there
     return true;
 }
 

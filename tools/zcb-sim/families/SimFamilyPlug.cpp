@@ -149,12 +149,6 @@ int32_t ChangePlug(ZcbSim &sim, uint64_t ieee, const std::function<void(PlugStat
     return plug ? 0 : -201;
 }
 
-constexpr SimCommand kCommands[] = {
-    {kZcbMsg_dClusterCmdReq, OnOffCommand},
-    {kZcbMsg_dWriteAttrReq, WriteAttributes},
-    {kZcbMsg_dOodCmdReq, PrivateCommand},
-};
-
 constexpr SimOodRow kPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
     {kOpcodeMeterReset, ResetMeter},
@@ -168,7 +162,7 @@ constexpr SimFamily kFamily = {
     .make           = Make,
     .read_state     = ReadState,
     .read_attribute = ReadAttribute,
-    .commands       = kCommands,
+    .commands       = kRelayFamilyCommands,
     .ood            = kPrivate,
     .relay          = Relay,
     .private_status = Status,

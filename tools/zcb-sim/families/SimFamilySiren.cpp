@@ -4,7 +4,6 @@
 #include "SimCommands.hpp"
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
-#include "runtime/FieldReader.hpp"
 
 namespace zcbsim {
 
@@ -19,27 +18,17 @@ void Make(SimDevice &d)
     d.state     = SirenState{};
 }
 
-// "<zvsper-dClusterCmdReq>": short, ep, cluster, 16-bit 0, 8-bit 0, 8-bit 1, command,
-// payload (bytes), delivery mode. Answered "<zvsper-uClusterCmdAck>" status:short:ep:cluster.
+// Start warning (mode<<4 | strobe<<2 | level, duration 2, ...), answered
+// "<zvsper-uClusterCmdAck>" status:short:ep:cluster; 0x80 for fewer than 3 bytes.
 bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request)
 {
-    PayloadReader reader(request.payload);
-    uint16_t      short_addr = 0, cluster = 0, zero = 0;
-    uint8_t       ep = 0, flag = 0, frame_type = 0, command = 0;
-    uint8_t       payload[32];
-    size_t        count = 0;
-    reader.U16(short_addr);
-    reader.U8(ep);
-    reader.U16(cluster);
-    reader.U16(zero);
-    reader.U8(flag);
-    reader.U8(frame_type);
-    reader.U8(command);
-    reader.Bytes(payload, sizeof payload, count);
-    if (!reader.ok() || cluster != kClusterIasWd || command != kWdStartWarning)
+    SimClusterRequest asked;
+    if (!ReadClusterRequest(request, asked) || asked.cluster != kClusterIasWd || asked.command != kWdStartWarning)
         return false;
-    const uint8_t status = AnswerStatus(sim, device, request.msg_id, count >= 3 ? kSimStatusSuccess : kSimStatusMalformed);
-    if (status == 0 && count >= 3)
+    const std::vector<uint8_t> &payload = asked.payload;
+    const bool                  whole   = payload.size() >= 3;
+    const uint8_t status = AnswerStatus(sim, device, request.msg_id, whole ? kSimStatusSuccess : kSimStatusMalformed);
+    if (status == 0 && whole)
     {
         sim.UpdateDevice(device.ieee, [&](SimDevice &d) {
             SirenState &s   = std::get<SirenState>(d.state);
@@ -48,8 +37,9 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
             s.last_duration = static_cast<uint16_t>(payload[1] | payload[2] << 8);
         });
     }
-    sim.Answer(request, kZcbMsg_uClusterCmdAck, [&](SimWriter &w) { w.U16(device.short_addr).U8(ep).U16(cluster); },
-               status);
+    sim.Answer(
+        request, kZcbMsg_uClusterCmdAck,
+        [&](SimWriter &w) { w.U16(device.short_addr).U8(asked.ep).U16(kClusterIasWd); }, status);
     return true;
 }
 

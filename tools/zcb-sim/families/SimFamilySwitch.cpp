@@ -128,12 +128,6 @@ std::string Describe(const SimDevice &device)
     return text + ", no-disturb " + std::to_string(state.no_disturb);
 }
 
-constexpr SimCommand kCommands[] = {
-    {kZcbMsg_dClusterCmdReq, OnOffCommand},
-    {kZcbMsg_dWriteAttrReq, WriteAttributes},
-    {kZcbMsg_dOodCmdReq, PrivateCommand},
-};
-
 constexpr SimOodRow kPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
     {priv::kOpcodeNoDisturb, PrivateNoDisturbSet},
@@ -146,7 +140,7 @@ constexpr SimFamily kFamily = {
     .make           = Make,
     .read_state     = ReadState,
     .read_attribute = ReadAttribute,
-    .commands       = kCommands,
+    .commands       = kRelayFamilyCommands,
     .ood            = kPrivate,
     .relay          = Relay,
     .private_status = Status,
