@@ -44,11 +44,19 @@ void Echo(ZcbSim &, const SimDevice &, uint8_t channel, std::span<const uint8_t>
     reply = {priv::kAccepted, channel, data.empty() ? uint8_t{0xEE} : data[0]};
 }
 
+// TTS opcode 0x0200: answered [14 0a 5a channel].
+void Settings(ZcbSim &, const SimDevice &, uint8_t channel, std::span<const uint8_t>, std::vector<uint8_t> &reply)
+{
+    reply = {0x14, 0x0A, 0x5A, channel};
+}
+
 constexpr SimCommand kKitCommands[] = {
     {kZcbMsg_dClusterCmdReq, HeldCommand},
     {kZcbMsg_dWriteAttrReq, WriteAttributes},
     {kZcbMsg_dOodCmdReq, PrivateCommand},
+    {kZcbMsg_dTTSPackage, TtsCommand},
 };
+constexpr SimTtsRow kKitTts[] = {{0x0200, Settings}};
 constexpr std::span<const SimEffect> kKitEffects[] = {kOnOffEffects, kLevelEffects, kColourEffects, kCoveringEffects,
                                                       kWarningEffects};
 constexpr SimWritable kKitWritable[] = {{0x0006, 0x4001, 6000}};
@@ -62,6 +70,7 @@ constexpr SimFamily kKitFamily = {
     .commands     = kKitCommands,
     .ood          = kKitPrivate,
     .ood_channels = 3,
+    .tts          = kKitTts,
     .effects      = kKitEffects,
     .writable     = kKitWritable,
 };
@@ -291,6 +300,55 @@ TEST_F(ZcbSimKitTest, DevicesSendOodOnAnyChannelTtsPackagesAndClusterCommands)
     EXPECT_EQ(Frames(), expected);
     ASSERT_TRUE(sim_.FindDeviceByIeee(kKitIeee, device));
     EXPECT_EQ(device.tts_seq, 2) << "a package with its own number leaves the counter";
+}
+
+// The bytes of a package as a frame's byte array: "%04x" count, then the bytes.
+std::string ByteArray(const std::vector<uint8_t> &bytes)
+{
+    char        text[8];
+    std::string out;
+    snprintf(text, sizeof text, "%04zx", bytes.size());
+    out = text;
+    for (uint8_t b : bytes)
+    {
+        snprintf(text, sizeof text, "%02x", b);
+        out += text;
+    }
+    return out;
+}
+
+TEST_F(ZcbSimKitTest, TtsOpcodesAnswerAsTheTestAsks)
+{
+    struct Case
+    {
+        const char              *label;
+        SimPrivateAnswer         answer; // for opcode 0200
+        std::vector<uint8_t>     package;
+        std::vector<std::string> frames; // the device's packages, read back
+    };
+    std::vector<uint8_t> corrupt = EncodeTts({0x0009, 3, 0x0200, {0x00}});
+    corrupt.back() ^= 0x01;
+    const Case cases[] = {
+        {"the row, on the request's channel", {}, EncodeTts({0x0009, 3, 0x0200, {0x00}}),
+         {ByteArray(EncodeTts({0x0000, 3, 0x0200, {0x14, 0x0A, 0x5A, 0x03}}))}},
+        {"an error status", {SimPrivateAnswer::kStatus, 0x05}, EncodeTts({0x000A, 1, 0x0200, {0x00}}),
+         {ByteArray(EncodeTts({0x0001, 1, 0x0200, {0x05}}))}},
+        {"an answer without fields: no data", {SimPrivateAnswer::kNoFields, 0}, EncodeTts({0x000B, 1, 0x0200, {}}),
+         {ByteArray(EncodeTts({0x0002, 1, 0x0200, {}}))}},
+        {"none", {SimPrivateAnswer::kSilent, 0}, EncodeTts({0x000C, 1, 0x0200, {0x00}}), {}},
+        {"a package with a wrong CRC is dropped", {}, corrupt, {}},
+        {"an opcode without a row", {}, EncodeTts({0x000D, 1, 0x0300, {0x00}}), {}},
+    };
+    for (const Case &c : cases)
+    {
+        ASSERT_EQ(SetTtsAnswer(sim_, kKitIeee, 0x0200, c.answer), 0);
+        EXPECT_EQ(Ask(kZcbMsg_dTTSPackage, "0c0d:" + ByteArray(c.package)), "") << c.label << ": no answer frame";
+        std::vector<std::string> expected;
+        for (const std::string &bytes : c.frames)
+            expected.push_back("<zvsper-uTTSPackage>{0c0d:" + bytes + "}");
+        EXPECT_EQ(Frames(), expected) << c.label;
+    }
+    EXPECT_EQ(SetTtsAnswer(sim_, 42, 0x0200, {}), -900);
 }
 
 // ---- held attributes ----

@@ -9,6 +9,8 @@
 //   WriteAttributes  the row's writable held attributes and the family state's
 //                    no-disturb flag, other attributes refused
 //   HeldCommand      cluster commands over the device's held attributes (SimHeld.hpp)
+//   TtsCommand       the row's TTS opcodes (`tts`), answered as the device's TTS-answer
+//                    rules say (SimPrivate.hpp)
 //   PrivateCommand   the row's private opcodes (`ood`), answered as the device's
 //                    private-answer rules say (SimPrivate.hpp)
 //

@@ -135,8 +135,9 @@ struct SimAnswerRule
     bool                   silent = false; // no answer at all (the link acknowledgement still goes)
 };
 
-// How a device answers one private opcode ("<zvsper-dOodCmdReq>"), instead of the
-// family's row for it.
+// How a device answers one private opcode (an OOD command or a TTS package), instead
+// of the family's row for it. For a TTS package, "without fields" is a package without
+// data, and the status is the answer package's one data byte.
 struct SimPrivateAnswer
 {
     enum Kind : uint8_t
@@ -244,6 +245,7 @@ struct SimDevice
     std::vector<SimScene>                scenes;
     std::map<uint32_t, SimAnswerRule>    rules; // by request identifier
     std::map<uint8_t, SimPrivateAnswer>  private_answers; // by OOD opcode
+    std::map<uint16_t, SimPrivateAnswer> tts_answers;     // by TTS opcode
     uint16_t                             tts_seq = 0; // sequence number of its next TTS package
     uint8_t                              zcl_seq = 0; // transaction numbers of its own frames
     uint32_t                             report_delay_ms = 50; // a command's report follows this late
@@ -280,6 +282,16 @@ struct SimOodRow
                    std::vector<uint8_t> &reply);
 };
 
+// One TTS opcode a family answers ("<zvsper-dTTSPackage>", SimPrivate.hpp): fills
+// `reply` with the data of the package it answers with (same channel and opcode; left
+// empty: no answer) and changes the device.
+struct SimTtsRow
+{
+    uint16_t opcode;
+    void (*handle)(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
+                   std::vector<uint8_t> &reply);
+};
+
 // Every member but the names and `make` may be left out (null or empty: the family has
 // none of it).
 struct SimFamily
@@ -302,6 +314,8 @@ struct SimFamily
     // 1 up to `ood_channels`.
     std::span<const SimOodRow> ood = {};
     uint8_t                    ood_channels = 1;
+    // The TTS opcodes it answers, on any channel.
+    std::span<const SimTtsRow> tts = {};
     // Cluster commands over the device's held attributes, and the held attributes the
     // gateway may write (SimHeld.hpp: HeldCommand, WriteAttributes).
     std::span<const std::span<const SimEffect>> effects = {};

@@ -110,6 +110,53 @@ bool PrivateCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &r
     return true;
 }
 
+bool TtsCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request)
+{
+    // short, package
+    PayloadReader reader(request.payload);
+    uint16_t      short_addr = 0;
+    uint8_t       bytes[priv::kTtsMaxData + priv::kTtsOverhead];
+    size_t        count = 0;
+    SimTtsPackage asked;
+    reader.U16(short_addr);
+    reader.Bytes(bytes, sizeof bytes, count);
+    if (!reader.ok() || sim.AnswersWithheldFor(request.msg_id) ||
+        DecodeTts(std::span<const uint8_t>(bytes, count), asked) != SimTtsError::kNone)
+        return true; // the device drops what it cannot read
+    const SimFamily       *family = FindFamily(device.product_type);
+    const auto             rule   = device.tts_answers.find(asked.opcode);
+    const SimPrivateAnswer answer = rule != device.tts_answers.end() ? rule->second : SimPrivateAnswer{};
+    std::vector<uint8_t>   reply;
+    switch (answer.kind)
+    {
+    case SimPrivateAnswer::kSilent:
+        return true;
+    case SimPrivateAnswer::kNoFields:
+        break;
+    case SimPrivateAnswer::kStatus:
+        reply = {answer.status};
+        break;
+    case SimPrivateAnswer::kRow:
+        if (AnswerStatus(sim, device, request.msg_id, kSimStatusSuccess) != kSimStatusSuccess || family == nullptr)
+            return true;
+        for (const SimTtsRow &row : family->tts)
+        {
+            if (row.opcode == asked.opcode)
+                row.handle(sim, device, asked.channel, asked.data, reply);
+        }
+        if (reply.empty())
+            return true;
+        break;
+    }
+    (void)SendTts(sim, device.ieee, asked.channel, asked.opcode, reply); // the device is there
+    return true;
+}
+
+int32_t SetTtsAnswer(ZcbSim &sim, uint64_t ieee, uint16_t opcode, SimPrivateAnswer answer)
+{
+    return sim.UpdateDevice(ieee, [&](SimDevice &d) { d.tts_answers[opcode] = answer; }) ? 0 : -900;
+}
+
 int32_t SetPrivateAnswer(ZcbSim &sim, uint64_t ieee, uint8_t opcode, SimPrivateAnswer answer)
 {
     return sim.UpdateDevice(ieee, [&](SimDevice &d) { d.private_answers[opcode] = answer; }) ? 0 : -900;

@@ -8,6 +8,12 @@
 // row (SimPrivateAnswer: an error status, an answer without fields, none).
 // "<zvsper-uOodCmdReq>" short:id:channel:opcode:[data]:last is what a device sends.
 //
+// TTS, "<zvsper-dTTSPackage>" short:[package] from the gateway: a package read whole
+// (CRC included) is answered by the family's row for its opcode (SimFamily::tts) with a
+// "<zvsper-uTTSPackage>" of the same channel and opcode, numbered by the device's own
+// counter, or as the device's TTS-answer rule for the opcode says; a package that cannot
+// be read, or an opcode without a row, is not answered.
+//
 // TTS package (the byte array of "<zvsper-dTTSPackage>" and "<zvsper-uTTSPackage>"):
 //
 //   44 55 | n+6 | 10 | seq hi lo | channel | opcode hi lo | data (n) | crc hi lo
@@ -51,8 +57,12 @@ SimTtsError DecodeTts(std::span<const uint8_t> bytes, SimTtsPackage &out);
 // "<zvsper-dOodCmdReq>" to a device of a family with private opcodes (see above). A
 // device whose answers are withheld hears nothing. Always true.
 bool PrivateCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request);
-// How the device answers `opcode` from now on. 0; -900 no such device.
+// "<zvsper-dTTSPackage>" to a device of a family with TTS opcodes (see above). Always
+// true.
+bool TtsCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request);
+// How the device answers an OOD or a TTS `opcode` from now on. 0; -900 no such device.
 int32_t SetPrivateAnswer(ZcbSim &sim, uint64_t ieee, uint8_t opcode, SimPrivateAnswer answer);
+int32_t SetTtsAnswer(ZcbSim &sim, uint64_t ieee, uint16_t opcode, SimPrivateAnswer answer);
 
 // The device sends "<zvsper-uOodCmdReq>" short:ffffffff:channel:opcode:[data]:last.
 // 0; -900.
