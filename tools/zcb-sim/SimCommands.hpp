@@ -1,17 +1,21 @@
-// The request handlers of each device family, one file per family:
+// The simulator kit: what a device family is built from, and the functions that make a
+// device act by itself.
 //
-//   SimSwitchCommands.cpp   "switch3"   On/Off commands per gang, private status and no-disturb
-//   SimPlugCommands.cpp     "plug"      On/Off, metering and active power, meter reset, overload
-//   SimWaterCommands.cpp    "water"     the zone status change notification it sends
-//   SimSirenCommands.cpp    "siren"     accepts start warning (IAS WD 0x0502, command 0x00)
-//   SimGenericCommands.cpp  "generic"   answers the private identification package
-//   SimRelayCommands.cpp    what the families with relays share (below)
+// A family is one file under families/ (SimFamilySwitch.cpp, SimFamilyPlug.cpp, ...):
+// its profile, its state members, its row (SimFamily) and the registration of that row.
+// Its request rows {request identifier, handler} name its own handlers or the kit's:
 //
-// A row {request identifier, handler} takes that request for the family's devices
-// before the behaviour every device shares (SimDeviceRequests.cpp). A handler reads the
-// request with the bounded readers, answers with ZcbSim::Answer or SendFrame and
-// changes the device through ZcbSim::UpdateDevice. A later family adds its file, its
-// rows and, where it has them, its private-cluster opcodes (SimOodRow).
+//   OnOffCommand     On/Off on the relays the row's `relay` gives, answered then reported
+//   WriteAttributes  the row's writable held attributes and the family state's
+//                    no-disturb flag, other attributes refused
+//   HeldCommand      cluster commands over the device's held attributes (SimHeld.hpp)
+//   TtsCommand       the row's TTS opcodes (`tts`), answered as the device's TTS-answer
+//                    rules say (SimPrivate.hpp)
+//   PrivateCommand   the row's private opcodes (`ood`), answered as the device's
+//                    private-answer rules say (SimPrivate.hpp)
+//
+// A handler reads the request with the bounded readers, answers with ZcbSim::Answer or
+// SendFrame and changes the device through ZcbSim::UpdateDevice.
 //
 // The functions that make a device act by itself (a gang pressed, a meter reading, an
 // overload) are what the zcb-sim program's commands and the tests call; each returns
@@ -20,29 +24,37 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "SimDevices.hpp"
+#include "SimPrivate.hpp"
+#include "zcb/ZcbMsg.hpp"
 
 namespace zcbsim {
 
-std::span<const SimCommand> SwitchCommands();
-std::span<const SimCommand> PlugCommands();
-std::span<const SimCommand> WaterCommands();
-std::span<const SimCommand> SirenCommands();
-std::span<const SimCommand> GenericCommands();
-std::span<const SimCommand> NoCommands();
+// ---- building a family (SimFamilyKit.cpp) ----
 
-// ---- the families' relays, private status and descriptions (SimFamilies.cpp rows) ----
+// A Home Automation endpoint (or of `profile`) with its server and client clusters.
+SimEndpoint Ep(uint8_t id, uint16_t device_id, std::vector<uint16_t> in, std::vector<uint16_t> out = {},
+               uint16_t profile = zcl::kProfileHomeAutomation);
+// The node descriptor's part of the profile and the product type; the manufacturer
+// code is the product family's.
+void Profile(SimDevice &device, const char *type, const char *model, uint8_t logical, uint8_t capability,
+             uint8_t power_source);
+constexpr uint8_t kRouter       = 1;
+constexpr uint8_t kEndDevice    = 2;
+constexpr uint8_t kCapRouter    = 0x8E; // full-function, mains, receiver on when idle
+constexpr uint8_t kCapSleepy    = 0x80;
+constexpr uint8_t kPowerMains   = 1;
+constexpr uint8_t kPowerBattery = 3;
+// An attribute value of `bytes` bytes, most significant first.
+SimAttribute Value(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint64_t value, size_t bytes);
+// The no-disturb flag (0xFCC0/0x100C, uint8) of a family that keeps one, on any
+// endpoint; false for another attribute.
+bool NoDisturbAttribute(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t flag, SimAttribute &out);
 
-uint8_t             *SwitchRelay(SimDevice &device, uint8_t ep);
-uint8_t             *PlugRelay(SimDevice &device, uint8_t ep);
-std::vector<uint8_t> SwitchStatus(const SimDevice &device);
-std::vector<uint8_t> PlugStatus(const SimDevice &device);
-std::string          SwitchDescription(const SimDevice &device);
-std::string          PlugDescription(const SimDevice &device);
-
-// ---- shared by the families with relays (SimRelayCommands.cpp) ----
+// ---- the kit's request handlers (SimRelayCommands.cpp) ----
 
 // "<zvsper-dClusterCmdReq>" on On/Off (0x0006): 00 off, 01 on, 02 toggle. Answered
 // "<zvsper-uClusterCmdAck>" status:short:ep:cluster with 00, 0x86 for an endpoint without
@@ -50,30 +62,29 @@ std::string          PlugDescription(const SimDevice &device);
 // reports it (0x0006/0x0000) report_delay_ms later. A device whose answers are withheld
 // hears nothing: no answer, no change. False for another cluster.
 bool OnOffCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request);
-// "<zvsper-dWriteAttrReq>": the no-disturb flag (0xFCC0/0x100C, uint8 0 or 1; another
-// type 0x8D, another value 0x87) is written; an attribute the device holds otherwise is
+// "<zvsper-dWriteAttrReq>": a held attribute the family lists as writable (SimHeld.hpp)
+// and the no-disturb flag of a family state (0xFCC0/0x100C, uint8 0 or 1; another type
+// 0x8D, another value 0x87) are written; an attribute the device has otherwise is
 // read-only (0x88), any other is unsupported (0x86), a record cut short malformed
-// (0x80). Answered "<zvsper-uWriteAttrAck>" status:short:ep:cluster:01:mfg.
+// (0x80); the first record refused refuses the request. Answered
+// "<zvsper-uWriteAttrAck>" status:short:ep:cluster:01:mfg; held attributes written are
+// then reported (SimHeld.hpp), a family state's flag is not.
 bool WriteAttributes(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request);
-
-// One private-cluster opcode a family answers on channel 1: fills `reply` (the answer's
-// data, its first byte the device's status) and changes the device.
-struct SimOodRow
-{
-    uint8_t opcode;
-    void (*handle)(ZcbSim &sim, const SimDevice &device, std::span<const uint8_t> data, std::vector<uint8_t> &reply);
-};
-// "<zvsper-dOodCmdReq>": short, id, channel, opcode, data. Answered "<zvsper-uOodCmdAck>"
-// status:short:channel:opcode:data by the row of the opcode; another channel or opcode
-// is refused with the data [01]. A device whose answers are withheld hears nothing.
-bool PrivateCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request,
-                    std::span<const SimOodRow> rows);
 // The rows every family with a private status has: 0x00 status query (the family's
 // status layout), 0xFE no-disturb set (data [f]; answered [00]).
-void PrivateStatusQuery(ZcbSim &sim, const SimDevice &device, std::span<const uint8_t> data,
+void PrivateStatusQuery(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
                         std::vector<uint8_t> &reply);
-void PrivateNoDisturbSet(ZcbSim &sim, const SimDevice &device, std::span<const uint8_t> data,
+void PrivateNoDisturbSet(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
                          std::vector<uint8_t> &reply);
+
+// The request rows of a family with relays and private opcodes (the switch, the plug).
+inline constexpr SimCommand kRelayFamilyCommands[] = {
+    {kZcbMsg_dClusterCmdReq, OnOffCommand},
+    {kZcbMsg_dWriteAttrReq, WriteAttributes},
+    {kZcbMsg_dOodCmdReq, PrivateCommand},
+};
+
+// ---- a device acting by itself ----
 
 // Sets the relay of an endpoint and reports it (0x0006/0x0000, boolean) after
 // `delay_ms`, with a fresh ZCL transaction number. `value` 2 toggles. -201: no relay
@@ -91,7 +102,7 @@ int32_t SendRefreshRequest(ZcbSim &sim, uint64_t ieee);
 // last, 2 the one before, up to kSimReportsKept. -201: no such report.
 int32_t RepeatReport(ZcbSim &sim, uint64_t ieee, size_t back = 1);
 
-// ---- plug ----
+// ---- plug (families/SimFamilyPlug.cpp) ----
 
 // The meter reading (raw, 0.001 kWh, 48 bits) reported as 0x0702/0x0000 uint48.
 int32_t ReportEnergy(ZcbSim &sim, uint64_t ieee, uint64_t raw);
@@ -100,7 +111,7 @@ int32_t ReportPower(ZcbSim &sim, uint64_t ieee, int16_t watts);
 // An overload: "<zvsper-uOodCmdReq>" opcode 0x03, data [hi, lo] of `status`.
 int32_t SendOverload(ZcbSim &sim, uint64_t ieee, uint16_t status);
 
-// ---- water ----
+// ---- water (families/SimFamilyWater.cpp) ----
 
 // A water sensor's IAS zone status change notification (0x0500, command 0x00) with this
 // zone status; the device's state keeps it. 0; -900 no such device; -201 not a water

@@ -62,8 +62,8 @@ bool FindNamed(const ZcbSim &sim, std::string_view name, SimDevice &out)
 std::string FamilyList()
 {
     std::string names;
-    for (const SimFamily &family : Families())
-        names += (names.empty() ? "" : " ") + std::string(family.product_type);
+    for (const SimFamily *family : Families())
+        names += (names.empty() ? "" : " ") + std::string(family->product_type);
     return names;
 }
 
@@ -230,7 +230,8 @@ std::string DeviceAct(ZcbSim &sim, const std::vector<std::string_view> &w)
     if (w[0] == "state")
     {
         const SimFamily *family = FindFamily(device.product_type);
-        const std::string state = family != nullptr ? family->describe(device) : std::string();
+        const std::string state =
+            family != nullptr && family->describe != nullptr ? family->describe(device) : std::string();
         return "ok state of " + DeviceLine(device) + "\n" + (state.empty() ? "" : "  " + state + "\n");
     }
     if (w[0] == "status")
@@ -326,8 +327,8 @@ std::string Devices(const ZcbSim &sim)
 std::string FamiliesText()
 {
     std::string out = "ok families\n";
-    for (const SimFamily &family : Families())
-        out += "  " + std::string(family.product_type) + ": " + std::string(family.summary) + "\n";
+    for (const SimFamily *family : Families())
+        out += "  " + std::string(family->product_type) + ": " + std::string(family->summary) + "\n";
     return out;
 }
 

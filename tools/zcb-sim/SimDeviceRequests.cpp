@@ -9,15 +9,12 @@
 
 namespace zcbsim {
 
+using namespace zcl;
+
 namespace {
 
-constexpr uint8_t  kGreenPowerEp   = 242;
-constexpr uint8_t  kDirectionServer = 1;
-constexpr uint8_t  kTypeEnum8       = 0x30;
-constexpr uint8_t  kTypeOctetString = 0x41;
-constexpr uint8_t  kTypeCharString  = 0x42;
-constexpr size_t   kMaxListed       = 64; // attribute ids or clusters one request may list
-constexpr size_t   kMaxBytes        = 192;
+constexpr size_t  kMaxListed       = 64; // attribute ids or clusters one request may list
+constexpr size_t  kMaxBytes        = 192;
 
 bool Has(const std::vector<uint16_t> &list, uint16_t value)
 {
@@ -97,7 +94,7 @@ void ReadAttributes(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &r
     sim.Answer(
         request, kZcbMsg_uReadAttrAck,
         [&](SimWriter &w) {
-            w.U16(device.short_addr).U8(answer_ep).U16(cluster).U8(kDirectionServer).U16(mfg);
+            w.U16(device.short_addr).U8(answer_ep).U16(cluster).U8(kDirectionFromServer).U16(mfg);
             w.Bytes(records.data(), records.size());
         },
         status);
@@ -336,7 +333,7 @@ void DeviceRequest(ZcbSim &sim, const ReceivedFrame &request, CommonFn common)
         return;
     if (const SimFamily *family = FindFamily(device.product_type); family != nullptr)
     {
-        for (const SimCommand &command : family->commands())
+        for (const SimCommand &command : family->commands)
         {
             if (command.request_id == request.msg_id && command.handle(sim, device, request))
                 return;
@@ -357,6 +354,25 @@ void InstallDeviceRequests(ZcbSim &sim)
                        [common](ZcbSim &s, const ReceivedFrame &request) { DeviceRequest(s, request, common); });
     }
     InstallSceneBehaviour(sim);
+}
+
+bool ReadClusterRequest(const ReceivedFrame &request, SimClusterRequest &out)
+{
+    PayloadReader reader(request.payload);
+    uint16_t      zero16 = 0;
+    uint8_t       zero8 = 0, specific = 0;
+    uint8_t       payload[kMaxBytes];
+    size_t        count = 0;
+    reader.U16(out.short_addr);
+    reader.U8(out.ep);
+    reader.U16(out.cluster);
+    reader.U16(zero16);
+    reader.U8(zero8);
+    reader.U8(specific);
+    reader.U8(out.command);
+    reader.Bytes(payload, sizeof payload, count);
+    out.payload.assign(payload, payload + count);
+    return reader.ok();
 }
 
 uint8_t AnswerStatus(const ZcbSim &sim, const SimDevice &device, uint32_t request_id, uint8_t own)
@@ -447,7 +463,7 @@ void SendReportFrame(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t 
     sim.SendFrame(
         kZcbMsg_uAttrReport,
         [&](SimWriter &w) {
-            w.U16(device.short_addr).U8(ep).U16(cluster).U8(kDirectionServer).U16(mfg);
+            w.U16(device.short_addr).U8(ep).U16(cluster).U8(kDirectionFromServer).U16(mfg);
             w.Bytes(records.data(), records.size());
             w.U8(zcl_seq);
         },
@@ -468,17 +484,18 @@ bool FindAttribute(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16
     if (endpoint == nullptr)
         return false;
     const SimFamily *family = FindFamily(device.product_type);
-    if (family != nullptr && family->read_attribute(device, ep, cluster, attribute, out))
+    if (family != nullptr && family->read_attribute != nullptr &&
+        family->read_attribute(device, ep, cluster, attribute, out))
         return true;
-    if (cluster != 0x0000 || !Has(endpoint->in_clusters, cluster))
+    if (cluster != kClusterBasic || !Has(endpoint->in_clusters, cluster))
         return false;
-    if (attribute == 0x0005 && !device.model_id.empty())
+    if (attribute == kAttrModelId && !device.model_id.empty())
     {
         out = SimAttribute{ep, cluster, attribute, kTypeCharString,
                            std::vector<uint8_t>(device.model_id.begin(), device.model_id.end())};
         return true;
     }
-    if (attribute == 0x0007)
+    if (attribute == kAttrPowerSource)
     {
         out = SimAttribute{ep, cluster, attribute, kTypeEnum8, {device.power_source}};
         return true;

@@ -73,6 +73,19 @@ void SendReportFrame(ZcbSim &sim, const SimDevice &device, uint8_t ep, uint16_t 
 // identifier (0x0005) and power source (0x0007) where the endpoint serves Basic.
 bool FindAttribute(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, SimAttribute &out);
 
+// A "<zvsper-dClusterCmdReq>" as a device reads it: short, ep, cluster, 16-bit 0, 8-bit
+// 0, 8-bit 1, command, payload (bytes, at most 192), delivery mode.
+struct SimClusterRequest
+{
+    uint16_t             short_addr = 0;
+    uint8_t              ep         = 0;
+    uint16_t             cluster    = 0;
+    uint8_t              command    = 0;
+    std::vector<uint8_t> payload;
+};
+// False for a request that cannot be read (it reaches no device).
+bool ReadClusterRequest(const ReceivedFrame &request, SimClusterRequest &out);
+
 // The status the device answers `request` with (see above).
 uint8_t AnswerStatus(const ZcbSim &sim, const SimDevice &device, uint32_t request_id, uint8_t own);
 

@@ -1,7 +1,8 @@
-// Simulated devices: see SimDevices.hpp. The configuration readers of a device object;
-// the families themselves are in SimFamilies.cpp.
+// Simulated devices: see SimDevices.hpp. The family registry and the configuration
+// readers of a device object; the families themselves are in families/.
 #include "SimDevices.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace zcbsim {
@@ -97,7 +98,27 @@ bool ReadBool(const cJSON *item, bool &out)
     return true;
 }
 
+// Filled before main by the families' registrations, read-only afterwards.
+std::vector<const SimFamily *> &Registry()
+{
+    static std::vector<const SimFamily *> families;
+    return families;
+}
+
 } // namespace
+
+SimFamilyRegistration::SimFamilyRegistration(const SimFamily &family)
+{
+    std::vector<const SimFamily *> &families = Registry();
+    if (FindFamily(family.product_type) != nullptr)
+        return;
+    auto before = std::find_if(families.begin(), families.end(), [&](const SimFamily *other) {
+        return family.rank < other->rank || (family.rank == other->rank && family.product_type < other->product_type);
+    });
+    families.insert(before, &family);
+}
+
+std::span<const SimFamily *const> Families() { return Registry(); }
 
 bool ReadHexMember(const cJSON *item, uint64_t &out)
 {
@@ -141,10 +162,10 @@ bool ReadIntMember(const cJSON *item, int64_t &out)
 
 const SimFamily *FindFamily(std::string_view product_type)
 {
-    for (const SimFamily &family : Families())
+    for (const SimFamily *family : Families())
     {
-        if (family.product_type == product_type)
-            return &family;
+        if (family->product_type == product_type)
+            return family;
     }
     return nullptr;
 }
@@ -204,7 +225,7 @@ bool ReadDevice(const cJSON *json, SimDevice &out)
             device.endpoints.push_back(std::move(endpoint));
         }
     }
-    if (!family->read_state(json, device.state))
+    if (family->read_state != nullptr && !family->read_state(json, device.state))
         return false;
     std::unique_ptr<char, JsonFree> text(cJSON_PrintUnformatted(json));
     if (text)

@@ -5,13 +5,17 @@
 // model identifier), what it holds from the gateway's configuration requests
 // (bindings, groups, ZCL scenes) and the typed state of its family.
 //
-// Families are rows of one table (SimFamilies.cpp) keyed by product type ("switch3",
-// "plug", "water", "siren", "generic", "stranger"). A row gives the family's interview
-// profile (a fresh device), reads the family's state from a configuration object,
-// answers attribute values that live in that state, points at the family's own
-// request handlers (SimCommands.hpp: one file per family) and, for families with
-// relays or a private status, at those. Requests no family handler takes get the
-// behaviour every device shares (SimDeviceRequests.cpp).
+// A family is one row (SimFamily) in a file of its own under families/, which registers
+// it (SimFamilyRegistration) under its product type ("switch3", "plug", "water",
+// "siren", "generic", "stranger", ...): adding a family adds a file and touches nothing
+// shared. A row gives the family's interview profile (a fresh device), reads the
+// family's state from a configuration object, answers attribute values that live in
+// that state, and gives its request rows (its own handlers or the kit's, SimCommands.hpp)
+// with the tables the kit's handlers read: private opcodes, command effects, writable
+// attributes and, for families with relays or a private status, those. Requests no
+// row takes get the behaviour every device shares (SimDeviceRequests.cpp). A family
+// without typed state keeps its values as the device's attributes (HeldState), which
+// the kit's handlers change and report.
 //
 // Configuration members of a device object (every one optional; the family's profile
 // fills what is left out):
@@ -20,7 +24,7 @@
 //   without announcing itself), "child" (false: not a direct child of the coordinator),
 //   "report_delay_ms" (how long after a command its report follows, default 50),
 //   "endpoints" (replaces the profile's; each may carry "attributes"), and the members
-//   of the family's state (see SimFamilies.cpp).
+//   of the family's state (see the family's file under families/).
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,9 @@
 #include <vector>
 
 #include <cjson/cJSON.h>
+
+#include "SimHeld.hpp"
+#include "SimZcl.hpp"
 
 namespace zcbsim {
 
@@ -128,6 +135,22 @@ struct SimAnswerRule
     bool                   silent = false; // no answer at all (the link acknowledgement still goes)
 };
 
+// How a device answers one private opcode (an OOD command or a TTS package), instead
+// of the family's row for it. For a TTS package, "without fields" is a package without
+// data, and the status is the answer package's one data byte.
+struct SimPrivateAnswer
+{
+    enum Kind : uint8_t
+    {
+        kRow,      // the family's row answers (an opcode without a row is refused, [01])
+        kStatus,   // the answer's data is [status] alone; the device changes nothing
+        kNoFields, // the answer carries its status field and nothing after it
+        kSilent,   // no answer at all
+    };
+    Kind    kind   = kRow;
+    uint8_t status = 0;
+};
+
 // ---- family states ----
 
 // "generic": a generic radio module that names its product only over the private
@@ -182,7 +205,14 @@ struct StrangerState
 {
 };
 
-using SimFamilyState = std::variant<GenericState, SwitchState, PlugState, WaterState, SirenState, StrangerState>;
+// A family whose values all live in the device's attributes (SimDevice::attributes),
+// which the kit's handlers read, change and report.
+struct HeldState
+{
+};
+
+using SimFamilyState =
+    std::variant<GenericState, SwitchState, PlugState, WaterState, SirenState, StrangerState, HeldState>;
 
 // An attribute report a device sent, kept so that it can be sent again with the same
 // ZCL transaction number (a duplicate, as a retry on the radio makes one).
@@ -214,6 +244,9 @@ struct SimDevice
     std::vector<SimGroup>                groups;
     std::vector<SimScene>                scenes;
     std::map<uint32_t, SimAnswerRule>    rules; // by request identifier
+    std::map<uint8_t, SimPrivateAnswer>  private_answers; // by OOD opcode
+    std::map<uint16_t, SimPrivateAnswer> tts_answers;     // by TTS opcode
+    uint16_t                             tts_seq = 0; // sequence number of its next TTS package
     uint8_t                              zcl_seq = 0; // transaction numbers of its own frames
     uint32_t                             report_delay_ms = 50; // a command's report follows this late
     std::vector<SimReport>               reports; // the last kSimReportsKept sent, oldest first
@@ -240,32 +273,73 @@ struct SimCommand
     SimCommandFn handle;
 };
 
+// One private-cluster opcode a family answers (SimPrivate.hpp): fills `reply` (the
+// answer's data, its first byte the device's status) and changes the device.
+struct SimOodRow
+{
+    uint8_t opcode;
+    void (*handle)(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
+                   std::vector<uint8_t> &reply);
+};
+
+// One TTS opcode a family answers ("<zvsper-dTTSPackage>", SimPrivate.hpp): fills
+// `reply` with the data of the package it answers with (same channel and opcode; left
+// empty: no answer) and changes the device.
+struct SimTtsRow
+{
+    uint16_t opcode;
+    void (*handle)(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
+                   std::vector<uint8_t> &reply);
+};
+
+// Every member but the names and `make` may be left out (null or empty: the family has
+// none of it).
 struct SimFamily
 {
     std::string_view product_type;
     std::string_view summary;
+    // Where the family stands in listings (the program's "families", error texts).
+    int rank = 0;
     // The family's interview profile and fresh state (addresses left 0).
-    void (*make)(SimDevice &device);
+    void (*make)(SimDevice &device) = nullptr;
     // Reads the family's state members of a configuration object over `state`; false
     // when one is malformed.
-    bool (*read_state)(const cJSON *object, SimFamilyState &state);
+    bool (*read_state)(const cJSON *object, SimFamilyState &state) = nullptr;
     // A value held in the family's state; false when the state has none.
     bool (*read_attribute)(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute,
-                           SimAttribute &out);
-    // The family's request handlers (SimCommands.hpp).
-    std::span<const SimCommand> (*commands)();
+                           SimAttribute &out) = nullptr;
+    // The family's own request handlers, tried before the kit's.
+    std::span<const SimCommand> commands = {};
+    // The private opcodes it answers ("<zvsper-dOodCmdReq>"), and on which channels:
+    // 1 up to `ood_channels`.
+    std::span<const SimOodRow> ood = {};
+    uint8_t                    ood_channels = 1;
+    // The TTS opcodes it answers, on any channel.
+    std::span<const SimTtsRow> tts = {};
+    // Cluster commands over the device's held attributes, and the held attributes the
+    // gateway may write (SimHeld.hpp: HeldCommand, WriteAttributes).
+    std::span<const std::span<const SimEffect>> effects = {};
+    std::span<const SimWritable>                writable = {};
     // The relay of an endpoint in the family's state, or null when the device has none
-    // there (null for a family without relays).
-    uint8_t *(*relay)(SimDevice &device, uint8_t ep);
-    // The family's private status report (OOD opcode 0x00), its first byte 00; null
-    // for a family without one.
-    std::vector<uint8_t> (*private_status)(const SimDevice &device);
-    // One line on the family's state for the program's "devices" listing ("" for none).
-    std::string (*describe)(const SimDevice &device);
+    // there (OnOffCommand, SimCommands.hpp).
+    uint8_t *(*relay)(SimDevice &device, uint8_t ep) = nullptr;
+    // The family's private status report (OOD opcode 0x00), its first byte 00.
+    std::vector<uint8_t> (*private_status)(const SimDevice &device) = nullptr;
+    // One line on the family's state for the program's "devices" listing.
+    std::string (*describe)(const SimDevice &device) = nullptr;
 };
 
-// Every family, in table order.
-std::span<const SimFamily> Families();
+// Registers a family for the life of the program: a family file holds one, at namespace
+// scope, naming its row (which must outlive it). A second family with the same product
+// type is not registered.
+class SimFamilyRegistration
+{
+public:
+    explicit SimFamilyRegistration(const SimFamily &family);
+};
+
+// Every registered family, by rank (then product type).
+std::span<const SimFamily *const> Families();
 // The family of a product type, or null when none simulates it.
 const SimFamily *FindFamily(std::string_view product_type);
 

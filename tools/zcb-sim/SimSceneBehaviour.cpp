@@ -9,12 +9,10 @@
 
 namespace zcbsim {
 
+using namespace zcl;
+
 namespace {
 
-constexpr uint16_t kClusterOnOff      = 0x0006;
-constexpr uint16_t kAttrOnOff         = 0x0000;
-constexpr uint8_t  kTypeBoolean       = 0x10;
-constexpr uint16_t kProfileHome       = 0x0104;
 constexpr uint16_t kFirstBroadcast    = 0xFFF8;
 constexpr uint8_t  kAnyEndpoint       = 255;
 constexpr int      kMaxFollowDepth    = 8; // bindings in a ring end long before this
@@ -28,7 +26,7 @@ uint8_t *OnOffSlot(SimDevice &device, uint8_t ep)
         size_t gang = 0;
         for (const SimEndpoint &e : device.endpoints)
         {
-            if (e.profile != kProfileHome)
+            if (e.profile != kProfileHomeAutomation)
                 continue;
             if (e.id == ep)
                 return gang < s->on_off.size() ? &s->on_off[gang] : nullptr;

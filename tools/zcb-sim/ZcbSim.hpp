@@ -5,9 +5,9 @@
 //                   acknowledgements, answers with their switches, the record of what
 //                   the gateway wrote;
 //   SimCoordinator  the coordinator: network identity and the network requests;
-//   SimDevices      the devices behind it, one table of families keyed by product type
-//                   (SimFamilies), each with its typed state and its own request
-//                   handlers (SimCommands); what every device does (SimDeviceRequests);
+//   SimDevices      the devices behind it, families registered by product type, one
+//                   file each (families/), built from the kit (SimCommands, SimPrivate,
+//                   SimHeld, SimZcl); what every device does (SimDeviceRequests);
 //   SimControl      the text commands of the zcb-sim program (join, leave, ...);
 //   SimFrame        its own frame encoder and reader (never the gateway's codec).
 // ZcbSim puts them together: one worker (WorkerRunner) reads what the gateway wrote,
