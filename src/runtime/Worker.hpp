@@ -62,8 +62,10 @@ public:
     int32_t Start(WorkerPlan plan);
     // Asks the worker to stop and waits up to bound_ms for it to end. 0 when it ended
     // (or never ran); -909 when it did not end in time: the thread is then left to end
-    // by itself and the runner can be started again.
-    int32_t Stop(uint32_t bound_ms = 1000);
+    // by itself and the runner can be started again. The default outlasts the longest
+    // tick a worker may run: one device request (2 s) and some.
+    int32_t Stop(uint32_t bound_ms = kStopBoundMs);
+    static constexpr uint32_t kStopBoundMs = 3000;
     // Ends an idle wait at once (no effect on driven time, where the pump asks next_due).
     void Wake();
 

@@ -23,9 +23,10 @@
 
 namespace {
 
-// Above the sum of the workers' stop bounds (about 20 s, were every worker to use its
+// Above the sum of the workers' stop bounds (about 40 s, were every worker to use its
 // whole bound), so only a hung stop meets it; a working stop takes milliseconds.
-constexpr unsigned kStopAlarmS = 30;
+// A supervisor's own stop time-out is usually longer (90 s).
+constexpr unsigned kStopAlarmS = 60;
 
 std::atomic<int> gStopSignal{0};
 std::atomic<int> gWakeFd{-1};

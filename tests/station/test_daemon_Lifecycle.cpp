@@ -43,7 +43,7 @@ constexpr const char *kSwitch      = "00158D0000000301";
 // A stop takes milliseconds (the figure is printed); the bound only tells a hang from a
 // slow machine, so it is not the 2 s goal itself: sanitizer builds on a loaded machine
 // are many times slower. It is above the daemon's own alarm for a hung stop.
-constexpr auto        kStopBound   = 40s;
+constexpr auto        kStopBound   = 70s;
 
 // What a shell command printed, or "(failed) ..." when it failed.
 std::string Shell(const std::string &command)
