@@ -7,6 +7,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/Worker.hpp"
 #include "scenes/LinkageTasks.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
@@ -60,4 +61,52 @@ void SystemFixture::TearDown()
     kZ3CCUS_SetSearchDestination(nullptr, kCcuDiscoverySearchPort);
     sim_.Stop();
     kClock_UseReal();
+}
+
+namespace {
+
+// The driver's consumer is a plain function: the frames go to one list, cleared by
+// every test's set-up.
+std::vector<ZcbIncomingMsg> gSimFrames;
+
+void CollectSimFrame(const ZcbIncomingMsg &msg) { gSimFrames.push_back(msg); }
+
+} // namespace
+
+void SimFramesFixture::SetUp()
+{
+    SystemFixture::SetUp();
+    gSimFrames.clear();
+    ASSERT_EQ(StartDriver(CollectSimFrame), 0);
+}
+
+std::string SimFramesFixture::Ask(uint32_t id, std::string fields)
+{
+    std::erase(fields, ' ');
+    ZcbFrameBuf buf(1024);
+    uint8_t     seq = kZcbNoSeq;
+    kZZcbMsg_Begin(id, buf);
+    kZZcbMsg_PutText(buf, fields, true);
+    EXPECT_EQ(kZZcbMsg_Finish(id, buf, &seq), 0);
+    char answer[kZcbDriAnswerSize] = {};
+    if (kZZcbDri_MsgSend(buf.c_str(), seq, answer, 1000, false) != 0)
+        return "";
+    std::string payload(answer);
+    return payload.size() >= 8 ? payload.substr(0, payload.size() - 8) : payload;
+}
+
+std::vector<std::string> SimFramesFixture::Frames(uint64_t ms)
+{
+    kWorker_RunFor(ms);
+    std::vector<std::string> out;
+    for (const ZcbIncomingMsg &msg : gSimFrames)
+        out.push_back(Shown(msg));
+    gSimFrames.clear();
+    return out;
+}
+
+std::string SimFramesFixture::Shown(const ZcbIncomingMsg &msg)
+{
+    std::string payload(msg.payload);
+    return std::string(kZZcbMsg_TagOf(msg.msg_id)) + "{" + payload.substr(0, payload.size() - 8) + "}";
 }

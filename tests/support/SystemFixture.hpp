@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ZcbSim.hpp"
 #include "zcb/MsgDriver.hpp"
 
@@ -38,3 +41,21 @@ protected:
 
     zcbsim::ZcbSim sim_;
 };
+
+// The system with the driver on the simulator and its unsolicited frames collected:
+// for tests that speak to simulated devices frame by frame.
+class SimFramesFixture : public SystemFixture
+{
+protected:
+    // The driver started, collecting every unsolicited frame.
+    void SetUp() override;
+
+    // Sends a request with these fields (spaces dropped) and waits for its answer: the
+    // answer's fields, or "" when none came.
+    std::string Ask(uint32_t id, std::string fields);
+    // The unsolicited frames that came within `ms`, shown as "tag{fields}", and forgotten.
+    std::vector<std::string> Frames(uint64_t ms = 100);
+    // "tag{fields}" of a received frame, without its sequence number and CRC.
+    static std::string Shown(const ZcbIncomingMsg &msg);
+};
+

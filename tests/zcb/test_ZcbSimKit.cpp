@@ -87,16 +87,6 @@ const SimFamilyRegistration kImpostorRegistered{kImpostor};
 constexpr uint64_t kKitIeee    = 0x00158D00000C0DE1ULL;
 constexpr uint64_t kSwitchIeee = 0x00158D0000A1B2C3ULL;
 
-std::vector<ZcbIncomingMsg> gUnsolicited;
-
-void Collect(const ZcbIncomingMsg &msg) { gUnsolicited.push_back(msg); }
-
-std::string Shown(const ZcbIncomingMsg &msg)
-{
-    std::string payload(msg.payload);
-    return std::string(kZZcbMsg_TagOf(msg.msg_id)) + "{" + payload.substr(0, payload.size() - 8) + "}";
-}
-
 std::vector<uint8_t> Bytes(std::string hex)
 {
     std::erase(hex, ' ');
@@ -106,14 +96,14 @@ std::vector<uint8_t> Bytes(std::string hex)
     return out;
 }
 
-class ZcbSimKitTest : public SystemFixture
+class ZcbSimKitTest : public SimFramesFixture
 {
 protected:
     void SetUp() override
     {
-        SystemFixture::SetUp();
-        gUnsolicited.clear();
-        ASSERT_EQ(StartDriver(Collect), 0);
+        SimFramesFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         SimDevice device;
         ASSERT_TRUE(sim_.MakeDevice("kit-test", device));
         device.ieee       = kKitIeee;
@@ -123,32 +113,6 @@ protected:
         device.ieee       = kSwitchIeee;
         device.short_addr = 0x1A2B;
         sim_.AddDevice(device);
-    }
-
-    // The answer's fields, or "" when none came. Spaces in `fields` are dropped.
-    std::string Ask(uint32_t id, std::string fields)
-    {
-        std::erase(fields, ' ');
-        ZcbFrameBuf buf(1024);
-        uint8_t     seq = kZcbNoSeq;
-        kZZcbMsg_Begin(id, buf);
-        kZZcbMsg_PutText(buf, fields, true);
-        EXPECT_EQ(kZZcbMsg_Finish(id, buf, &seq), 0);
-        char answer[kZcbDriAnswerSize] = {};
-        if (kZZcbDri_MsgSend(buf.c_str(), seq, answer, 1000, false) != 0)
-            return "";
-        std::string payload(answer);
-        return payload.size() >= 8 ? payload.substr(0, payload.size() - 8) : payload;
-    }
-
-    std::vector<std::string> Frames(uint64_t ms = 100)
-    {
-        kWorker_RunFor(ms);
-        std::vector<std::string> out;
-        for (const ZcbIncomingMsg &msg : gUnsolicited)
-            out.push_back(Shown(msg));
-        gUnsolicited.clear();
-        return out;
     }
 
     uint64_t Held(uint16_t cluster, uint16_t attribute)

@@ -25,25 +25,14 @@ using zcbsim::SimDevice;
 constexpr uint64_t kSwitchIeee = 0x00158D0000A1B2C3ULL;
 constexpr uint64_t kPlugIeee   = 0x00158D0000C0FFEEULL;
 
-std::vector<ZcbIncomingMsg> gUnsolicited;
-
-void Collect(const ZcbIncomingMsg &msg) { gUnsolicited.push_back(msg); }
-
-// "tag{fields}" of a received frame, without its sequence number and CRC.
-std::string Shown(const ZcbIncomingMsg &msg)
-{
-    std::string payload(msg.payload);
-    return std::string(kZZcbMsg_TagOf(msg.msg_id)) + "{" + payload.substr(0, payload.size() - 8) + "}";
-}
-
-class RelayFamiliesTest : public SystemFixture
+class RelayFamiliesTest : public SimFramesFixture
 {
 protected:
     void SetUp() override
     {
-        SystemFixture::SetUp();
-        gUnsolicited.clear();
-        ASSERT_EQ(StartDriver(Collect), 0);
+        SimFramesFixture::SetUp();
+        if (HasFatalFailure())
+            return;
         // A three-gang switch (gangs 1 and 3 on) and a plug (meter 123456, 100 W).
         SimDevice device;
         ASSERT_TRUE(sim_.MakeDevice("switch3", device));
@@ -58,33 +47,6 @@ protected:
         plug.energy       = 123456;
         plug.power        = 100;
         sim_.AddDevice(device);
-    }
-
-    // Sends a request with these fields and waits for its answer: the answer's fields,
-    // or "" when none came.
-    std::string Ask(uint32_t id, const std::string &fields)
-    {
-        ZcbFrameBuf buf(1024);
-        uint8_t     seq = kZcbNoSeq;
-        kZZcbMsg_Begin(id, buf);
-        kZZcbMsg_PutText(buf, fields, true);
-        EXPECT_EQ(kZZcbMsg_Finish(id, buf, &seq), 0);
-        char answer[kZcbDriAnswerSize] = {};
-        if (kZZcbDri_MsgSend(buf.c_str(), seq, answer, 1000, false) != 0)
-            return "";
-        std::string payload(answer);
-        return payload.size() >= 8 ? payload.substr(0, payload.size() - 8) : payload;
-    }
-
-    // The unsolicited frames that came within `ms`, shown, and forgotten.
-    std::vector<std::string> Frames(uint64_t ms = 100)
-    {
-        kWorker_RunFor(ms);
-        std::vector<std::string> out;
-        for (const ZcbIncomingMsg &msg : gUnsolicited)
-            out.push_back(Shown(msg));
-        gUnsolicited.clear();
-        return out;
     }
 
     std::vector<uint8_t> Relays() { return std::get<zcbsim::SwitchState>(Device(kSwitchIeee).state).on_off; }
