@@ -8,21 +8,10 @@
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModelCache.hpp"
 
 namespace {
-
-AttrRecord Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, std::vector<uint8_t> value)
-{
-    AttrRecord r{};
-    r.ep           = ep;
-    r.cluster_id   = cluster;
-    r.attribute_id = attribute;
-    r.type         = type;
-    for (size_t i = 0; i < value.size() && i < sizeof r.value; ++i)
-        r.value[i] = value[i];
-    return r;
-}
 
 std::string Text(const cJSON *json)
 {
@@ -62,7 +51,7 @@ TEST(ThingModelCache, ConvertersTakeOnlyTheirValues)
     };
     for (const Case &c : cases)
     {
-        const AttrRecord record = Record(1, 0, 0, c.type, c.bytes);
+        const AttrRecord record = kTest_Record(1, 0, 0, c.type, c.bytes);
         double           value  = -12345;
         EXPECT_EQ(c.convert(record, value), c.taken) << c.name;
         if (c.taken)
@@ -74,7 +63,7 @@ TEST(ThingModelCache, ConvertersTakeOnlyTheirValues)
 
 TEST(ThingModelCache, ValueShapeTakesABitThenDivides)
 {
-    const AttrRecord record = Record(1, 0, 0, 0x21, {0x01, 0x0A}); // 266 = 0b1_0000_1010
+    const AttrRecord record = kTest_Record(1, 0, 0, 0x21, {0x01, 0x0A}); // 266 = 0b1_0000_1010
     struct Case
     {
         TmValueShape shape;
@@ -90,7 +79,7 @@ TEST(ThingModelCache, ValueShapeTakesABitThenDivides)
         EXPECT_DOUBLE_EQ(value, c.value) << int(c.shape.bit) << "/" << c.shape.divide;
     }
     double value = 0;
-    EXPECT_FALSE(kTM_RowValue(kTM_ValueS16, {}, Record(1, 0, 0, 0x29, {0x80, 0x00}), value));
+    EXPECT_FALSE(kTM_RowValue(kTM_ValueS16, {}, kTest_Record(1, 0, 0, 0x29, {0x80, 0x00}), value));
     EXPECT_FALSE(kTM_RowValue(nullptr, {}, record, value));
 }
 
@@ -116,15 +105,15 @@ TEST(ThingModelCache, RowsFoldPostAlwaysAndWriteSeveralProperties)
     };
     const Step steps[] = {
         // endpoints 21-23 are channels 1-3; 1-3 and 24 stay as they come
-        {Record(22, 0x0006, 0x0000, 0x10, {1}), 3, 2, R"({"2":{"PowerSwitch_2":1}})"},
-        {Record(2, 0x0006, 0x0000, 0x10, {1}), 0, 2, R"({"2":{"PowerSwitch_2":1}})"},
-        {Record(24, 0x0006, 0x0000, 0x10, {0}), 3, 24, R"({"2":{"PowerSwitch_2":1},"24":{"PowerSwitch_24":0}})"},
+        {kTest_Record(22, 0x0006, 0x0000, 0x10, {1}), 3, 2, R"({"2":{"PowerSwitch_2":1}})"},
+        {kTest_Record(2, 0x0006, 0x0000, 0x10, {1}), 0, 2, R"({"2":{"PowerSwitch_2":1}})"},
+        {kTest_Record(24, 0x0006, 0x0000, 0x10, {0}), 3, 24, R"({"2":{"PowerSwitch_2":1},"24":{"PowerSwitch_24":0}})"},
         // signed, hundredths compared at one decimal; 0x8000 skipped
-        {Record(1, 0x0402, 0x0000, 0x29, {0xF8, 0x30}), 3, 1,
+        {kTest_Record(1, 0x0402, 0x0000, 0x29, {0xF8, 0x30}), 3, 1,
          R"({"2":{"PowerSwitch_2":1},"24":{"PowerSwitch_24":0},"1":{"Temperature":-20}})"},
-        {Record(1, 0x0402, 0x0000, 0x29, {0xF8, 0x2F}), 0, 1,
+        {kTest_Record(1, 0x0402, 0x0000, 0x29, {0xF8, 0x2F}), 0, 1,
          R"({"2":{"PowerSwitch_2":1},"24":{"PowerSwitch_24":0},"1":{"Temperature":-20}})"},
-        {Record(1, 0x0402, 0x0000, 0x29, {0x80, 0x00}), 0, 1,
+        {kTest_Record(1, 0x0402, 0x0000, 0x29, {0x80, 0x00}), 0, 1,
          R"({"2":{"PowerSwitch_2":1},"24":{"PowerSwitch_24":0},"1":{"Temperature":-20}})"},
     };
     LogicDevice device;
@@ -141,7 +130,7 @@ TEST(ThingModelCache, RowsFoldPostAlwaysAndWriteSeveralProperties)
     // An always-posted row tells every record, equal or not.
     LogicDevice alarm;
     alarm.prop.reset(cJSON_CreateObject());
-    const AttrRecord zone = Record(1, 0x0500, 0x0002, 0x19, {0x01});
+    const AttrRecord zone = kTest_Record(1, 0x0500, 0x0002, 0x19, {0x01});
     EXPECT_EQ(kTM_AttrUpdateByTable("Rows", kRows, &alarm, &zone, nullptr), 3);
     EXPECT_EQ(kTM_AttrUpdateByTable("Rows", kRows, &alarm, &zone, nullptr), 3);
     EXPECT_EQ(Text(alarm.prop.get()), R"({"1":{"Alarm":1}})");
@@ -166,7 +155,7 @@ TEST(ThingModelCache, OneRecordWritesEveryPartAndChangesWhenAnyDid)
     device.prop.reset(cJSON_CreateObject());
     for (const Step &s : steps)
     {
-        const AttrRecord record = Record(1, 0x0201, 0x0029, 0x19, {s.status});
+        const AttrRecord record = kTest_Record(1, 0x0201, 0x0029, 0x19, {s.status});
         EXPECT_EQ(kTM_AttrUpdateByTable("Rows", kRows, &device, &record, nullptr), s.result) << int(s.status);
         EXPECT_EQ(Text(device.prop.get()), s.prop);
     }
@@ -179,7 +168,7 @@ TEST(ThingModelCache, OneRecordWritesEveryPartAndChangesWhenAnyDid)
     masked.prop.reset(cJSON_CreateObject());
     for (uint8_t v : {0x00, 0x01})
     {
-        const AttrRecord record = Record(1, 0x0201, 0x0029, 0x19, {v});
+        const AttrRecord record = kTest_Record(1, 0x0201, 0x0029, 0x19, {v});
         EXPECT_EQ(kTM_AttrUpdateByTable("Rows", kMasked, &masked, &record, nullptr), 3) << int(v);
     }
     EXPECT_EQ(Text(masked.prop.get()), R"({"1":{"High":0,"Bit0":1}})");
