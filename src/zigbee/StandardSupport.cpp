@@ -46,7 +46,9 @@ constexpr int32_t kNetworkUpTimeoutMs   = 10000;
 constexpr int32_t kFormTxPower          = 20;
 constexpr size_t  kMirrorTextMax        = 383;
 constexpr uint64_t kJoiningPeriodMs     = 2 * kZssTickMs; // the joining procedures run every second tick
-constexpr uint32_t kStopBoundMs         = 1000;           // 100 checks of 10 ms
+// The event worker's tick runs the device manager's handlers, which may wait on one
+// device request: its stop waits as long as any worker's.
+constexpr uint32_t kStopBoundMs         = WorkerRunner::kStopBoundMs;
 
 struct ZssState
 {

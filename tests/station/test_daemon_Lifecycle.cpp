@@ -208,7 +208,7 @@ TEST(DaemonStopTest, SigtermDuringABurstKeepsEveryAcknowledgedSave)
     std::unique_ptr<Process> ccu = StartConsole(CCU_CONSOLE_PATH, dir, log, {"--gateway", kGatewayCode});
     ASSERT_TRUE(ccu) << ReadFile(dir.File("ccu-console.out"));
     Process gateway({Z3GWD_PATH, "--uart-port", tty, "--db", db, "--device-def", DEVICE_DEF_PATH, "--gateway-config",
-                     dir.File("zv_gw_cfg.json"), "--thingmodel-path", dir.File("tsl"), "-r", "0", "-l", "3"},
+                     dir.File("zv_gw_cfg.json"), "--thingmodel-path", dir.File("tsl"), "-r", "0"},
                     gw_out);
     ASSERT_TRUE(ccu->Write("connected 10000"));
     ASSERT_NE(WaitForEnvelope(log, [](const cJSON *e) {
@@ -227,14 +227,14 @@ TEST(DaemonStopTest, SigtermDuringABurstKeepsEveryAcknowledgedSave)
                std::string(code->valuestring) == kSwitch;
     }, 1, 30s), 0u) << outputs();
 
-    // The burst, and renames acknowledged while it runs.
+    // The burst, and renames acknowledged while it runs. The simulator says "reported"
+    // for each report it sent; the gateway runs at its default log level, as on a board.
     std::string burst;
     for (int i = 0; i < 600; ++i)
         burst += std::string("onoff ") + kSwitch + " " + std::to_string(1 + i % 3) + (i % 2 == 0 ? " 1\n" : " 0\n");
-    const size_t mark = ReadFile(gw_out).size();
+    const auto sent = [&] { return Occurrences(ReadFile(sim_out), " reported from "); };
     ASSERT_TRUE(sim.Write(burst));
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(gw_out).find("AttrUpdate: short_addr", mark) != std::string::npos; }))
-        << outputs();
+    ASSERT_TRUE(WaitFor([&] { return sent() > 0; })) << outputs();
     std::string acknowledged;
     for (int i = 0; i < 3; ++i)
     {
@@ -244,22 +244,18 @@ TEST(DaemonStopTest, SigtermDuringABurstKeepsEveryAcknowledgedSave)
     }
     ASSERT_FALSE(acknowledged.empty()) << outputs();
     // More reports behind them, so that the stop lands in the middle of a burst.
-    const size_t before_more = Occurrences(ReadFile(gw_out).substr(mark), "AttrUpdate: short_addr");
-    ASSERT_TRUE(sim.Write(burst + burst));
-    ASSERT_TRUE(WaitFor([&] {
-        return Occurrences(ReadFile(gw_out).substr(mark), "AttrUpdate: short_addr") > before_more + 20;
-    })) << outputs();
+    const size_t before_more = sent();
+    ASSERT_TRUE(sim.Write(burst + burst + burst + burst));
+    ASSERT_TRUE(WaitFor([&] { return sent() > before_more + 20; })) << outputs();
 
-    const size_t taken_in = Occurrences(ReadFile(gw_out).substr(mark), "AttrUpdate: short_addr");
-    const auto   asked    = SteadyClock::now();
+    const size_t sent_before = sent();
+    const auto   asked       = SteadyClock::now();
     ASSERT_TRUE(gateway.Signal(SIGTERM));
     EXPECT_EQ(0, gateway.Wait(kStopBound)) << outputs();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
     const std::string text = ReadFile(gw_out);
-    EXPECT_LT(taken_in, 1800u) << "the stop came while reports were still coming in";
-    std::cerr << "reports taken in before the stop: " << taken_in << ", after: "
-              << Occurrences(text.substr(mark), "AttrUpdate: short_addr") - taken_in << ", stop took " << took.count()
-              << " ms\n";
+    EXPECT_LT(sent_before, 3000u) << "the stop came while reports were still being sent";
+    std::cerr << "reports sent before the stop: " << sent_before << " of 3000, stop took " << took.count() << " ms\n";
     EXPECT_EQ(1u, Occurrences(text, "] z3gwd stopped on SIGTERM in ")) << outputs();
     EXPECT_EQ(std::string::npos, text.find("did not stop")) << outputs();
     EXPECT_EQ(std::string::npos, text.find("Sanitizer")) << outputs();
