@@ -1,5 +1,6 @@
 // Discovery texts: see DiscoveryText.hpp.
 #include "ccu/DiscoveryText.hpp"
+#include "runtime/Result.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply
         return -906;
     // The id is kept, stored and reported as the CCU's name: only printable text.
     if (!std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; }))
-        return -302;
+        return kZ3ErrJson;
 
     // The address goes into a connect URL: only a literal IPv4 address is taken, never
     // a name that would be resolved on a stranger's word.

@@ -1,5 +1,6 @@
 // JSON envelope: see Envelope.hpp.
 #include "ccu/Envelope.hpp"
+#include "runtime/Result.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -204,7 +205,7 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
         {
             out.version[0] = out.method[0] = out.time[0] = '\0';
             out.malformed                                = true;
-            return -201;
+            return kZ3ErrInvalidArg;
         }
         out = ThingMessage{};
         return -302;

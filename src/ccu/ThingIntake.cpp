@@ -1,5 +1,6 @@
 // Intake and incoming queue: see ThingIntake.hpp.
 #include "ccu/ThingIntake.hpp"
+#include "runtime/Result.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -52,7 +53,7 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
 {
     ThingMessage message;
     int32_t      rc = kZ3CCUS_ParseEnvelope(json, source, message);
-    if (rc == -201)
+    if (rc == kZ3ErrInvalidArg)
         Z3LOG(8, "request with members of the wrong type queued to be refused(%d)\r\n", rc);
     else if (rc != 0)
     {

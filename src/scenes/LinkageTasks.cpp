@@ -102,7 +102,7 @@ void ScheduleStoringRetry(int32_t result)
         return;
     }
     int32_t next = kZsmSoonTicks;
-    if (result != -902)
+    if (result != kZ3ErrBusy)
     {
         const int32_t last = t.storing_backoff.load();
         next               = last <= 0 ? kZsmSoonTicks : std::min(last * 2, kZsmStoringBackoffMaxTicks);

@@ -659,7 +659,7 @@ int32_t kZSM_MulticRemovalPass()
                 continue;
             const int32_t one = kZSS_Unbind(source.short_addr, row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr,
                                             row.dst_endpoint, cluster, kZsmBindWaitMs);
-            if (one != 0 && one != -908) // -908: nothing bound on that cluster
+            if (one != 0 && one != kZ3ErrNoHandler) // nothing bound on that cluster
                 rc = one;
         }
         if (rc == 0)
@@ -686,7 +686,7 @@ int32_t kZSM_ReconcileMultic()
         return rc;
     auto record = NewMulticRecord();
     if (!record)
-        return -3;
+        return kZ3ErrNoMemory;
     int32_t result = 0;
     std::lock_guard<std::mutex> write(Multic().write_mutex);
     for (int32_t g = 0; g < count; ++g)

@@ -449,7 +449,7 @@ int32_t QueueRemovalsNow(const std::vector<SceneRemoval> &wanted, std::vector<Re
                 undo.clear();
                 Z3LOG(9, "scene removal table full: %016" PRIX64 " ep %d id %d not queued!!\r\n", w.ieee_addr,
                       w.endpoint, w.zcl_scene_id);
-                return -907;
+                return kZ3ErrTableFull;
             }
             SceneRemoval &entry = s.removals[static_cast<size_t>(index)];
             const SceneRemoval written{w.ieee_addr, w.endpoint, w.zcl_scene_id, now};
@@ -648,7 +648,7 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
         }
         changed = true;
     }
-    const int32_t result = stopped ? -902 : full ? -907 : offline ? -901 : 0;
+    const int32_t result = stopped ? kZ3ErrBusy : full ? kZ3ErrTableFull : offline ? kZ3ErrFull : 0;
     if (result == 0 && !any_stored && record.zcl_scene_id != 0)
     {
         record.zcl_scene_id = 0;
@@ -866,11 +866,11 @@ int32_t kZSM_RemoveScene(const char *scene_id)
         }
         std::vector<RemovalUndo> undo;
         if (int32_t rc = QueueRemovalsNow(wanted, undo); rc != 0)
-            return rc == -907 ? -907 : -904;
-        if (int32_t rc = kZDB_DeleteScene(scene_id); rc != 0 && rc != -900)
+            return rc == kZ3ErrTableFull ? kZ3ErrTableFull : kZ3ErrRefused;
+        if (int32_t rc = kZDB_DeleteScene(scene_id); rc != 0 && rc != kZ3ErrNotFound)
         {
             UndoRemovals(undo);
-            return -904;
+            return kZ3ErrRefused;
         }
         ReleaseHeld(scene_id);
     }
@@ -899,7 +899,7 @@ int32_t kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl
         {
             Z3LOG(9, "scene removal table full: %016" PRIX64 " ep %d id %d not queued!!\r\n", ieee_addr, endpoint,
                   zcl_scene_id);
-            return -907;
+            return kZ3ErrTableFull;
         }
         s.removals[static_cast<size_t>(index)] = SceneRemoval{ieee_addr, endpoint, zcl_scene_id, NowSeconds()};
     }

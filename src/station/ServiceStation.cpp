@@ -145,7 +145,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
     if (!data)
     {
         Z3LOG(9, "message(%s) dropped: no memory for its reply(%d)!!\r\n", kUtilsEscapeText(message.msgId, 64).c_str(),
-              -3);
+              kZ3ErrNoMemory);
         return -3;
     }
     const int32_t result = kZ3GWSS_Dispatch(message, data.get(), pending);

@@ -96,7 +96,7 @@ int32_t JoinWindowRoom()
     if (rows >= kStationJoinRowLimit)
     {
         Z3LOG(8, "join window not opened: %d device rows (limit %d)\r\n", rows, kStationJoinRowLimit);
-        return -907;
+        return kZ3ErrTableFull;
     }
     return 0;
 }
@@ -315,7 +315,7 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
     if ((type != nullptr && !cJSON_IsNumber(type)) || (devices != nullptr && !cJSON_IsArray(devices)))
     {
         Z3LOG(8, "device removal refused: changeType or devices of the wrong type\r\n");
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     if (type == nullptr || type->valuedouble != 1 || devices == nullptr)
         return 0;
@@ -328,7 +328,7 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         {
             Z3LOG(8, "device removal without a deviceCode text refused\r\n");
             if (result == 0)
-                result = -201;
+                result = kZ3ErrInvalidArg;
             continue;
         }
         // Every deviceCode asked for, even when repeated: the data holds the key once per device.
@@ -341,7 +341,7 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
                         "device removal of deviceCode(%s) refused: not a device code (%llu so far)\r\n",
                         Shown(code->valuestring).c_str());
             if (result == 0)
-                result = -201;
+                result = kZ3ErrInvalidArg;
             continue;
         }
         DeviceEntry device;
@@ -397,7 +397,7 @@ int32_t DeviceRequest(const ThingMessage &message, cJSON *data, PendingReply &pe
     if (!kUtilsParseHex(message.deviceCode, 16, ieee))
     {
         Z3LOG_FLOOD(kStationState().refused_requests, 8, "request for deviceCode(%s): not a device code(%d) (%llu so far)\r\n",
-                    Shown(message.deviceCode).c_str(), -900);
+                    Shown(message.deviceCode).c_str(), kZ3ErrNotFound);
         return -900;
     }
     int32_t rc = kZ3GWSS_RunDeviceService(ieee, message.method, message.params.get(), data, &pending);
@@ -422,7 +422,7 @@ int32_t kZ3GWSS_Dispatch(const ThingMessage &message, cJSON *data, PendingReply 
         return 0;
     // Members of the wrong type: the peer hears that its request was refused.
     if (message.malformed)
-        return -201;
+        return kZ3ErrInvalidArg;
     if (strncmp(message.msgtype, kExtendPrefix, strlen(kExtendPrefix)) == 0)
         return CallHook(kStationState().hooks.extend, "debug methods", message, data);
     if (strcmp(message.productCode, kGatewayProductCode) != 0)
@@ -437,7 +437,7 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
     // Checked before anything is applied: a request is carried out whole or refused.
     std::array<const cJSON *, kGatewayPropertyCount> given;
     if (!GatewaySetMembers(params, given))
-        return -201;
+        return kZ3ErrInvalidArg;
     const cJSON *net_state = Given(given, "NetChannelState");
     const cJSON *white     = Given(given, "WhiteListState");
     const cJSON *name      = Given(given, "name");
@@ -523,7 +523,7 @@ int32_t kZ3GWSS_GatewayPropertyGet(const cJSON *params, cJSON *data)
     for (const GatewayProperty &p : kGatewayProperties)
     {
         if (Present(params, p.key) != nullptr && !p.get(data, p.key))
-            return -3;
+            return kZ3ErrNoMemory;
     }
     // Every key asked for must have been answered.
     for (const cJSON *member = params->child; member != nullptr; member = member->next)
@@ -531,7 +531,7 @@ int32_t kZ3GWSS_GatewayPropertyGet(const cJSON *params, cJSON *data)
         if (!cJSON_IsNull(member) && GatewayPropertyOf(member->string) == nullptr)
         {
             Z3LOG(8, "gateway property get: a key that names no property is not answered\r\n");
-            return -908;
+            return kZ3ErrNoHandler;
         }
     }
     return 0;

@@ -103,7 +103,7 @@ int32_t Step_OpenDatabase(StationState &st)
     }
     char name[kGatewayNameSize];
     rc = kZDB_LoadGatewayName(name, sizeof(name));
-    if (rc == -999)
+    if (rc == kZ3ErrFailed)
     {
         // A new database has no gateway record until the CCU names the gateway.
         Z3LOG(4, "no gateway record yet: the gateway is named %s\r\n", kDefaultGatewayName);
@@ -275,7 +275,7 @@ int32_t kZ3GWSS_CheckProductCatalogue(const char *path)
     if (!file)
     {
         reason = strerror(errno);
-        rc     = -101;
+        rc     = kZ3ErrOpen;
     }
     else
     {
@@ -294,7 +294,7 @@ int32_t kZ3GWSS_CheckProductCatalogue(const char *path)
             reason = "not JSON";
         else if (!cJSON_IsArray(cJSON_GetObjectItem(root.get(), "devices")))
             reason = "no \"devices\" list";
-        rc = reason != nullptr ? -302 : 0;
+        rc = reason != nullptr ? kZ3ErrJson : 0;
     }
     if (reason != nullptr)
         Z3LOG(9, "product catalogue %s cannot be read: %s; joining devices cannot be identified\r\n", path, reason);
@@ -323,7 +323,7 @@ int32_t kZ3GWSS_Shutdown()
         if (int32_t err = stop.run(); err != 0)
         {
             Z3LOG(9, "%s did not stop cleanly(%d)!!\r\n", stop.name, err);
-            rc = -909;
+            rc = kZ3ErrThread;
         }
     }
     // The driver's reply worker outlives kZDM_Stop (replies owed to the CCU survive a

@@ -1,6 +1,7 @@
 // Property cache of a device entry, and slot 1 from attribute rows: see
 // ThingModelCache.hpp.
 #include "thingmodels/ThingModelCache.hpp"
+#include "runtime/Result.hpp"
 
 #include <bit>
 #include <cmath>
@@ -13,12 +14,12 @@
 int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value, int32_t scale, bool compare)
 {
     if (!cJSON_IsObject(endpointObject) || name == nullptr)
-        return -201;
+        return kZ3ErrInvalidArg;
     cJSON *old = cJSON_GetObjectItemCaseSensitive(endpointObject, name);
     if (old == nullptr)
     {
         if (cJSON_AddNumberToObject(endpointObject, name, value) == nullptr)
-            return -3;
+            return kZ3ErrNoMemory;
         return 3;
     }
     const double s = scale != 0 ? scale : 1;
@@ -26,12 +27,12 @@ int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value,
         return 0;
     cJSON *number = cJSON_CreateNumber(value);
     if (number == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     // Replacing by name keeps the member's key (a replacement by pointer would not).
     if (!cJSON_ReplaceItemInObjectCaseSensitive(endpointObject, name, number))
     {
         cJSON_Delete(number);
-        return -3;
+        return kZ3ErrNoMemory;
     }
     return 3;
 }
@@ -39,17 +40,17 @@ int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value,
 int32_t ClearPropertyCache(const LogicDevice *device)
 {
     if (device == nullptr)
-        return -201;
+        return kZ3ErrInvalidArg;
     LogicDevice copy = *device;
     JsonPtr     emptied(cJSON_CreateObject());
     if (!emptied)
-        return -3;
+        return kZ3ErrNoMemory;
     if (cJSON_IsObject(device->prop.get()))
     {
         for (const cJSON *member = device->prop->child; member != nullptr; member = member->next)
         {
             if (member->string != nullptr && cJSON_AddObjectToObject(emptied.get(), member->string) == nullptr)
-                return -3;
+                return kZ3ErrNoMemory;
         }
     }
     copy.prop.reset(emptied.release());
@@ -59,7 +60,7 @@ int32_t ClearPropertyCache(const LogicDevice *device)
 int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *text, bool compare)
 {
     if (!cJSON_IsObject(endpointObject) || name == nullptr || text == nullptr)
-        return -201;
+        return kZ3ErrInvalidArg;
     cJSON *old = cJSON_GetObjectItemCaseSensitive(endpointObject, name);
     if (old == nullptr)
         return cJSON_AddStringToObject(endpointObject, name, text) != nullptr ? 3 : -3;
@@ -69,11 +70,11 @@ int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *t
         return 0;
     cJSON *value = cJSON_CreateString(text);
     if (value == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     if (!cJSON_ReplaceItemInObjectCaseSensitive(endpointObject, name, value))
     {
         cJSON_Delete(value);
-        return -3;
+        return kZ3ErrNoMemory;
     }
     return 3;
 }
@@ -186,7 +187,7 @@ cJSON *kTM_AttrUpdateStart(const char *model, LogicDevice *device, const AttrRec
     result = 0;
     if (device == nullptr || record == nullptr)
     {
-        result = -201;
+        result = kZ3ErrInvalidArg;
         return nullptr;
     }
     if (endpoint == 0)

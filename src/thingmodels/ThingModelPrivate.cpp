@@ -26,13 +26,13 @@ int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier,
     {
         Z3LOG(9, "status of %04x counts %zu bytes, %zu came!!\r\n", call.device->short_addr, count,
               got >= 2 ? got - 2 : 0);
-        return -909;
+        return kZ3ErrThread;
     }
     const uint8_t mode = data[2 + count - 1];
     if (mode > 1)
     {
         Z3LOG(8, "status of %04x carries no no-disturb mode(%u)\r\n", call.device->short_addr, mode);
-        return -909;
+        return kZ3ErrThread;
     }
     AttrBatch batch = kZSS_NewBatch(call.device->short_addr);
     kZ3IgnoreResult(kZSS_AttrAppendValue(batch, endpoint, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, mode));

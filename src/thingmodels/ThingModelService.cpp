@@ -158,7 +158,7 @@ bool TakeValue(const TmSetRow &row, const cJSON *member, const cJSON *params, Se
 int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params)
 {
     if (!cJSON_IsObject(params))
-        return -201;
+        return kZ3ErrInvalidArg;
     // Every member is judged before anything is sent: a request is carried out whole
     // or refused, whatever order its members come in.
     std::vector<SetValue> values(plan.sets.size());
@@ -180,7 +180,7 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
         {
             Z3LOG(8, "%s: property set refused, %s %s\r\n", plan.model, row->property,
                   twice ? "given twice" : "not a value it takes");
-            return -201;
+            return kZ3ErrInvalidArg;
         }
         slot.given = true;
         any        = true;
@@ -188,7 +188,7 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
     if (!any)
     {
         Z3LOG(8, "%s: property set refused, no property it can set\r\n", plan.model);
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     int32_t result = 0;
     for (size_t i = 0; i < plan.sets.size(); ++i)
@@ -227,7 +227,7 @@ void GetOne(const TmServicePlan &plan, TmCall &call, GetRun &run, const char *id
     if (!SplitIdentifier(identifier, base, ep_text))
     {
         Z3LOG(8, "%s: property get identifier malformed, not answered\r\n", plan.model);
-        run.Fail(-201);
+        run.Fail(kZ3ErrInvalidArg);
         return;
     }
     if (ep_text.empty())
@@ -249,7 +249,7 @@ void GetOne(const TmServicePlan &plan, TmCall &call, GetRun &run, const char *id
     }
     if (row == nullptr || !EndpointOf(ep_text, ep))
     {
-        run.Fail(-908);
+        run.Fail(kZ3ErrNoHandler);
         return;
     }
     if (run.device_silent)
@@ -269,7 +269,7 @@ int32_t PropertyGet(const TmServicePlan &plan, TmCall &call, const cJSON *params
 {
     const cJSON *identifiers = cJSON_IsObject(params) ? cJSON_GetObjectItemCaseSensitive(params, "identifier") : nullptr;
     if (!cJSON_IsArray(identifiers))
-        return -201;
+        return kZ3ErrInvalidArg;
     GetRun                        run;
     std::vector<std::string_view> taken;
     size_t                        beyond = 0;
@@ -278,7 +278,7 @@ int32_t PropertyGet(const TmServicePlan &plan, TmCall &call, const cJSON *params
     {
         if (!cJSON_IsString(item) || item->valuestring == nullptr)
         {
-            run.Fail(-201);
+            run.Fail(kZ3ErrInvalidArg);
             continue;
         }
         const std::string_view identifier(item->valuestring);
@@ -287,7 +287,7 @@ int32_t PropertyGet(const TmServicePlan &plan, TmCall &call, const cJSON *params
         if (taken.size() == kTmGetIdentifiersMax)
         {
             ++beyond;
-            run.Fail(-201);
+            run.Fail(kZ3ErrInvalidArg);
             continue;
         }
         taken.push_back(identifier);
@@ -307,14 +307,14 @@ int32_t kTM_ServiceTemplate(const TmServicePlan &plan, LogicDevice *device, cons
                             cJSON *replyData, PendingReply *pending)
 {
     if (device == nullptr || method == nullptr || replyData == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     AttrBatch batch = kZSS_NewBatch(device->short_addr);
     TmCall    call{device, pending, &batch};
     if (strcmp(method, "thing.service.property.set") == 0)
         return PropertySet(plan, call, params);
     if (strcmp(method, "thing.service.property.get") == 0)
         return PropertyGet(plan, call, params, replyData);
-    return plan.other != nullptr ? plan.other(call, method, params, replyData) : -202;
+    return plan.other != nullptr ? plan.other(call, method, params, replyData) : kZ3ErrNotSupported;
 }
 
 int32_t kTM_SendOnOff(TmCall &call, uint8_t endpoint, uint8_t command)
@@ -356,7 +356,7 @@ int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint
         return 0;
     }
     Z3LOG(9, "read of %04x/%04x refused by %04x!!\r\n", cluster, attribute, call.device->short_addr);
-    return -304;
+    return kZ3ErrStatus;
 }
 
 // ---- slot 5 ----
@@ -365,7 +365,7 @@ int32_t kTM_SceneActionOnOff(std::span<const char *const> bases, bool strict, co
                              uint8_t endpoint, const char *valueText, SceneExtField *out)
 {
     if (propertyName == nullptr || out == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     char name[33];
     CopyText(name, propertyName);
     const std::string_view full(name);

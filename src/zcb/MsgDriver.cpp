@@ -1,5 +1,6 @@
 // Message driver: see MsgDriver.hpp.
 #include "zcb/MsgDriver.hpp"
+#include "runtime/Result.hpp"
 
 #include <algorithm>
 #include <array>
@@ -662,7 +663,7 @@ bool SettleEntry(ReplyItem &item, size_t index, uint64_t now, std::vector<AttrBa
         if (status != 0)
         {
             Z3LOG(8, "response seq(0x%02x) refused with status(%02x)!!\r\n", seq, status);
-            record.result = -304;
+            record.result = kZ3ErrStatus;
         }
         settle_all([&](PendingReplyEntry &settled) {
             if (status != 0)

@@ -480,7 +480,7 @@ int32_t AttrUpdateHandler(const AttrBatch &batch)
     if (count == 0)
         return 0;
     if (batch.short_addr == 0)
-        return kZSS_IsJoining() == 0 ? PushBatch(batch) : -201;
+        return kZSS_IsJoining() == 0 ? PushBatch(batch) : kZ3ErrInvalidArg;
     // A device in the joining list gets its values there, also once the window has
     // closed on it: as an event its unknown address would have it sent away.
     int32_t result = 0;

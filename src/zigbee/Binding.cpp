@@ -1,5 +1,6 @@
 // Bindings, groups and ZCL scenes: see Binding.hpp.
 #include "zigbee/Binding.hpp"
+#include "runtime/Result.hpp"
 
 #include "runtime/FieldReader.hpp"
 #include "runtime/Log.hpp"
@@ -202,7 +203,7 @@ int32_t kZSS_ParseChildRecordAnswer(std::string_view answer, ZssChildRecord *rec
     if (!reader.ok())
         return -906;
     if (!IsDeviceIeee(found.ieee_addr))
-        return -904; // no device has it: taken as found, a stranger would be sent away
+        return kZ3ErrRefused; // no device has it: taken as found, a stranger would be sent away
     if (record != nullptr)
         *record = found;
     return 0;
@@ -220,7 +221,7 @@ int32_t kZSS_ParseIeeeAddrAnswer(std::string_view answer, uint64_t *ieee_addr)
     if (!reader.U64(ieee))
         return -906;
     if (!IsDeviceIeee(ieee))
-        return -904;
+        return kZ3ErrRefused;
     if (ieee_addr != nullptr)
         *ieee_addr = ieee;
     return 0;
@@ -337,7 +338,7 @@ uint64_t kZSS_LookupIeee(uint16_t short_addr)
     if (ret == 0 && record.short_addr != short_addr)
     {
         Z3LOG(9, "child record of %04x names dev(%04x)!!\n", short_addr, record.short_addr);
-        ret = -302;
+        ret = kZ3ErrJson;
     }
     if (ret == 0)
         ieee = record.ieee_addr;

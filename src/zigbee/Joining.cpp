@@ -6,6 +6,7 @@
 // Each pass counts the record's countdown and lifetime down; the window closing reports
 // the records already identified and turns every other one into a leave request.
 #include "zigbee/Joining.hpp"
+#include "runtime/Result.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -1221,7 +1222,7 @@ int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeou
     if (ieee_addr == kIeeeAllOnes)
     {
         Z3LOG(9, "leave of ieee(%016llX) refused!!\r\n", static_cast<unsigned long long>(ieee_addr));
-        return -201; // addresses no one device
+        return kZ3ErrInvalidArg; // addresses no one device
     }
     std::vector<Outgoing> outs;
     BuildLeave(outs, short_addr, ieee_addr);
