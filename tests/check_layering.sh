@@ -10,18 +10,23 @@ src=${1:?usage: check_layering.sh <src dir>}
 [ -d "$src/zigbee" ] || { echo "no modules under $src"; exit 2; }
 status=0
 
-# forbid <folders> <pattern of included paths>: every include of a matching path in
-# the folders' sources is a fault.
+# forbid <folders> <pattern of included paths> [hpp]: every include of a matching
+# path in the folders' sources (with hpp: their headers only) is a fault.
 forbid()
 {
     folders=$1
     pattern=$2
+    kinds=${3:-"cpp hpp"}
     for folder in $folders; do
         [ -d "$src/$folder" ] || continue
-        found=$(grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($pattern)" \
-            "$src/$folder"/*.cpp "$src/$folder"/*.hpp 2>/dev/null)
+        files=""
+        for kind in $kinds; do
+            files="$files $src/$folder/*.$kind"
+        done
+        # shellcheck disable=SC2086 # the globs expand here
+        found=$(grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($pattern)" $files 2>/dev/null)
         if [ -n "$found" ]; then
-            echo "$folder/ must not include $pattern:"
+            echo "$folder/ ($kinds) must not include $pattern:"
             echo "$found"
             status=1
         fi
@@ -32,6 +37,9 @@ forbid "runtime records zcb zigbee thingmodels devices" "station/"
 forbid "runtime records zcb zigbee" "devices/"
 forbid "runtime records zcb zigbee thingmodels devices" "scenes/|ccu/|debug/"
 forbid "runtime records" "zcb/|zigbee/|thingmodels/"
+# The Zigbee procedures include the thing models' headers: those stay free of the
+# device manager's folder too (a model's source may use the database).
+forbid "thingmodels" "devices/" "hpp"
 
 # A model file: its own header and the kit (thingmodels/ThingModel*.hpp), the Zigbee
 # request headers, the codec's types, the runtime and the records.
