@@ -41,8 +41,8 @@ bool IsDeviceShort(uint16_t short_addr) { return short_addr < kBroadcastShortFir
 // record. 0 or the lookup's error.
 int32_t FindSender(uint16_t short_addr, LogicDevice &out)
 {
-    if (kZSS_FindListedByShort(short_addr, &out) == 0)
-        return 0;
+    if (kZSS_FindListedByShort(short_addr, &out) == kZ3Ok)
+        return kZ3Ok;
     JoiningDevice joining;
     int32_t       ret = kZSS_JoiningFindByShort(short_addr, &joining);
     if (ret == 0)
