@@ -21,8 +21,9 @@
 #include <functional>
 
 #include "devices/Database.hpp"
-#include "station/GatewayOptions.hpp"
 #include "zigbee/ServiceEvents.hpp"
+
+struct GatewayOptions; // the start-up options, passed through and never read here
 
 // A logic device in the list.
 struct DeviceEntry : LogicDevice

@@ -1,6 +1,8 @@
 // Start-up wiring: see StationWiring.hpp.
 #include "station/StationWiring.hpp"
 
+#include <utility>
+
 #include "ccu/CcuLink.hpp"
 #include "debug/DebugMethods.hpp"
 #include "debug/DebugService.hpp"
@@ -42,6 +44,17 @@ void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
     kZ3IgnoreResult(kZDM_HandleServiceEvent(event, record)); // the handler logs its failures
 }
 
+// The listed device for the Zigbee procedures: the entry's record part, copied under
+// the list's lock.
+int32_t FindListedByShort(uint16_t short_addr, LogicDevice *out)
+{
+    DeviceEntry listed;
+    int32_t     rc = kZDM_FindByShort(short_addr, &listed);
+    if (rc == kZ3Ok && out != nullptr)
+        *out = std::move(static_cast<LogicDevice &>(listed));
+    return rc;
+}
+
 constexpr WiringHook kWiring[] = {
     {"codec dispatch: checked frames to the message driver", [] { kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr); }},
     {"driver consumer: incoming frames to the Zigbee dispatcher", [] { kZZcbDri_SetConsumer(kZSS_MsgDispatch); }},
@@ -59,6 +72,8 @@ constexpr WiringHook kWiring[] = {
      [] { kZ3GWSS_SetDebugSender(kZ3DBGS_SendToDebugger); }},
     {"event handler: Zigbee service events to the device manager",
      [] { kZSS_SetEventHandler(DeviceManagerEvent); }},
+    {"listed devices: the Zigbee procedures' short-address lookups and message marks to the device manager",
+     [] { kZSS_SetListedDeviceHooks(FindListedByShort, kZDM_Touch); }},
     {"event callback: device manager events to the service station",
      [] { kZDM_SetCallback(kZ3GWSS_EventCallback); }},
     {"thing models: learnt values, snapshots, events and deferred I/O to the Zigbee support and the device "

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "devices/Database.hpp" // ClearPropertyCache saves the device row
 #include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
 #include "zigbee/Attributes.hpp"

@@ -43,7 +43,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "devices/Database.hpp"
+#include "records/LogicDevice.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbTypes.hpp"
 #include "zigbee/ServiceEvents.hpp"

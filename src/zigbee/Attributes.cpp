@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-#include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/FieldReader.hpp"
 #include "runtime/Log.hpp"
@@ -353,7 +352,7 @@ int32_t kZSS_HandleAttrReport(std::string_view payload)
         return FormatError(reader);
     if (!IsDeviceShort(f.short_addr))
         return -201;
-    kZ3IgnoreResult(kZDM_Touch(f.short_addr)); // a device still being interviewed is not listed
+    kZ3IgnoreResult(kZSS_TouchListed(f.short_addr)); // a device still being interviewed is not listed
 
     Collected c = Collect(f, ZssRecordForm::kReport, true);
     if (c.records == 0)
@@ -381,7 +380,7 @@ int32_t kZSS_HandleReadAttrAck(std::string_view payload)
         return FormatError(reader);
     if (!IsDeviceShort(f.short_addr))
         return -201;
-    kZ3IgnoreResult(kZDM_Touch(f.short_addr));
+    kZ3IgnoreResult(kZSS_TouchListed(f.short_addr));
     Collected c = Collect(f, ZssRecordForm::kReadAnswer, true);
     return FirstError({c.walk, c.identify, HandOn(c.batches)});
 }
@@ -404,7 +403,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
         return FormatError(reader);
     if (!IsDeviceShort(f.short_addr))
         return -201;
-    kZ3IgnoreResult(kZDM_Touch(f.short_addr));
+    kZ3IgnoreResult(kZSS_TouchListed(f.short_addr));
 
     if (f.direction == 1 && frame_type == 0 && (command == kCmdReportAttrs || command == kCmdReadResponse))
     {

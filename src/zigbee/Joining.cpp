@@ -16,13 +16,13 @@
 #include <list>
 #include <mutex>
 
-#include "devices/ProductIds.hpp"
 #include "runtime/FieldReader.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Binding.hpp"
+#include "zigbee/InterviewIds.hpp"
 #include "zigbee/PrivateCluster.hpp"
 #include "zigbee/ServiceEvents.hpp"
 #include "zigbee/StandardSupport.hpp"

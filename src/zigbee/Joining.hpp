@@ -28,7 +28,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "devices/Database.hpp"
+#include "records/LogicDevice.hpp"
 #include "zigbee/PrivateCluster.hpp" // the interview's private query; its tests build packages
 
 // A device being interviewed: its logic device record and the interview state.

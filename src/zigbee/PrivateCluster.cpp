@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "devices/DeviceManager.hpp"
 #include "runtime/FieldReader.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
@@ -14,6 +13,7 @@
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
+#include "zigbee/StandardSupport.hpp"
 
 namespace {
 
@@ -41,12 +41,8 @@ bool IsDeviceShort(uint16_t short_addr) { return short_addr < kBroadcastShortFir
 // record. 0 or the lookup's error.
 int32_t FindSender(uint16_t short_addr, LogicDevice &out)
 {
-    DeviceEntry listed;
-    if (kZDM_FindByShort(short_addr, &listed) == 0)
-    {
-        out = static_cast<LogicDevice &>(listed);
-        return 0;
-    }
+    if (kZSS_FindListedByShort(short_addr, &out) == kZ3Ok)
+        return kZ3Ok;
     JoiningDevice joining;
     int32_t       ret = kZSS_JoiningFindByShort(short_addr, &joining);
     if (ret == 0)
@@ -343,7 +339,7 @@ int32_t kZSS_HandleOodCmdReq(std::string_view payload)
         return FormatError(reader);
     if (!IsDeviceShort(short_addr))
         return -201;
-    kZ3IgnoreResult(kZDM_Touch(short_addr));
+    kZ3IgnoreResult(kZSS_TouchListed(short_addr));
     // The count as it arrived, then as many bytes as fit; data_len says how many came.
     message.data[0]  = static_cast<uint8_t>(count >> 8);
     message.data[1]  = static_cast<uint8_t>(count);
@@ -382,7 +378,7 @@ int32_t kZSS_HandleTtsPackage(std::string_view payload)
         return FormatError(reader);
     if (!IsDeviceShort(short_addr))
         return -201;
-    kZ3IgnoreResult(kZDM_Touch(short_addr));
+    kZ3IgnoreResult(kZSS_TouchListed(short_addr));
     if (count == 0)
         return 0;
     TtsMessage message;

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "devices/Database.hpp"
+#include "records/LogicDevice.hpp"
 #include "zcb/ZcbTypes.hpp"
 
 enum ZssEventNumber : int32_t

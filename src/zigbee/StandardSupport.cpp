@@ -4,6 +4,7 @@
 // Attributes.cpp and the private cluster in PrivateCluster.cpp; the routing table
 // sends each frame to its handler.
 #include "zigbee/StandardSupport.hpp"
+#include "runtime/Result.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,8 @@ struct ZssState
 
     ItemContainer<ZssEvent>        events{kZssEventQueueSize};
     std::atomic<ZssEventHandlerFn> handler{nullptr};
+    std::atomic<ZssFindListedFn>   find_listed{nullptr};
+    std::atomic<ZssTouchListedFn>  touch_listed{nullptr};
 
     // The two workers.
     std::mutex   task_mutex;
@@ -625,6 +628,24 @@ bool kZSS_JoinedEventQueued(uint64_t ieee_addr)
 
 void kZSS_SetEventHandler(ZssEventHandlerFn handler) { gZss.handler.store(handler); }
 
+void kZSS_SetListedDeviceHooks(ZssFindListedFn find, ZssTouchListedFn touch)
+{
+    gZss.find_listed.store(find);
+    gZss.touch_listed.store(touch);
+}
+
+int32_t kZSS_FindListedByShort(uint16_t short_addr, LogicDevice *out)
+{
+    ZssFindListedFn find = gZss.find_listed.load();
+    return find != nullptr ? find(short_addr, out) : kZ3ErrNoHandler;
+}
+
+int32_t kZSS_TouchListed(uint16_t short_addr)
+{
+    ZssTouchListedFn touch = gZss.touch_listed.load();
+    return touch != nullptr ? touch(short_addr) : kZ3ErrNoHandler;
+}
+
 int32_t kZSS_EventTetrieveTick()
 {
     ZssEvent record;
@@ -716,6 +737,7 @@ void kZSS_Reset()
     (void)kZSS_StopTasks();
     gZss.events.drain();
     gZss.handler.store(nullptr);
+    kZSS_SetListedDeviceHooks(nullptr, nullptr);
     kZSS_JoiningReset();
     kZSS_AttributesReset();
     kZSS_PrivateClusterReset();

@@ -71,6 +71,19 @@ int32_t kZSS_ParseLocalInfo(const char *payload);
 // Sets the handler that receives the service events (the start-up wiring's hook).
 void kZSS_SetEventHandler(ZssEventHandlerFn handler);
 
+// The device manager's list as the procedures reach it. The manager sits above them,
+// so it is reached through two hooks the start-up wiring installs; each is swapped
+// atomically and kZSS_Reset removes both.
+// find copies the listed device of a short address into *out (when given): 0, or the
+// list's error (-900 not listed). touch marks a message from a listed device: 0 or -900.
+using ZssFindListedFn  = int32_t (*)(uint16_t short_addr, LogicDevice *out);
+using ZssTouchListedFn = int32_t (*)(uint16_t short_addr);
+void kZSS_SetListedDeviceHooks(ZssFindListedFn find, ZssTouchListedFn touch);
+// Through the installed hook; -908 (kZ3ErrNoHandler) while none is installed: nothing
+// is found and nothing marked.
+int32_t kZSS_FindListedByShort(uint16_t short_addr, LogicDevice *out);
+int32_t kZSS_TouchListed(uint16_t short_addr);
+
 // Opens the permit-join window for `seconds` (restarting an open one), or closes it
 // for 0 or less. The coprocessor itself is opened and closed 3 s later by the loop.
 void kZSS_PermitJoining(int32_t seconds);

@@ -433,7 +433,7 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(16u, rows.size());
+    ASSERT_EQ(17u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);
@@ -456,6 +456,18 @@ TEST_F(StationStartUpTest, WiringInstallsEveryHook)
     ASSERT_EQ(0, Z3SS_PushEvent(7, std::monostate{}));
     ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("kZDM_LocationEventHandler"); }, 1000));
     ASSERT_TRUE(kWorker_RunUntil([&] { return log.Contains("event(7) unknow!!\r\n"); }, 1000));
+    // The Zigbee procedures find the device manager's devices and mark their messages.
+    LogicDevice listed;
+    listed.ieee_addr  = 0x00158D00000000AAULL;
+    listed.short_addr = 0x2b3c;
+    snprintf(listed.strPtype, sizeof listed.strPtype, "switch");
+    ASSERT_EQ(kZ3Ok, kZDM_AddOrUpdate(listed));
+    LogicDevice found;
+    EXPECT_EQ(kZ3Ok, kZSS_FindListedByShort(0x2b3c, &found));
+    EXPECT_EQ(0x00158D00000000AAULL, found.ieee_addr);
+    EXPECT_STREQ("switch", found.strPtype);
+    EXPECT_EQ(kZ3Ok, kZSS_TouchListed(0x2b3c));
+    EXPECT_EQ(kZ3ErrNotFound, kZSS_TouchListed(0x4444));
 }
 
 TEST(VersionTextTest, ServiceAndCoprocessorVersion)

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "devices/ProductIds.hpp"
 #include "runtime/Clock.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
+#include "zigbee/InterviewIds.hpp"
 #include "zigbee/Joining.hpp"
 #include "zigbee/StandardSupport.hpp"
 

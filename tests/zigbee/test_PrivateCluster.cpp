@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/DeviceManager.hpp"
+#include "runtime/Result.hpp"
 #include "thingmodels/ThingModelPrivate.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "zigbee/Attributes.hpp"
@@ -263,6 +264,54 @@ TEST_F(PrivateClusterTest, IncomingCommandGoesToTheModelOfTheDevice)
     const std::vector<uint8_t> package = kZSS_BuildTtsPackage(9, 1, 0x0001, std::vector<uint8_t>{1});
     EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(package)})), -908);
     EXPECT_EQ(kZSS_TtsSequence(), 10);
+}
+
+// The device manager is reached through the hooks the wiring installs: a recorder
+// stands in for it here.
+std::vector<uint16_t> gTouched;
+
+int32_t FindCurtain(uint16_t short_addr, LogicDevice *out)
+{
+    if (short_addr != kDevice)
+        return kZ3ErrNotFound;
+    out->short_addr = short_addr;
+    snprintf(out->strPtype, sizeof out->strPtype, "curtain");
+    return kZ3Ok;
+}
+
+int32_t RecordTouch(uint16_t short_addr)
+{
+    gTouched.push_back(short_addr);
+    return kZ3Ok;
+}
+
+TEST_F(PrivateClusterTest, ListedDevicesAreReachedThroughTheInstalledHooks)
+{
+    const std::string ood = Payload({Hex(kDevice, 4), "ffffffff", "01", "00", Array({0}), "01"});
+    gTouched.clear();
+    kZSS_SetListedDeviceHooks(FindCurtain, RecordTouch);
+    // The sender is found through the hook (a curtain has no private handler) and its
+    // message is marked.
+    EXPECT_EQ(kZSS_HandleOodCmdReq(ood), kZ3ErrNoHandler);
+    EXPECT_EQ(gTouched, std::vector<uint16_t>{kDevice});
+    LogicDevice device;
+    EXPECT_EQ(kZSS_FindListedByShort(0x4444, &device), kZ3ErrNotFound);
+
+    // Without hooks nothing is listed: the sender is looked for in the joining list
+    // alone, and the lookups answer that nobody handles them, leaving the record alone.
+    kZSS_SetListedDeviceHooks(nullptr, nullptr);
+    EXPECT_EQ(kZSS_HandleOodCmdReq(ood), kZ3ErrNotFound);
+    device.short_addr = 0x1111;
+    EXPECT_EQ(kZSS_FindListedByShort(kDevice, &device), kZ3ErrNoHandler);
+    EXPECT_EQ(device.short_addr, 0x1111);
+    EXPECT_EQ(kZSS_TouchListed(kDevice), kZ3ErrNoHandler);
+    EXPECT_EQ(gTouched.size(), 1u);
+
+    // A reset forgets installed hooks.
+    kZSS_SetListedDeviceHooks(FindCurtain, RecordTouch);
+    kZSS_Reset();
+    EXPECT_EQ(kZSS_FindListedByShort(kDevice, &device), kZ3ErrNoHandler);
+    EXPECT_EQ(kZSS_TouchListed(kDevice), kZ3ErrNoHandler);
 }
 
 TEST_F(PrivateClusterTest, JoinNoticeIsAnOodBroadcast)
