@@ -35,15 +35,7 @@ std::string Hex(const uint8_t *bytes, size_t n)
 int32_t Feed(const AttrBatch &batch)
 {
     for (uint8_t i = 0; i < batch.entry_count && i < std::size(batch.entries); ++i)
-    {
-        const AttrRecord &r    = batch.entries[i];
-        size_t            size = kZSS_AttrValueSize(r.type, {});
-        if (size == 0 || size > sizeof r.value)
-            size = 8;
-        char head[32];
-        snprintf(head, sizeof head, "feed %u/%04X/%04X/%02X=", r.ep, r.cluster_id, r.attribute_id, r.type);
-        Add(head + Hex(r.value, size));
-    }
+        Add("feed " + kTest_RecordText(batch.entries[i]));
     return 0;
 }
 
@@ -74,6 +66,17 @@ int32_t Defer(std::function<void()>)
 }
 
 } // namespace
+
+std::string kTest_RecordText(const AttrRecord &r)
+{
+    // A string shows its length byte and the characters it counts.
+    size_t size = kZSS_AttrValueSize(r.type, std::span<const uint8_t>(r.value));
+    if (size == 0 || size > sizeof r.value)
+        size = 8;
+    char head[24];
+    snprintf(head, sizeof head, "%u/%04X/%04X/%02X=", r.ep, r.cluster_id, r.attribute_id, r.type);
+    return head + Hex(r.value, size);
+}
 
 LogicDevice kTest_Device(const char *productType, uint32_t pid, uint64_t ieee, uint16_t short_addr)
 {

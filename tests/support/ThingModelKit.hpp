@@ -25,6 +25,9 @@ LogicDevice kTest_Device(const char *productType, uint32_t pid, uint64_t ieee = 
 // An attribute record; `value` most significant byte first.
 AttrRecord kTest_Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type,
                         std::vector<uint8_t> value);
+// "1/0006/0000/10=01": endpoint, cluster, attribute, type and value bytes of a record,
+// as the recorder shows it.
+std::string kTest_RecordText(const AttrRecord &record);
 // An incoming OOD message: the count announces `bytes`, of which the first `arrived`
 // bytes of the whole (count included) came; the bytes that did not come hold `absent`.
 OodMessage kTest_OodMessage(uint8_t opcode, uint8_t channel, const std::vector<uint8_t> &bytes, size_t arrived,
