@@ -147,9 +147,11 @@ std::vector<std::string> ModelServiceTest::Sent()
 
 void ModelServiceTest::RunServiceCases(std::span<const ServiceCase> cases, TmServiceFn slot)
 {
-    for (const ServiceCase &c : cases)
+    for (size_t index = 0; index < cases.size(); ++index)
     {
-        const std::string name = std::string(c.params != nullptr ? c.params : "(no params)");
+        const ServiceCase &c    = cases[index];
+        const std::string  name = "case " + std::to_string(index) + " " + c.method + " " +
+                                 (c.params != nullptr ? c.params : "(no params)");
         // A fresh twin answering as the case says.
         zcbsim::SimDevice twin = twin_;
         ApplyAnswer(twin, c.answer);

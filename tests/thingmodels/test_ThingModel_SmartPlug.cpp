@@ -1,9 +1,10 @@
-// The smart plug model: its attribute table (energy at two decimals, active power), and
-// on driven time with the device manager on a real SQLite file and the simulated
-// coprocessor's plug family: a plug joining through the real interview, its metering
-// report to the "Electric" post, property set (relay, meter reset), property get from
-// the device, the no-disturb mode both ways, OOD status and overload messages (its own
-// and odd ones), scene action.
+// The smart plug model: its attribute table (energy at two decimals, active power) and
+// scene action; its service against the recorder, over the simulated coprocessor's
+// plug family answering as each case says (relay and meter reset set, property get
+// from the device or the cache, the no-disturb mode both ways); and on driven time
+// with the device manager on a real SQLite file: a plug joining through the real
+// interview, its metering report to the "Electric" post, OOD status and overload
+// messages (its own and odd ones).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -165,8 +166,6 @@ protected:
                  state.power  = 100;
              }));
     }
-
-    zcbsim::PlugState State() { return std::get<zcbsim::PlugState>(Simulated(kIeee).state); }
 
     void SendOod(uint8_t channel, uint8_t opcode, std::vector<uint8_t> data)
     {
