@@ -34,11 +34,6 @@ public:
     static constexpr const char *kSet = "thing.service.property.set";
     static constexpr const char *kGet = "thing.service.property.get";
 
-    // Driven clock, every module fresh, the driver started on the simulator, the
-    // recorder installed, CCU replies captured. No start-up wiring.
-    void SetUp() override;
-    void TearDown() override;
-
     // How the twin answers every request of a case: ZCL commands, attribute reads and
     // writes (a refusal carries `status`), and OOD commands (a refusal is the data
     // [status], the device's own; kOodData answers every OOD command with `ood_data`,
@@ -62,6 +57,10 @@ public:
     static DeviceAnswer OodData(std::vector<uint8_t> data) { return {DeviceAnswer::kOodData, 0, std::move(data)}; }
 
 protected:
+    // Driven clock, every module fresh, the driver started on the simulator, the
+    // recorder installed, CCU replies captured. No start-up wiring.
+    void SetUp() override;
+    void TearDown() override;
 
     // A fresh device of a simulated family, changed by `adjust`.
     zcbsim::SimDevice Twin(const char *family, const std::function<void(zcbsim::SimDevice &)> &adjust = nullptr);
