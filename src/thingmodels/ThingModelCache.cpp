@@ -162,6 +162,20 @@ bool kTM_ValueEnergy(const AttrRecord &record, double &value)
     return true;
 }
 
+bool kTM_TextCharString(const AttrRecord &record, std::string &text)
+{
+    constexpr uint8_t kCharString = 0x42;
+    constexpr uint8_t kNoValue    = 0xFF;
+    if (record.type != kCharString || record.value[0] == kNoValue)
+        return false;
+    const size_t length = record.value[0];
+    if (length > sizeof record.value - 1)
+        return false; // longer than what came: never read past the record
+    const auto *first = reinterpret_cast<const char *>(record.value + 1);
+    text.assign(first, strnlen(first, length));
+    return true;
+}
+
 bool kTM_RowValue(TmConvertFn convert, const TmValueShape &shape, const AttrRecord &record, double &value)
 {
     if (convert == nullptr || !convert(record, value))
@@ -240,7 +254,20 @@ int32_t kTM_AttrUpdateByTable(const char *model, std::span<const TmAttrRow> rows
         else if (ret == 3 && changed == 0)
             changed = 3;
     };
-    write(row->property, row->convert, row->scale, row->shape);
+    if (row->text != nullptr)
+    {
+        std::string text;
+        if (row->text(*record, text))
+        {
+            const std::string name = kTM_PropertyName(*row, *device, ep);
+            const int32_t     ret  = SetStringProperty(endpoint, name.c_str(), text.c_str(), !row->always);
+            changed                = ret < 0 || ret == kZ3PropertyChanged ? ret : kZ3Ok;
+        }
+    }
+    else
+    {
+        write(row->property, row->convert, row->scale, row->shape);
+    }
     for (const TmAttrPart &part : row->parts)
         write(part.property, part.convert, part.scale, part.shape);
     return changed;

@@ -36,6 +36,15 @@ bool kTM_ValueFloat(const AttrRecord &record, double &value);    // single preci
 bool kTM_ValueUnsigned(const AttrRecord &record, double &value); // the type's bytes, big-endian
 bool kTM_ValueEnergy(const AttrRecord &record, double &value);   // floor(raw / 10) / 100
 
+// The text of a record whose property is a text; false when the record carries none
+// (nothing is then written).
+using TmTextFn = bool (*)(const AttrRecord &record, std::string &text);
+// A ZCL character string (type 0x42): the length byte, then that many characters, all
+// within the record's value. False for another type, the length 0xFF (the type's "no
+// value"), or a length the record's value cannot hold (the string was cut on its way
+// here). The text ends at its length or at a NUL, whichever comes first.
+bool kTM_TextCharString(const AttrRecord &record, std::string &text);
+
 // Record endpoints first..last are the properties of endpoints onto..: lights that
 // answer on 21-23 for their channels 1-3 fold {21, 23, 1}. The empty fold keeps them.
 struct TmEndpointFold
@@ -72,7 +81,8 @@ struct TmAttrPart
 
 // One attribute of the model. The leading members are enough for most rows; the
 // others default to: compared, endpoints as they come, the value as converted, one
-// property.
+// property, a number. A row with `text` writes that converter's text as its property
+// instead of a number (convert, scale and shape unused), compared unless `always`.
 struct TmAttrRow
 {
     uint16_t                    cluster;
@@ -86,6 +96,7 @@ struct TmAttrRow
     TmEndpointFold              fold   = {};
     TmValueShape                shape  = {};
     std::span<const TmAttrPart> parts  = {}; // written too; the row changed when any did
+    TmTextFn                    text   = nullptr;
 };
 
 // The value of a row or part: the record converted, then shaped. False when the
@@ -102,7 +113,8 @@ std::string kTM_PropertyName(const TmAttrRow &row, const LogicDevice &device, ui
 cJSON *kTM_AttrUpdateStart(const char *model, LogicDevice *device, const AttrRecord *record, SnapshotRef *out,
                            int32_t &result, uint8_t endpoint = 0);
 // A whole slot 1 from a table: the first row of the record's cluster and attribute
-// writes its property, and its parts, on the folded endpoint. 3 when any of them
+// writes its property (a number, or a text for a text row), and its parts, on the
+// folded endpoint. 3 when any of them
 // changed (always, for an `always` row whose value was taken); 0 when the record is
 // not in the table, no value is accepted, or nothing changed; -201; -3.
 int32_t kTM_AttrUpdateByTable(const char *model, std::span<const TmAttrRow> rows, LogicDevice *device,

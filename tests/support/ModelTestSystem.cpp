@@ -178,6 +178,146 @@ int CodeOf(const std::string &json_text)
 
 std::string SampleDeviceDef() { return Z3_SOURCE_DIR "/tools/device-def/zv_device_def.json"; }
 
+Pending::Pending(uint16_t short_addr)
+    : doc(cJSON_Parse(R"({"payload":{}})"))
+{
+    record            = PendingReply{};
+    record.short_addr = short_addr;
+    record.reply      = doc.get();
+}
+
+void ModelSystemTest::SetUp()
+{
+    SystemFixture::SetUp();
+    Replies().clear();
+    std::remove(dir_.File("gw.db").c_str());
+    ASSERT_EQ(kZDB_Init(dir_.File("gw.db").c_str(), 512), 0);
+    ASSERT_EQ(sim_.StartInProcess(), 0);
+    ASSERT_EQ(kZDM_Init(nullptr, 512, SampleDeviceDef().c_str(), zcbsim::kInProcessPort,
+                        [this](int32_t event, const ServiceEventPayload &record) {
+                            events_.push_back({event, record});
+                        }),
+              0);
+    kZZcbDri_SetReplySender(CaptureReply);
+    kWorker_RunUntilIdle(2000);
+    events_.clear();
+    sim_.ClearReceived();
+}
+
+void ModelSystemTest::Restart()
+{
+    kTest_ResetSystem();
+    sim_.Stop();
+    sim_.ResetSwitches();
+    kZDB_Deinit();
+    SetUp();
+}
+
+zcbsim::SimDevice ModelSystemTest::Twin(const char *family, const std::function<void(zcbsim::SimDevice &)> &adjust)
+{
+    zcbsim::SimDevice device;
+    EXPECT_TRUE(sim_.MakeDevice(family, device)) << family;
+    if (adjust)
+        adjust(device);
+    return device;
+}
+
+zcbsim::SimDevice ModelSystemTest::Simulated(uint64_t ieee)
+{
+    zcbsim::SimDevice device;
+    EXPECT_TRUE(sim_.FindDeviceByIeee(ieee, device));
+    return device;
+}
+
+void ModelSystemTest::Join(uint64_t ieee, uint16_t short_addr, const char *ptype, uint32_t pid,
+                           zcbsim::SimDevice twin, const char *prop)
+{
+    LogicDevice d;
+    d.ieee_addr  = ieee;
+    d.endpoint   = 1;
+    d.short_addr = short_addr;
+    d.product_id = pid;
+    snprintf(d.strPtype, sizeof d.strPtype, "%s", ptype);
+    d.eps.reset(cJSON_CreateObject());
+    d.prop.reset(cJSON_Parse(prop));
+    ServiceEventPayload record(std::move(d));
+    ASSERT_EQ(kZDM_HandleServiceEvent(kZssEvent_Joined, record), 0);
+    twin.ieee       = ieee;
+    twin.short_addr = short_addr;
+    sim_.AddDevice(std::move(twin));
+    events_.clear();
+}
+
+void ModelSystemTest::OpenWindow()
+{
+    kZSS_PermitJoining(120);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return sim_.PermitJoin(); }, 4000));
+}
+
+void ModelSystemTest::JoinThroughInterview(const char *family, uint64_t ieee, uint16_t short_addr)
+{
+    OpenWindow();
+    ASSERT_EQ(sim_.JoinFamily(family, ieee, short_addr), 0);
+    ASSERT_TRUE(kWorker_RunUntil(
+        [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [](const Event &e) { return e.event == kZssEvent_Joined; });
+        },
+        10000))
+        << family;
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(ieee, &entry), 0);
+    events_.clear();
+}
+
+int ModelSystemTest::ReplyCode(Pending &pending, uint64_t *took_ms)
+{
+    Replies().clear();
+    const uint64_t start = kClock_NowMs();
+    EXPECT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
+    if (!kWorker_RunUntil([&] { return !Replies().empty(); }, 3000))
+        return -1;
+    if (took_ms != nullptr)
+        *took_ms = kClock_NowMs() - start;
+    return CodeOf(Replies()[0]);
+}
+
+std::string ModelSystemTest::Prop(uint64_t ieee)
+{
+    DeviceEntry entry;
+    if (kZDM_FindByIeee(ieee, &entry) != 0 || !entry.prop)
+        return "";
+    JsonText text(cJSON_PrintUnformatted(entry.prop.get()));
+    return text ? text.get() : "";
+}
+
+std::vector<int> ModelSystemTest::Snapshots()
+{
+    std::vector<int> out;
+    for (const auto &[event, record] : events_)
+    {
+        if (event == kZssEvent_Snapshot)
+            out.push_back(std::get<SnapshotRef>(record).endpoint);
+    }
+    return out;
+}
+
+void ModelSystemTest::Settle() { kWorker_RunUntilIdle(5000); }
+
+int32_t ModelSystemTest::Service(uint64_t ieee, const char *method, const char *params_json, PendingReply *pending,
+                                 std::string *data_out)
+{
+    JsonPtr params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
+    JsonPtr data(cJSON_CreateObject());
+    int32_t ret = kZ3GWSS_RunDeviceService(ieee, method, params.get(), data.get(), pending);
+    if (data_out != nullptr)
+    {
+        JsonText text(cJSON_PrintUnformatted(data.get()));
+        *data_out = text.get();
+    }
+    return ret;
+}
+
 void ModelSystemTest::RunServiceCases(uint64_t ieee, std::span<const ServiceCase> cases, uint32_t msg_id,
                                       const std::function<std::string(const ReceivedFrame &)> &describe)
 {

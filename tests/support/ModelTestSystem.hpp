@@ -98,13 +98,7 @@ int CodeOf(const std::string &json_text);
 // A PendingReply for a device with a reply document {"payload": {}} owned by the test.
 struct Pending
 {
-    explicit Pending(uint16_t short_addr)
-        : doc(cJSON_Parse(R"({"payload":{}})"))
-    {
-        record             = PendingReply{};
-        record.short_addr  = short_addr;
-        record.reply       = doc.get();
-    }
+    explicit Pending(uint16_t short_addr);
     JsonPtr      doc;
     PendingReply record;
 };
@@ -119,134 +113,39 @@ std::string SampleDeviceDef();
 class ModelSystemTest : public SystemFixture
 {
 protected:
-    void SetUp() override
-    {
-        SystemFixture::SetUp();
-        Replies().clear();
-        std::remove(dir_.File("gw.db").c_str());
-        ASSERT_EQ(kZDB_Init(dir_.File("gw.db").c_str(), 512), 0);
-        ASSERT_EQ(sim_.StartInProcess(), 0);
-        ASSERT_EQ(kZDM_Init(nullptr, 512, SampleDeviceDef().c_str(), zcbsim::kInProcessPort,
-                            [this](int32_t event, const ServiceEventPayload &record) {
-                                events_.push_back({event, record});
-                            }),
-                  0);
-        kZZcbDri_SetReplySender(CaptureReply);
-        kWorker_RunUntilIdle(2000);
-        events_.clear();
-        sim_.ClearReceived();
-    }
+    void SetUp() override;
 
     // Starts again from nothing (a table of cases that each need a fresh system).
-    void Restart()
-    {
-        kTest_ResetSystem();
-        sim_.Stop();
-        sim_.ResetSwitches();
-        kZDB_Deinit();
-        SetUp();
-    }
+    void Restart();
 
     // A fresh device of a simulated family, changed by `adjust`.
-    zcbsim::SimDevice Twin(const char *family, const std::function<void(zcbsim::SimDevice &)> &adjust = nullptr)
-    {
-        zcbsim::SimDevice device;
-        EXPECT_TRUE(sim_.MakeDevice(family, device)) << family;
-        if (adjust)
-            adjust(device);
-        return device;
-    }
+    zcbsim::SimDevice Twin(const char *family, const std::function<void(zcbsim::SimDevice &)> &adjust = nullptr);
 
     // The simulator's device as it is now.
-    zcbsim::SimDevice Simulated(uint64_t ieee)
-    {
-        zcbsim::SimDevice device;
-        EXPECT_TRUE(sim_.FindDeviceByIeee(ieee, device));
-        return device;
-    }
+    zcbsim::SimDevice Simulated(uint64_t ieee);
 
     // Lists a device (saved in the database like a joined one) and its twin in the
     // simulator (addresses set here).
     void Join(uint64_t ieee, uint16_t short_addr, const char *ptype, uint32_t pid, zcbsim::SimDevice twin,
-              const char *prop = "{}")
-    {
-        LogicDevice d;
-        d.ieee_addr  = ieee;
-        d.endpoint   = 1;
-        d.short_addr = short_addr;
-        d.product_id = pid;
-        snprintf(d.strPtype, sizeof d.strPtype, "%s", ptype);
-        d.eps.reset(cJSON_CreateObject());
-        d.prop.reset(cJSON_Parse(prop));
-        ServiceEventPayload record(std::move(d));
-        ASSERT_EQ(kZDM_HandleServiceEvent(kZssEvent_Joined, record), 0);
-        twin.ieee       = ieee;
-        twin.short_addr = short_addr;
-        sim_.AddDevice(std::move(twin));
-        events_.clear();
-    }
+              const char *prop = "{}");
 
     // Opens a join window and waits for the coprocessor to be opened (3 s later).
-    void OpenWindow()
-    {
-        kZSS_PermitJoining(120);
-        ASSERT_TRUE(kWorker_RunUntil([&] { return sim_.PermitJoin(); }, 4000));
-    }
+    void OpenWindow();
 
     // A device of the family joins through the real interview; waits for its event 1.
-    void JoinThroughInterview(const char *family, uint64_t ieee, uint16_t short_addr)
-    {
-        OpenWindow();
-        ASSERT_EQ(sim_.JoinFamily(family, ieee, short_addr), 0);
-        ASSERT_TRUE(kWorker_RunUntil(
-            [&] {
-                return std::any_of(events_.begin(), events_.end(),
-                                   [](const Event &e) { return e.event == kZssEvent_Joined; });
-            },
-            10000))
-            << family;
-        DeviceEntry entry;
-        ASSERT_EQ(kZDM_FindByIeee(ieee, &entry), 0);
-        events_.clear();
-    }
+    void JoinThroughInterview(const char *family, uint64_t ieee, uint16_t short_addr);
 
     // Pushes the pending reply to the driver and waits for the CCU reply: its code, and
     // how long it took on the clock.
-    int ReplyCode(Pending &pending, uint64_t *took_ms = nullptr)
-    {
-        Replies().clear();
-        const uint64_t start = kClock_NowMs();
-        EXPECT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
-        if (!kWorker_RunUntil([&] { return !Replies().empty(); }, 3000))
-            return -1;
-        if (took_ms != nullptr)
-            *took_ms = kClock_NowMs() - start;
-        return CodeOf(Replies()[0]);
-    }
+    int ReplyCode(Pending &pending, uint64_t *took_ms = nullptr);
 
     // The listed device's property cache, unformatted.
-    std::string Prop(uint64_t ieee)
-    {
-        DeviceEntry entry;
-        if (kZDM_FindByIeee(ieee, &entry) != 0 || !entry.prop)
-            return "";
-        JsonText text(cJSON_PrintUnformatted(entry.prop.get()));
-        return text ? text.get() : "";
-    }
+    std::string Prop(uint64_t ieee);
 
     // Endpoints of the snapshots posted (event 10), in order.
-    std::vector<int> Snapshots()
-    {
-        std::vector<int> out;
-        for (const auto &[event, record] : events_)
-        {
-            if (event == kZssEvent_Snapshot)
-                out.push_back(std::get<SnapshotRef>(record).endpoint);
-        }
-        return out;
-    }
+    std::vector<int> Snapshots();
 
-    void Settle() { kWorker_RunUntilIdle(5000); }
+    void Settle();
 
     // A table of service calls on a listed device, each with a fresh pending reply and
     // the simulator's received frames cleared: the result, the confirmations the reply
@@ -267,18 +166,7 @@ protected:
     // A service call as the CCU request handling makes it (the daemon's own road); the
     // reply document's data.
     int32_t Service(uint64_t ieee, const char *method, const char *params_json, PendingReply *pending,
-                    std::string *data_out = nullptr)
-    {
-        JsonPtr params(params_json != nullptr ? cJSON_Parse(params_json) : nullptr);
-        JsonPtr data(cJSON_CreateObject());
-        int32_t ret = kZ3GWSS_RunDeviceService(ieee, method, params.get(), data.get(), pending);
-        if (data_out != nullptr)
-        {
-            JsonText text(cJSON_PrintUnformatted(data.get()));
-            *data_out = text.get();
-        }
-        return ret;
-    }
+                    std::string *data_out = nullptr);
 
     struct Event
     {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -17,11 +18,7 @@ namespace {
 std::mutex               gMutex; // the hooks may be called from any worker
 std::vector<std::string> gLines;
 
-void Add(std::string line)
-{
-    std::lock_guard<std::mutex> lock(gMutex);
-    gLines.push_back(std::move(line));
-}
+void Add(std::string line) { ModelRecorder::Add(std::move(line)); }
 
 std::string Hex(const uint8_t *bytes, size_t n)
 {
@@ -38,15 +35,7 @@ std::string Hex(const uint8_t *bytes, size_t n)
 int32_t Feed(const AttrBatch &batch)
 {
     for (uint8_t i = 0; i < batch.entry_count && i < std::size(batch.entries); ++i)
-    {
-        const AttrRecord &r    = batch.entries[i];
-        size_t            size = kZSS_AttrValueSize(r.type, {});
-        if (size == 0 || size > sizeof r.value)
-            size = 8;
-        char head[32];
-        snprintf(head, sizeof head, "feed %u/%04X/%04X/%02X=", r.ep, r.cluster_id, r.attribute_id, r.type);
-        Add(head + Hex(r.value, size));
-    }
+        Add("feed " + kTest_RecordText(batch.entries[i]));
     return 0;
 }
 
@@ -77,6 +66,17 @@ int32_t Defer(std::function<void()>)
 }
 
 } // namespace
+
+std::string kTest_RecordText(const AttrRecord &r)
+{
+    // A string shows its length byte and the characters it counts.
+    size_t size = kZSS_AttrValueSize(r.type, std::span<const uint8_t>(r.value));
+    if (size == 0 || size > sizeof r.value)
+        size = 8;
+    char head[24];
+    snprintf(head, sizeof head, "%u/%04X/%04X/%02X=", r.ep, r.cluster_id, r.attribute_id, r.type);
+    return head + Hex(r.value, size);
+}
 
 LogicDevice kTest_Device(const char *productType, uint32_t pid, uint64_t ieee, uint16_t short_addr)
 {
@@ -116,6 +116,26 @@ OodMessage kTest_OodMessage(uint8_t opcode, uint8_t channel, const std::vector<u
     return m;
 }
 
+TtsMessage kTest_TtsMessage(uint16_t opcode, uint8_t channel, const std::vector<uint8_t> &payload, size_t arrived,
+                            uint8_t absent, int length)
+{
+    TtsMessage   m;
+    const size_t size = std::min(payload.size(), kTtsPayloadMax);
+    m.length          = static_cast<uint8_t>(length >= 0 ? length : static_cast<int>(size + 6));
+    m.channel         = channel;
+    m.opcode          = opcode;
+    m.payload_len     = static_cast<uint8_t>(std::min(arrived, size));
+    for (size_t i = 0; i < kTtsPayloadMax; ++i)
+        m.payload[i] = i < m.payload_len ? payload[i] : absent;
+    return m;
+}
+
+void ModelRecorder::Add(std::string line)
+{
+    std::lock_guard<std::mutex> lock(gMutex);
+    gLines.push_back(std::move(line));
+}
+
 ModelRecorder::ModelRecorder()
 {
     Clear();
@@ -131,6 +151,50 @@ void ModelRecorder::Clear()
     std::lock_guard<std::mutex> lock(gMutex);
     gLines.clear();
 }
+
+namespace {
+
+// What one run of a handler on a message of which `arrived` bytes came handed upward
+// and answered, the bytes that did not come holding `absent`.
+using SweepRun = std::function<std::vector<std::string>(size_t arrived, uint8_t absent)>;
+
+// Every prefix of a message of `total` bytes: see kTest_OodTruncationSweep.
+::testing::AssertionResult Sweep(const SweepRun &run, size_t total)
+{
+    // What the whole message hands on: a truncated one may hand on less, never a value
+    // the whole message does not carry (a default standing in for an absent byte).
+    const std::vector<std::string> whole = run(total, 0x00);
+    for (size_t arrived = 0; arrived <= total; ++arrived)
+    {
+        const std::vector<std::string> low  = run(arrived, 0x00);
+        const std::vector<std::string> high = run(arrived, 0x01);
+        const std::vector<std::string> ones = run(arrived, 0xFF);
+        if (low != high || low != ones)
+        {
+            std::string seen;
+            for (const auto &set : {low, high, ones})
+            {
+                seen += "\n  [";
+                for (const std::string &line : set)
+                    seen += line + "; ";
+                seen += "]";
+            }
+            return ::testing::AssertionFailure() << "with " << arrived << " of " << total
+                                                 << " bytes, the absent bytes changed what was handed on:" << seen;
+        }
+        for (const std::string &line : low)
+        {
+            const bool value = line.rfind("feed ", 0) == 0 || line.rfind("event ", 0) == 0;
+            if (value && std::find(whole.begin(), whole.end(), line) == whole.end())
+                return ::testing::AssertionFailure() << "with " << arrived << " of " << total << " bytes, \""
+                                                     << line
+                                                     << "\" was handed on, which the whole message does not carry";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
 
 ::testing::AssertionResult kTest_OodTruncationSweep(TmOodMsgFn handler, const LogicDevice &device, uint8_t opcode,
                                                     const std::vector<uint8_t> &bytes)
@@ -149,37 +213,25 @@ void ModelRecorder::Clear()
             seen.push_back("reply " + std::to_string(reply.opcode) + " " + Hex(reply.data, reply.data_len));
         return seen;
     };
-    // What the whole message hands on: a truncated one may hand on less, never a value
-    // the whole message does not carry (a default standing in for an absent byte).
-    const std::vector<std::string> whole = run(bytes.size() + 2, 0x00);
-    for (size_t arrived = 0; arrived <= bytes.size() + 2; ++arrived)
-    {
-        const std::vector<std::string> low  = run(arrived, 0x00);
-        const std::vector<std::string> high = run(arrived, 0x01);
-        const std::vector<std::string> ones = run(arrived, 0xFF);
-        if (low != high || low != ones)
-        {
-            std::string seen;
-            for (const auto &set : {low, high, ones})
-            {
-                seen += "\n  [";
-                for (const std::string &line : set)
-                    seen += line + "; ";
-                seen += "]";
-            }
-            return ::testing::AssertionFailure() << "with " << arrived << " of " << bytes.size() + 2
-                                                 << " bytes, the absent bytes changed what was handed on:" << seen;
-        }
-        for (const std::string &line : low)
-        {
-            const bool value = line.rfind("feed ", 0) == 0 || line.rfind("event ", 0) == 0;
-            if (value && std::find(whole.begin(), whole.end(), line) == whole.end())
-                return ::testing::AssertionFailure() << "with " << arrived << " of " << bytes.size() + 2
-                                                     << " bytes, \"" << line
-                                                     << "\" was handed on, which the whole message does not carry";
-        }
-    }
-    return ::testing::AssertionSuccess();
+    return Sweep(run, bytes.size() + 2);
+}
+
+::testing::AssertionResult kTest_TtsTruncationSweep(TmTtsMsgFn handler, const LogicDevice &device, uint16_t opcode,
+                                                    const std::vector<uint8_t> &payload)
+{
+    ModelRecorder recorder;
+    auto          run = [&](size_t arrived, uint8_t absent) {
+        recorder.Clear();
+        LogicDevice copy  = device;
+        AttrBatch   batch = kZSS_NewBatch(device.short_addr);
+        TtsMessage  in    = kTest_TtsMessage(opcode, 1, payload, arrived, absent);
+        std::vector<uint8_t> work(kTtsWorkSize, absent); // scratch is no source of values either
+        const int32_t            ret  = handler(&copy, &batch, &in, work.data());
+        std::vector<std::string> seen = recorder.Lines();
+        seen.push_back("result " + std::to_string(ret));
+        return seen;
+    };
+    return Sweep(run, std::min(payload.size(), kTtsPayloadMax));
 }
 
 // ---- case runners ----
@@ -240,5 +292,22 @@ void kTest_RunOodCases(TmOodMsgFn slot, const LogicDevice &device, std::span<con
             EXPECT_EQ(recorder.Lines(), c.lines) << c.name;
         }
         EXPECT_TRUE(kTest_OodTruncationSweep(slot, device, c.opcode, c.bytes)) << c.name;
+    }
+}
+
+void kTest_RunTtsCases(TmTtsMsgFn slot, const LogicDevice &device, std::span<const TtsCase> cases)
+{
+    for (const TtsCase &c : cases)
+    {
+        {
+            ModelRecorder        recorder;
+            LogicDevice          copy  = device;
+            AttrBatch            batch = kZSS_NewBatch(device.short_addr);
+            TtsMessage           in    = kTest_TtsMessage(c.opcode, c.channel, c.payload, c.payload.size());
+            std::vector<uint8_t> work(kTtsWorkSize, 0);
+            EXPECT_EQ(slot(&copy, &batch, &in, work.data()), c.result) << c.name;
+            EXPECT_EQ(recorder.Lines(), c.lines) << c.name;
+        }
+        EXPECT_TRUE(kTest_TtsTruncationSweep(slot, device, c.opcode, c.payload)) << c.name;
     }
 }

@@ -6,6 +6,8 @@
 //   LogicDevice   d = kTest_Device("outlet", 10201);
 //   AttrRecord    r = kTest_Record(1, 0x0006, 0x0000, 0x10, {1});
 //   EXPECT_TRUE(kTest_OodTruncationSweep(kTM_OodMsg_SmartPlug, d, 0x00, {...}));
+//
+// Slot 2 over the simulated coprocessor, against the recorder: ModelServiceKit.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,10 +25,19 @@ LogicDevice kTest_Device(const char *productType, uint32_t pid, uint64_t ieee = 
 // An attribute record; `value` most significant byte first.
 AttrRecord kTest_Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type,
                         std::vector<uint8_t> value);
+// "1/0006/0000/10=01": endpoint, cluster, attribute, type and value bytes of a record,
+// as the recorder shows it.
+std::string kTest_RecordText(const AttrRecord &record);
 // An incoming OOD message: the count announces `bytes`, of which the first `arrived`
 // bytes of the whole (count included) came; the bytes that did not come hold `absent`.
 OodMessage kTest_OodMessage(uint8_t opcode, uint8_t channel, const std::vector<uint8_t> &bytes, size_t arrived,
                             uint8_t absent = 0xFF);
+
+// An incoming TTS package as the models get it: the length byte announces `payload`
+// (its size + 6, or `length` when that is not -1, a length byte that lies), of which the
+// first `arrived` bytes came; the payload bytes that did not come hold `absent`.
+TtsMessage kTest_TtsMessage(uint16_t opcode, uint8_t channel, const std::vector<uint8_t> &payload, size_t arrived,
+                            uint8_t absent = 0xFF, int length = -1);
 
 // While it lives, the models' environment records what they hand upward, one line a
 // call ("feed 1/0006/0000/10=01", "snapshot 00158D0000A1B2C3/255", "event 5 alarm
@@ -41,6 +52,8 @@ public:
 
     const std::vector<std::string> &Lines() const;
     void                            Clear();
+    // Adds a line of the test's own (what the driver hands upward, for example).
+    static void Add(std::string line);
 };
 
 // ---- case runners: one table of cases per slot ----
@@ -92,3 +105,24 @@ void kTest_RunOodCases(TmOodMsgFn slot, const LogicDevice &device, std::span<con
 // that differ from any default.)
 ::testing::AssertionResult kTest_OodTruncationSweep(TmOodMsgFn handler, const LogicDevice &device, uint8_t opcode,
                                                     const std::vector<uint8_t> &bytes);
+
+// Slot 4: each package, whole, on a copy of `device` with the recorder installed: the
+// result and the lines handed upward; then every prefix of its payload through the
+// TTS truncation sweep.
+struct TtsCase
+{
+    const char              *name;
+    uint16_t                 opcode;
+    std::vector<uint8_t>     payload;
+    int32_t                  result;
+    std::vector<std::string> lines;
+    uint8_t                  channel = 1;
+};
+void kTest_RunTtsCases(TmTtsMsgFn slot, const LogicDevice &device, std::span<const TtsCase> cases);
+
+// The truncation sweep for TTS packages: every prefix of `payload` (the length byte
+// still announcing all of it), three times with different contents in the payload bytes
+// that did not arrive and in the scratch buffer. Passes on the same terms as the OOD
+// sweep.
+::testing::AssertionResult kTest_TtsTruncationSweep(TmTtsMsgFn handler, const LogicDevice &device, uint16_t opcode,
+                                                    const std::vector<uint8_t> &payload);

@@ -1,6 +1,7 @@
 // Slot 1 from attribute rows: the converters at their boundaries, and the row options
-// (always posted, endpoint fold, bit and divisor, several properties from one record)
-// on a small table of rows, checked against the property cache they leave.
+// (always posted, endpoint fold, bit and divisor, several properties from one record,
+// text properties) on a small table of rows, checked against the property cache they
+// leave.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -172,6 +173,92 @@ TEST(ThingModelCache, OneRecordWritesEveryPartAndChangesWhenAnyDid)
         EXPECT_EQ(kTM_AttrUpdateByTable("Rows", kMasked, &masked, &record, nullptr), 3) << int(v);
     }
     EXPECT_EQ(Text(masked.prop.get()), R"({"1":{"High":0,"Bit0":1}})");
+}
+
+// A character string: its length byte, then its characters.
+AttrRecord CharString(uint8_t ep, uint16_t attribute, std::vector<uint8_t> value, uint8_t type = 0x42)
+{
+    return kTest_Record(ep, 0xFCC0, attribute, type, std::move(value));
+}
+
+TEST(ThingModelCache, CharStringTextIsBoundedByItsLengthAndTheRecord)
+{
+    struct Case
+    {
+        const char          *name;
+        uint8_t              type;
+        std::vector<uint8_t> bytes;
+        bool                 taken;
+        std::string          text;
+    };
+    std::vector<uint8_t> full(64, 'x'); // the longest a record carries: 63 characters
+    full[0] = 63;
+    std::vector<uint8_t> cut = full;    // announces one character more than came
+    cut[0]                   = 64;
+    const Case cases[] = {
+        {"two of three", 0x42, {2, 'a', 'b', 'c'}, true, "ab"},
+        {"empty", 0x42, {0, 'a'}, true, ""},
+        {"stops at NUL", 0x42, {3, 'a', 0, 'b'}, true, "a"},
+        {"longest", 0x42, full, true, std::string(63, 'x')},
+        {"cut", 0x42, cut, false, ""},
+        {"invalid length", 0x42, {0xFF, 'a'}, false, ""},
+        {"octet string", 0x41, {1, 'a'}, false, ""},
+    };
+    for (const Case &c : cases)
+    {
+        std::string text = "untouched";
+        EXPECT_EQ(kTM_TextCharString(kTest_Record(1, 0, 0, c.type, c.bytes), text), c.taken) << c.name;
+        if (c.taken)
+        {
+            EXPECT_EQ(text, c.text) << c.name;
+        }
+    }
+}
+
+constexpr TmAttrRow kTextRows[] = {
+    {0xFCC0, 0x0101, "TimerText", nullptr, 1, true, {}, false, {21, 23, 1}, {}, {}, kTM_TextCharString},
+    {0xFCC0, 0x0102, "Notice", nullptr, 1, false, {}, true, {}, {}, {}, kTM_TextCharString},
+};
+
+TEST(ThingModelCache, TextRowsWriteTheirTextComparedOrAlways)
+{
+    struct Step
+    {
+        AttrRecord  record;
+        int32_t     result;
+        uint8_t     posted_ep;
+        const char *prop; // the cache afterwards
+    };
+    const Step steps[] = {
+        // folded and suffixed as a number row
+        {CharString(22, 0x0101, {5, '0', '8', ':', '3', '0'}), 3, 2, R"({"2":{"TimerText_2":"08:30"}})"},
+        {CharString(2, 0x0101, {5, '0', '8', ':', '3', '0', '!'}), 0, 2, R"({"2":{"TimerText_2":"08:30"}})"},
+        // a shorter text the old one starts with is a change
+        {CharString(2, 0x0101, {4, '0', '8', ':', '3'}), 3, 2, R"({"2":{"TimerText_2":"08:3"}})"},
+        {CharString(2, 0x0101, {0}), 3, 2, R"({"2":{"TimerText_2":""}})"},
+        // refused: nothing written, nothing posted
+        {CharString(2, 0x0101, {0xFF, 'a'}), 0, 2, R"({"2":{"TimerText_2":""}})"},
+        {CharString(2, 0x0101, {70, 'a', 'b'}), 0, 2, R"({"2":{"TimerText_2":""}})"},
+        {CharString(2, 0x0101, {1, 'a'}, 0x20), 0, 2, R"({"2":{"TimerText_2":""}})"},
+        // always: every text taken is posted, equal or not
+        {CharString(1, 0x0102, {2, 'h', 'i'}), 3, 1, R"({"2":{"TimerText_2":""},"1":{"Notice":"hi"}})"},
+        {CharString(1, 0x0102, {2, 'h', 'i'}), 3, 1, R"({"2":{"TimerText_2":""},"1":{"Notice":"hi"}})"},
+        {CharString(1, 0x0102, {0xFF}), 0, 1, R"({"2":{"TimerText_2":""},"1":{"Notice":"hi"}})"},
+    };
+    LogicDevice device = kTest_Device("text", 1);
+    for (const Step &s : steps)
+    {
+        SnapshotRef out;
+        EXPECT_EQ(kTM_AttrUpdateByTable("Texts", kTextRows, &device, &s.record, &out), s.result) << s.prop;
+        EXPECT_EQ(out.endpoint, s.posted_ep) << s.prop;
+        EXPECT_EQ(Text(device.prop.get()), s.prop);
+    }
+    // A number in the cache under the text's name is replaced by the text.
+    LogicDevice numbered = kTest_Device("text", 1);
+    cJSON_AddNumberToObject(cJSON_AddObjectToObject(numbered.prop.get(), "1"), "Notice", 5);
+    const AttrRecord notice = CharString(1, 0x0102, {1, '5'});
+    EXPECT_EQ(kTM_AttrUpdateByTable("Texts", kTextRows, &numbered, &notice, nullptr), 3);
+    EXPECT_EQ(Text(numbered.prop.get()), R"({"1":{"Notice":"5"}})");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The private-cluster kit: the bounded reader over OOD data and TTS payloads, the
-// handler tables keyed by opcode, and every prefix of the switch panel's and the
-// plug's private messages through the truncation sweep.
+// handler tables keyed by opcode, the truncation sweeps (OOD and TTS) catching handlers
+// that read what never came, and every prefix of the switch panel's and the plug's
+// private messages through the sweep.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -154,6 +155,77 @@ TEST(ThingModelPrivate, PlugMessagesOnTheRecorder)
         {"refresh", kOodOpcodeRefresh, {}, 0, {snap}},
     };
     kTest_RunOodCases(kTM_OodMsg_SmartPlug, kTest_Device("outlet", 10201), cases);
+}
+
+// ---- TTS: a payload [n, v1..vn], each value fed as attribute 0x01nn of the channel ----
+
+int32_t FeedValues(TmTtsContext &context)
+{
+    TmReader reader = TmReader::Of(context.message);
+    uint8_t  count  = 0;
+    if (!reader.U8(count))
+        return kZ3ErrInvalidArg;
+    const std::span<const uint8_t> values = reader.Take(count);
+    for (size_t i = 0; i < values.size(); ++i)
+        kZ3IgnoreResult(kZSS_AttrAppendValue(context.batch, context.message.channel, 0x0201,
+                                             static_cast<uint16_t>(0x0100 + i), 0x20, values[i]));
+    const int32_t fed = kTM_OodStatusDone(&context.device, &context.batch);
+    return reader.ok() ? fed : kZ3ErrInvalidArg;
+}
+constexpr TmTtsHandler kTtsRows[] = {{0x0107, FeedValues}};
+
+int32_t Sound(LogicDevice *device, AttrBatch *batch, const TtsMessage *message, uint8_t *work)
+{
+    return kTM_TtsDispatch(kTtsRows, device, batch, message, work);
+}
+
+// Believes the length byte: the last value the package announces, present or not.
+int32_t BelievesTheLength(LogicDevice *device, AttrBatch *batch, const TtsMessage *message, uint8_t *)
+{
+    if (message->length > 6)
+        kZ3IgnoreResult(kZSS_AttrAppendValue(*batch, 1, 0x0201, 0x0100, 0x20, message->payload[message->length - 7]));
+    return kTM_OodStatusDone(device, batch);
+}
+
+// Takes a value from the scratch buffer it never wrote.
+int32_t ReadsScratch(LogicDevice *device, AttrBatch *batch, const TtsMessage *, uint8_t *work)
+{
+    kZ3IgnoreResult(kZSS_AttrAppendValue(*batch, 1, 0x0201, 0x0100, 0x20, work[0]));
+    return kTM_OodStatusDone(device, batch);
+}
+
+TEST(ThingModelPrivate, TheTtsMessageKeepsWhatArrivedAndALyingLength)
+{
+    const TtsMessage m = kTest_TtsMessage(0x0107, 3, {1, 2, 3, 4}, 2, 0xEE);
+    EXPECT_EQ(m.opcode, 0x0107);
+    EXPECT_EQ(m.channel, 3);
+    EXPECT_EQ(m.length, 4 + 6) << "announces the whole payload";
+    EXPECT_EQ(m.payload_len, 2);
+    EXPECT_EQ(m.payload[1], 2);
+    EXPECT_EQ(m.payload[2], 0xEE);
+    EXPECT_EQ(kTest_TtsMessage(0x0107, 1, {1}, 1, 0xFF, 200).length, 200);
+    EXPECT_EQ(kTest_TtsMessage(0x0107, 1, {1, 2}, 9).payload_len, 2) << "no more than the payload";
+}
+
+TEST(ThingModelPrivate, TheTtsSweepCatchesAHandlerThatReadsWhatNeverCame)
+{
+    const LogicDevice device = kTest_Device("switch", 10301);
+    EXPECT_TRUE(kTest_TtsTruncationSweep(Sound, device, 0x0107, {3, 0x0A, 0x0B, 0x0C}));
+    EXPECT_FALSE(kTest_TtsTruncationSweep(BelievesTheLength, device, 0x0107, {3, 0x0A, 0x0B, 0x0C}));
+    EXPECT_FALSE(kTest_TtsTruncationSweep(ReadsScratch, device, 0x0107, {3, 0x0A, 0x0B, 0x0C}));
+}
+
+TEST(ThingModelPrivate, TtsCasesOnTheRecorder)
+{
+    const char   *snap    = "snapshot 00158D0000A1B2C3/255";
+    const TtsCase cases[] = {
+        {"two values", 0x0107, {2, 0x0A, 0x0B}, 0, {"feed 2/0201/0100/20=0A", "feed 2/0201/0101/20=0B", snap}, 2},
+        {"no values", 0x0107, {0}, 0, {snap}},
+        {"count beyond the payload", 0x0107, {3, 0x0A}, kZ3ErrInvalidArg, {"feed 1/0201/0100/20=0A", snap}},
+        {"empty payload", 0x0107, {}, kZ3ErrInvalidArg, {}},
+        {"another opcode", 0x0007, {1, 0x0A}, 0, {}},
+    };
+    kTest_RunTtsCases(Sound, kTest_Device("switch", 10301), cases);
 }
 
 } // namespace

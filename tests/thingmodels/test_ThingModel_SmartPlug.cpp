@@ -1,15 +1,18 @@
-// The smart plug model: its attribute table (energy at two decimals, active power), and
-// on driven time with the device manager on a real SQLite file and the simulated
-// coprocessor's plug family: a plug joining through the real interview, its metering
-// report to the "Electric" post, property set (relay, meter reset), property get from
-// the device, the no-disturb mode both ways, OOD status and overload messages (its own
-// and odd ones), scene action.
+// The smart plug model: its attribute table (energy at two decimals, active power) and
+// scene action; its service against the recorder, over the simulated coprocessor's
+// plug family answering as each case says (relay and meter reset set, property get
+// from the device or the cache, the no-disturb mode both ways); and on driven time
+// with the device manager on a real SQLite file: a plug joining through the real
+// interview, its metering report to the "Electric" post, OOD status and overload
+// messages (its own and odd ones).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "runtime/Result.hpp"
+#include "support/ModelServiceKit.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
@@ -56,6 +59,101 @@ TEST(SmartPlugTable, SceneActionTakesAnyNumber)
     kTest_RunSceneCases(kTM_SceneAction_SmartPlug, "outlet", 1, cases);
 }
 
+// ---- slot 2 against the recorder ----
+
+class SmartPlugService : public ModelServiceTest
+{
+protected:
+    // A plug of the plug family: off, meter at raw 123456, 100 W.
+    void SetUp() override
+    {
+        ModelServiceTest::SetUp();
+        Place(kTest_Device("outlet", kPlug, kIeee, kShort), Twin("plug", [](zcbsim::SimDevice &d) {
+                  auto &state  = std::get<zcbsim::PlugState>(d.state);
+                  state.energy = 123456;
+                  state.power  = 100;
+              }));
+    }
+};
+
+// What the plug is sent, field by field: On/Off "short:ep:cluster:...:command:[]:..";
+// OOD "short:id:channel:opcode:[data]".
+const char *OnOff(int command)
+{
+    return command == 1 ? "<zvsper-dClusterCmdReq>{5e6f:01:0006:0000:00:01:01:0000:00}"
+                        : "<zvsper-dClusterCmdReq>{5e6f:01:0006:0000:00:01:00:0000:00}";
+}
+constexpr const char *kMeterReset = "<zvsper-dOodCmdReq>{5e6f:ffffffff:01:01:0000}";
+constexpr const char *kNoDisturb0 = "<zvsper-dOodCmdReq>{5e6f:ffffffff:01:fe:000100}";
+constexpr const char *kNoDisturb1 = "<zvsper-dOodCmdReq>{5e6f:ffffffff:01:fe:000101}";
+constexpr const char *kStatusAsk  = "<zvsper-dOodCmdReq>{5e6f:ffffffff:01:00:000100}";
+
+TEST_F(SmartPlugService, SetRelayAndMeterReset)
+{
+    const char *on     = "confirmed 1/0006/0000/10=01";
+    const char *reset  = "confirmed 1/0702/0000/25=000000000000";
+    const ServiceCase cases[] = {
+        {kSet, R"({"PowerSwitch": 10})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}}, // no toggle on a plug
+        {kSet, R"({"PowerSwitch": 1})", Confirm(), kZ3Ok, 1, 200, "{}", {on}, {OnOff(1)}},
+        {kSet, R"({"PowerSwitch": 1})", Refuse(0x86), kZ3Ok, 1, 999, "{}", {}, {OnOff(1)}},
+        {kSet, R"({"PowerSwitch": 1})", Silent(), kZ3Ok, 1, 203, "{}", {}, {OnOff(1)}},
+        // only 0 resets: anything else is refused, not ignored, and nothing else is sent
+        {kSet, R"({"Electric": 5})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"Electric": -1})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"Electric": "0"})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"PowerSwitch": 0, "Electric": 5})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        // the reset: OOD 01 without data, confirmed as Electric 0 when the plug answers
+        {kSet, R"({"Electric": 0})", Confirm(), kZ3Ok, 1, 200, "{}", {reset}, {kMeterReset}},
+        {kSet, R"({"Electric": 0})", Refuse(0x01), kZ3Ok, 1, 999, "{}", {}, {kMeterReset}},
+        {kSet, R"({"Electric": 0.0004, "NoDisturbMode": 0})", Confirm(), kZ3Ok, 2, 200, "{}",
+         {reset, "confirmed 1/FCC0/100C/20=00"}, {kMeterReset, kNoDisturb0}},
+        {kSet, R"({"PowerSwitch": 0, "Voltage": 5})", Confirm(), kZ3Ok, 1, 200, "{}",
+         {"confirmed 1/0006/0000/10=00"}, {OnOff(0)}}, // the unknown member is skipped
+    };
+    RunServiceCases(cases, kTM_Service_SmartPlug);
+}
+
+TEST_F(SmartPlugService, GetReadsTheDeviceOnlyForWhatIsNotCached)
+{
+    const char *read_power_switch = "<zvsper-dReadAttrReq>{5e6f:01:0006:01:0000:00010000}";
+    const ServiceCase cases[] = {
+        {kGet, R"({"identifier":["Electric","Power"]})", Confirm(), kZ3Ok, 0, 0,
+         R"({"Electric":123.45,"Power":100})", {"feed 1/0702/0000/25=00000001E240", "feed 1/0B04/050B/29=0064"},
+         {"<zvsper-dReadAttrReq>{5e6f:01:0702:01:0000:00010000}",
+          "<zvsper-dReadAttrReq>{5e6f:01:0b04:01:0000:0001050b}"}},
+        {kGet, R"({"identifier":["PowerSwitch"]})", Refuse(0x86), kZ3ErrStatus, 0, 0, "{}", {}, {read_power_switch}},
+        {kGet, R"({"identifier":["PowerSwitch"]})", Silent(), kZ3ErrNoAnswer, 0, 0, "{}", {}, {read_power_switch}},
+        {kGet, R"({"identifier":["PowerSwitch"]})", Confirm(), kZ3Ok, 0, 0, R"({"PowerSwitch":0})",
+         {"feed 1/0006/0000/10=00"}, {read_power_switch}},
+    };
+    RunServiceCases(cases, kTM_Service_SmartPlug);
+
+    // Cached values are answered as stored, without asking the plug.
+    LogicDevice cached = kTest_Device("outlet", kPlug, kIeee, kShort);
+    cached.prop.reset(cJSON_Parse(R"({"1":{"Electric":123.45,"Power":100}})"));
+    Place(cached, Twin("plug"));
+    const ServiceCase from_cache[] = {
+        {kGet, R"({"identifier":["Electric"]})", Silent(), kZ3Ok, 0, 0, R"({"Electric":123.45})", {}, {}},
+    };
+    RunServiceCases(from_cache, kTM_Service_SmartPlug);
+}
+
+TEST_F(SmartPlugService, NoDisturbModeBothWays)
+{
+    auto flag_set = [](zcbsim::SimDevice &d) { std::get<zcbsim::PlugState>(d.state).no_disturb = 1; };
+    const ServiceCase cases[] = {
+        // the get reads the flag from the last of the status's eleven bytes
+        {kGet, R"({"identifier":["NoDisturbMode"]})", Confirm(), kZ3Ok, 0, 0, R"({"NoDisturbMode":1})",
+         {"feed 1/FCC0/100C/20=01"}, {kStatusAsk}, true, flag_set},
+        {kGet, R"({"identifier":["NoDisturbMode"]})", Refuse(0x01), kZ3ErrThread, 0, 0, "{}", {}, {kStatusAsk}},
+        // the set waits for the plug's confirmation
+        {kSet, R"({"NoDisturbMode": 0})", Confirm(), kZ3Ok, 1, 200, "{}", {"confirmed 1/FCC0/100C/20=00"},
+         {kNoDisturb0}, true, flag_set},
+        {kSet, R"({"NoDisturbMode": 1})", Refuse(0x01), kZ3Ok, 1, 999, "{}", {}, {kNoDisturb1}},
+    };
+    RunServiceCases(cases);
+}
+
 class SmartPlugTest : public ModelSystemTest
 {
 protected:
@@ -68,8 +166,6 @@ protected:
                  state.power  = 100;
              }));
     }
-
-    zcbsim::PlugState State() { return std::get<zcbsim::PlugState>(Simulated(kIeee).state); }
 
     void SendOod(uint8_t channel, uint8_t opcode, std::vector<uint8_t> data)
     {
@@ -99,99 +195,6 @@ TEST_F(SmartPlugTest, MeteringReportPostsElectricOnce)
     ASSERT_EQ(zcbsim::ReportPower(sim_, kIeee, -200), 0);
     Settle();
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45,"Power":65336}})") << "active power read unsigned";
-}
-
-TEST_F(SmartPlugTest, SetRelayAndMeterReset)
-{
-    JoinPlug();
-    struct Case
-    {
-        const char *params;
-        int32_t     result;
-        size_t      on_off, ood, entries;
-        uint8_t     relay;  // the plug's afterwards
-        uint64_t    energy;
-    };
-    const Case cases[] = {
-        {R"({"PowerSwitch": 10})", -201, 0, 0, 0, 0, 123456}, // no toggle on a plug: refused
-        {R"({"PowerSwitch": 1})", 0, 1, 0, 1, 1, 123456},
-        {R"({"Electric": 5})", -201, 0, 0, 0, 1, 123456},  // only 0 resets: refused, not ignored
-        {R"({"Electric": -1})", -201, 0, 0, 0, 1, 123456},
-        {R"({"Electric": "0"})", -201, 0, 0, 0, 1, 123456},
-        {R"({"PowerSwitch": 0, "Electric": 5})", -201, 0, 0, 0, 1, 123456}, // the relay is not switched either
-        {R"({"Electric": 0.0004, "NoDisturbMode": 0})", 0, 0, 2, 2, 1, 0},
-        {R"({"PowerSwitch": 0, "Voltage": 5})", 0, 1, 0, 1, 0, 0}, // the unknown member is skipped
-    };
-    for (const Case &c : cases)
-    {
-        sim_.ClearReceived();
-        Pending pending(0);
-        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
-        Settle();
-        EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dClusterCmdReq), c.on_off) << c.params;
-        EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdReq), c.ood) << c.params;
-        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
-        EXPECT_EQ(State().on_off, c.relay) << c.params;
-        EXPECT_EQ(State().energy, c.energy) << c.params;
-    }
-    // The reset is confirmed as Electric 0 when the device answers (a fresh plug: the
-    // cases above left their reports in the cache).
-    Restart();
-    JoinPlug();
-    Replies().clear();
-    Pending pending(0);
-    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"Electric": 0})", &pending.record), 0);
-    ASSERT_EQ(kZZcbDri_ReplyPush(pending.record), 0);
-    ASSERT_TRUE(kWorker_RunUntil([&] { return !Replies().empty(); }, 3000));
-    ASSERT_FALSE(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).empty());
-    const auto f = Fields(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).back().payload);
-    EXPECT_EQ(f[3], "01");
-    EXPECT_EQ(f[4], "0000") << "no data bytes";
-    EXPECT_EQ(CodeOf(Replies()[0]), 200);
-    Settle();
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":0}})");
-}
-
-TEST_F(SmartPlugTest, GetReadsTheDevice)
-{
-    JoinPlug();
-    std::string data;
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["Electric","Power"]})", nullptr, &data),
-              0);
-    EXPECT_EQ(data, R"({"Electric":123.45,"Power":100})");
-    Settle();
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45,"Power":100}})");
-    // Now both are cached: answered as stored, without asking the device again.
-    sim_.ClearReceived();
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["Electric"]})", nullptr, &data), 0);
-    EXPECT_EQ(data, R"({"Electric":123.45})");
-    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u);
-    // A plug that refuses the read: -304, nothing answered; then it answers.
-    ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dReadAttrReq, {0x86, std::nullopt, false}));
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), -304);
-    EXPECT_EQ(data, "{}");
-    ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dReadAttrReq, {}));
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), 0);
-    EXPECT_EQ(data, R"({"PowerSwitch":0})");
-}
-
-TEST_F(SmartPlugTest, NoDisturbModeBothWaysWithThePlug)
-{
-    JoinPlug();
-    // The get reads the flag from the last of the status's eleven bytes.
-    sim_.UpdateDevice(kIeee, [](zcbsim::SimDevice &d) { std::get<zcbsim::PlugState>(d.state).no_disturb = 1; });
-    std::string data;
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["NoDisturbMode"]})", nullptr, &data), 0);
-    EXPECT_EQ(data, R"({"NoDisturbMode":1})");
-    Settle();
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":1}})");
-
-    Pending pending(0);
-    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 0})", &pending.record), 0);
-    EXPECT_EQ(ReplyCode(pending), 200);
-    Settle();
-    EXPECT_EQ(State().no_disturb, 0);
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
 }
 
 TEST_F(SmartPlugTest, ThePlugsOwnStatusAndOverloadMessages)

@@ -1,15 +1,19 @@
-// The switch panel model: its attribute table (slot 1, pure), and on driven time with
-// the device manager on a real SQLite file and the simulated coprocessor's switch
-// family: a switch joining through the real interview and reporting, reports to
-// snapshot posts, property set to On/Off commands with deferred replies (200, 203,
-// 999), property get from the cache and from the device, the no-disturb mode both
-// ways, OOD status reports, and the scene action.
+// The switch panel model: its attribute table (slot 1, pure) and scene action; its
+// service against the recorder, over the simulated coprocessor's switch family
+// answering as each case says (On/Off sets in the table's order, values refused whole,
+// property get from the cache and from the device, the no-disturb mode both ways); and
+// on driven time with the device manager on a real SQLite file: a switch joining
+// through the real interview and reporting, reports to snapshot posts, the deferred
+// reply road (200, 203, 999) to the cache, the daemon's service road, OOD status
+// reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "runtime/Result.hpp"
+#include "support/ModelServiceKit.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
@@ -65,6 +69,144 @@ TEST(SwitchPanelTable, SceneActions)
     LogicDevice   device = kTest_Device("switch", kThreeGang);
     SceneExtField out;
     EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), -200);
+}
+
+// ---- slot 2 against the recorder ----
+
+// What the panel is sent: On/Off "short:ep:cluster:..:command:[]:..", attribute reads
+// "short:ep:cluster:..:[ids]", OOD "short:id:channel:opcode:[data]".
+std::string OnOff(int ep, int command)
+{
+    return "<zvsper-dClusterCmdReq>{1a2b:" + devtest::Hex(ep, 2) + ":0006:0000:00:01:" + devtest::Hex(command, 2) +
+           ":0000:00}";
+}
+std::string ReadOnOff(int ep) { return "<zvsper-dReadAttrReq>{1a2b:" + devtest::Hex(ep, 2) + ":0006:01:0000:00010000}"; }
+std::string Confirmed(int ep, int value)
+{
+    return "confirmed " + std::to_string(ep) + "/0006/0000/10=" + devtest::Hex(value, 2);
+}
+constexpr const char *kStatusAsk  = "<zvsper-dOodCmdReq>{1a2b:ffffffff:01:00:000100}";
+constexpr const char *kNoDisturb0 = "<zvsper-dOodCmdReq>{1a2b:ffffffff:01:fe:000100}";
+constexpr const char *kNoDisturb1 = "<zvsper-dOodCmdReq>{1a2b:ffffffff:01:fe:000101}";
+
+class SwitchPanelService : public ModelServiceTest
+{
+protected:
+    // A two-gang panel of the switch family: gang 1 on, gang 2 off, no endpoint 3.
+    void SetUp() override
+    {
+        ModelServiceTest::SetUp();
+        PlacePanel("{}");
+    }
+    void PlacePanel(const char *prop)
+    {
+        LogicDevice device = kTest_Device("switch", kThreeGang, kIeee, kShort);
+        device.prop.reset(cJSON_Parse(prop));
+        Place(device, Twin("switch3", [](zcbsim::SimDevice &d) {
+                  d.endpoints.resize(2);
+                  std::get<zcbsim::SwitchState>(d.state).on_off = {1, 0};
+              }));
+    }
+};
+
+TEST_F(SwitchPanelService, ToggleWaitsForTheDeviceAndExpectsOn)
+{
+    const char       *toggle  = R"({"PowerSwitch_2": 10})";
+    const ServiceCase cases[] = {
+        {kSet, toggle, Confirm(), kZ3Ok, 1, 200, "{}", {Confirmed(2, 1)}, {OnOff(2, 2)}},
+        {kSet, toggle, Refuse(0x86), kZ3Ok, 1, 999, "{}", {}, {OnOff(2, 2)}},
+        {kSet, toggle, Silent(), kZ3Ok, 1, 203, "{}", {}, {OnOff(2, 2)}},
+    };
+    RunServiceCases(cases, kTM_Service_SwitchPanel);
+}
+
+TEST_F(SwitchPanelService, SetOrderValuesAndMissingPendingReply)
+{
+    const ServiceCase cases[] = {
+        {kSet, R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", Confirm(), kZ3Ok, 2, 200, "{}",
+         {Confirmed(1, 0), Confirmed(1, 1)}, {OnOff(1, 0), OnOff(1, 1)}},
+        {kSet, R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", Confirm(), kZ3Ok, 1, 999, "{}", {}, {OnOff(4, 1)}},
+        {kSet, R"({"PowerSwitch_2": true})", Confirm(), kZ3Ok, 1, 200, "{}", {Confirmed(2, 1)}, {OnOff(2, 1)}},
+        // in the table's order
+        {kSet, R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", Confirm(), kZ3Ok, 2, 999, "{}", {Confirmed(2, 1)},
+         {OnOff(2, 2), OnOff(3, 0)}},
+        // refused whole, nothing sent, whatever the order of the members
+        {kSet, R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"PowerSwitch_4": 7})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, R"({"PowerSwitch_5": 1})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}}, // nothing it can set
+        {kSet, R"({"PowerSwitch_3": null})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kSet, nullptr, Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        // the unknown member is skipped
+        {kSet, R"({"Brightness": 50, "PowerSwitch_1": 0})", Confirm(), kZ3Ok, 1, 200, "{}", {Confirmed(1, 0)},
+         {OnOff(1, 0)}},
+        // scene execution and linkage call without a pending reply: sent, nothing waited for
+        {kSet, R"({"PowerSwitch_1": 0})", Confirm(), kZ3Ok, 0, 0, "{}", {}, {OnOff(1, 0)}, false},
+        {"thing.service.other", "{}", Confirm(), kZ3ErrNotSupported, 0, 0, "{}", {}, {}},
+    };
+    RunServiceCases(cases);
+}
+
+TEST_F(SwitchPanelService, GetAnswersFromTheCacheOrAsksTheDevice)
+{
+    PlacePanel(R"({"1":{"PowerSwitch_1":1}})");
+    const ServiceCase cases[] = {
+        // in the cache: answered at once, nothing sent (the panel would not answer)
+        {kGet, R"({"identifier":["PowerSwitch_1"]})", Silent(), kZ3Ok, 0, 0, R"({"PowerSwitch_1":1})", {}, {}},
+        // not cached: read at the identifier's endpoint, answered, fed to the cache
+        {kGet, R"({"identifier":["PowerSwitch_2"]})", Confirm(), kZ3Ok, 0, 0, R"({"PowerSwitch_2":0})",
+         {"feed 2/0006/0000/10=00"}, {ReadOnOff(2)}},
+        {kGet, R"({"identifier":["PowerSwitch_2"]})", Silent(), kZ3ErrNoAnswer, 0, 0, "{}", {}, {ReadOnOff(2)}},
+        {kGet, R"({"identifier":["Brightness"]})", Confirm(), kZ3ErrNoHandler, 0, 0, "{}", {}, {}},
+        // the two-gang panel has no endpoint 3
+        {kGet, R"({"identifier":["PowerSwitch_3"]})", Confirm(), kZ3ErrStatus, 0, 0, "{}", {}, {ReadOnOff(3)}},
+        // not all answered
+        {kGet, R"({"identifier":["Brightness","PowerSwitch_1"]})", Confirm(), kZ3ErrNoHandler, 0, 0,
+         R"({"PowerSwitch_1":1})", {}, {}},
+        {kGet, R"({"identifier":[]})", Confirm(), kZ3Ok, 0, 0, "{}", {}, {}},
+        {kGet, R"({"identifier":null})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+        {kGet, R"({})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
+    };
+    RunServiceCases(cases);
+}
+
+TEST_F(SwitchPanelService, NoDisturbGetReadsTheLastByteTheDeviceReturned)
+{
+    const char       *get     = R"({"identifier":["NoDisturbMode"]})";
+    const ServiceCase cases[] = {
+        // five bytes: the mode lies past the four bytes a fixed copy would keep
+        {kGet, get, OodData({0x00, 0x11, 0x22, 0x33, 0x01}), kZ3Ok, 0, 0, R"({"NoDisturbMode":1})",
+         {"feed 1/FCC0/100C/20=01"}, {kStatusAsk}},
+        {kGet, get, OodData({0x00, 0x00}), kZ3Ok, 0, 0, R"({"NoDisturbMode":0})", {"feed 1/FCC0/100C/20=00"},
+         {kStatusAsk}},
+        {kGet, get, OodData({0x00, 0x02}), kZ3ErrThread, 0, 0, "{}", {}, {kStatusAsk}}, // above 1: no mode
+        {kGet, get, OodData({0x01, 0x01}), kZ3ErrThread, 0, 0, "{}", {}, {kStatusAsk}}, // refused
+        {kGet, get, Silent(), kZ3ErrNoAnswer, 0, 0, "{}", {}, {kStatusAsk}},
+        // the set: OOD 0xFE with 1, one expected confirmation
+        {kSet, R"({"NoDisturbMode": 1})", OodData({0x00}), kZ3Ok, 1, 200, "{}", {"confirmed 1/FCC0/100C/20=01"},
+         {kNoDisturb1}},
+    };
+    RunServiceCases(cases);
+}
+
+TEST_F(SwitchPanelService, NoDisturbModeBothWaysWithTheSwitch)
+{
+    auto flag_set = [](zcbsim::SimDevice &d) { std::get<zcbsim::SwitchState>(d.state).no_disturb = 1; };
+    const ServiceCase cases[] = {
+        // the get asks for the status [00 r1 r2 r3 flag]: five bytes, the mode is the last
+        {kGet, R"({"identifier":["NoDisturbMode"]})", Confirm(), kZ3Ok, 0, 0, R"({"NoDisturbMode":1})",
+         {"feed 1/FCC0/100C/20=01"}, {kStatusAsk}, true, flag_set},
+        // the set: the switch takes the flag and the reply waits for its confirmation
+        {kSet, R"({"NoDisturbMode": 0})", Confirm(), kZ3Ok, 1, 200, "{}", {"confirmed 1/FCC0/100C/20=00"},
+         {kNoDisturb0}, true, flag_set},
+        // a switch that refuses inside its answer's data, delivered by the coprocessor
+        // with status 0: the CCU hears 999 and nothing is confirmed
+        {kSet, R"({"NoDisturbMode": 1})", OodData({0x01}), kZ3Ok, 1, 999, "{}", {}, {kNoDisturb1}},
+        {kSet, R"({"NoDisturbMode": 1})", Refuse(0x01), kZ3Ok, 1, 999, "{}", {}, {kNoDisturb1}},
+    };
+    RunServiceCases(cases);
 }
 
 // ---- on the whole road ----
@@ -183,155 +325,27 @@ TEST_F(SwitchPanelTest, SetSendsOnOffAndTheReplyWaitsForTheDevice)
     EXPECT_EQ(log_.Count("AttrUpdate: short_addr(1a2b), ep(2), cluster(0006)"), 2);
 }
 
-TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
+TEST_F(SwitchPanelTest, TheDaemonsServiceRoadRunsTheListedDevicesModel)
 {
     JoinPanel(kThreeGang);
-    const char *set = "thing.service.property.set";
-    // sent: endpoint and command of each On/Off frame
-    const ServiceCase cases[] = {
-        {set, R"({"PowerSwitch": 0, "PowerSwitch_1": 1})", 0, 2, {"01/00", "01/01"}},
-        {set, R"({"PowerSwitch_4": 1, "PowerSwitch_3": null})", 0, 1, {"04/01"}},
-        {set, R"({"PowerSwitch_2": true})", 0, 1, {"02/01"}},
-        {set, R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, 2, {"02/02", "03/00"}}, // in the table's order
-        // refused whole, nothing sent, whatever the order of the members
-        {set, R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, 0, {}},
-        {set, R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, 0, {}},
-        {set, R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, 0, {}},
-        {set, R"({"PowerSwitch_4": 7})", -201, 0, {}},
-        {set, R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, 0, {}},
-        {set, R"({"PowerSwitch_5": 1})", -201, 0, {}}, // nothing it can set
-        {set, R"({"PowerSwitch_3": null})", -201, 0, {}},
-        {set, R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, 1, {"01/00"}}, // the unknown member is skipped
-    };
-    RunServiceCases(kIeee, cases, kZcbMsg_dClusterCmdReq, [](const ReceivedFrame &frame) {
-        const auto f = Fields(frame.payload);
-        return f[1] + "/" + f[6];
-    });
-    // Scene execution and linkage call without a PendingReply: sent, nothing recorded.
+    // As scene execution calls it, without a pending reply: sent, nothing recorded.
     sim_.ClearReceived();
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_1": 0})", nullptr), 0);
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_1": 0})", nullptr), kZ3Ok);
     Settle();
-    EXPECT_EQ(OnOffFrames().size(), 1u);
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", nullptr, nullptr), -201);
-    EXPECT_EQ(Service(kIeee, "thing.service.other", "{}", nullptr), -202);
-    EXPECT_EQ(Service(0x1234, "thing.service.property.set", "{}", nullptr), -900);
+    ASSERT_EQ(OnOffFrames().size(), 1u);
+    EXPECT_EQ(Fields(OnOffFrames()[0].payload)[1], "01");
+    EXPECT_EQ(Service(0x1234, "thing.service.property.set", "{}", nullptr), kZ3ErrNotFound);
 }
 
-TEST_F(SwitchPanelTest, GetAnswersFromTheCacheOrAsksTheDevice)
-{
-    JoinPanel(kThreeGang, R"({"1":{"PowerSwitch_1":1}})");
-    std::string data;
-    // In the cache: answered at once, nothing sent.
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch_1"]})", nullptr, &data), 0);
-    EXPECT_EQ(data, R"({"PowerSwitch_1":1})");
-    EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u);
-
-    // Not cached: read at the identifier's endpoint, answered, and the cache learns it.
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch_2"]})", nullptr, &data), 0);
-    EXPECT_EQ(data, R"({"PowerSwitch_2":0})");
-    ASSERT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 1u);
-    EXPECT_EQ(Fields(sim_.DeliveredOf(kZcbMsg_dReadAttrReq)[0].payload)[1], "02");
-    Settle();
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"PowerSwitch_1":1},"2":{"PowerSwitch_2":0}})");
-
-    struct Case
-    {
-        const char *params;
-        int32_t     result;
-        const char *data;
-    };
-    const Case cases[] = {
-        {R"({"identifier":["Brightness"]})", -908, "{}"},
-        {R"({"identifier":["PowerSwitch_3"]})", -304, "{}"}, // the two-gang panel has no endpoint 3
-        {R"({"identifier":["Brightness","PowerSwitch_1"]})", -908, R"({"PowerSwitch_1":1})"}, // not all answered
-        {R"({"identifier":[]})", 0, "{}"},
-        {R"({"identifier":null})", -201, "{}"},
-        {R"({})", -201, "{}"},
-    };
-    for (const Case &c : cases)
-    {
-        EXPECT_EQ(Service(kIeee, "thing.service.property.get", c.params, nullptr, &data), c.result) << c.params;
-        EXPECT_EQ(data, c.data) << c.params;
-    }
-}
-
-TEST_F(SwitchPanelTest, NoDisturbGetReadsTheLastByteTheDeviceReturned)
-{
-    struct Case
-    {
-        std::vector<uint8_t> answer; // the status query's data
-        int32_t              result;
-        const char          *data;
-        const char          *prop; // the cache afterwards
-    };
-    const Case cases[] = {
-        // five bytes: the mode lies past the four bytes a fixed copy would keep
-        {{0x00, 0x11, 0x22, 0x33, 0x01}, 0, R"({"NoDisturbMode":1})", R"({"1":{"NoDisturbMode":1}})"},
-        {{0x00, 0x00}, 0, R"({"NoDisturbMode":0})", R"({"1":{"NoDisturbMode":0}})"},
-        {{0x00, 0x02}, -909, "{}", "{}"}, // above 1: no mode, unanswered
-        {{0x01, 0x01}, -909, "{}", "{}"}, // refused
-    };
-    for (const Case &c : cases)
-    {
-        Restart();
-        JoinPanel(kThreeGang);
-        AnswerOod(sim_, c.answer);
-        std::string data;
-        EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["NoDisturbMode"]})", nullptr, &data),
-                  c.result);
-        EXPECT_EQ(data, c.data);
-        Settle();
-        EXPECT_EQ(Prop(kIeee), c.prop);
-    }
-
-    // The set: OOD 0xFE with 1, one expected confirmation.
-    AnswerOod(sim_, {0x00});
-    Pending pending(0);
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 1})", &pending.record), 0);
-    ASSERT_EQ(pending.record.entry_count, 1);
-    EXPECT_EQ(pending.record.entries[0].attr.attribute_id, 0x100C);
-    EXPECT_EQ(pending.record.entries[0].attr.value[0], 1);
-    Settle();
-    EXPECT_EQ(Fields(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).back().payload)[4], "000101");
-}
-
-TEST_F(SwitchPanelTest, NoDisturbModeBothWaysWithTheSwitch)
+TEST_F(SwitchPanelTest, TheSwitchTakesItsFlagAsAnAttributeButNotItsRelays)
 {
     JoinPanel(kThreeGang);
-    sim_.UpdateDevice(kIeee, [](zcbsim::SimDevice &d) { std::get<zcbsim::SwitchState>(d.state).no_disturb = 1; });
-
-    // The get asks for the status [00 r1 r2 r3 flag]: five bytes, the mode is the last.
-    std::string data;
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["NoDisturbMode"]})", nullptr, &data), 0);
-    EXPECT_EQ(data, R"({"NoDisturbMode":1})");
-    ASSERT_EQ(sim_.DeliveredOf(kZcbMsg_dOodCmdReq).size(), 1u);
-    Settle();
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":1}})");
-
-    // The set: the switch takes the flag and the reply waits for its confirmation.
-    Pending pending(0);
-    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 0})", &pending.record), 0);
-    EXPECT_EQ(ReplyCode(pending), 200);
-    Settle();
-    EXPECT_EQ(NoDisturb(), 0);
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
-
-    // A switch that refuses inside its answer's data, delivered by the coprocessor with
-    // status 0: the CCU hears 999 and the cache learns nothing.
-    AnswerOod(sim_, {0x01});
-    Pending refused(0);
-    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"NoDisturbMode": 1})", &refused.record), 0);
-    EXPECT_EQ(ReplyCode(refused), 999);
-    Settle();
-    EXPECT_EQ(Prop(kIeee), R"({"1":{"NoDisturbMode":0}})");
-
-    // Written as an attribute, the flag is the switch's; its relays are read-only.
-    AttrBatch batch = kZSS_NewBatch(kShort);
+    AttrBatch    batch = kZSS_NewBatch(kShort);
     ZssAttrValue flag{0x100C, 0x20, {1}};
-    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0xFCC0, flag, 1000, false, {&batch, nullptr}), 0);
+    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0xFCC0, flag, 1000, false, {&batch, nullptr}), kZ3Ok);
     EXPECT_EQ(NoDisturb(), 1);
     ZssAttrValue relay{0x0000, 0x10, {1}};
-    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0x0006, relay, 1000, false, {&batch, nullptr}), -304);
+    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0x0006, relay, 1000, false, {&batch, nullptr}), kZ3ErrStatus);
     EXPECT_EQ(Relays(), (std::vector<uint8_t>{1, 0}));
 }
 
