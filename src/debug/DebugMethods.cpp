@@ -600,14 +600,14 @@ int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data)
     return 0;
 }
 
-int32_t kZ3DBGS_UploadPost(const char *text)
+Z3SendResult kZ3DBGS_UploadPost(const char *text)
 {
     if (text == nullptr)
-        return -201;
+        return kZ3ErrInvalidArg;
     if (!kZ3DBGS_DebuggerAttached())
     {
         Z3LOG(1, "no debugger attached: dropped %s\r\n", text);
-        return -903;
+        return std::nullopt;
     }
     JsonPtr params(cJSON_CreateObject());
     if (!params || cJSON_AddStringToObject(params.get(), "msg", text) == nullptr)

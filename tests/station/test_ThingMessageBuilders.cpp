@@ -147,6 +147,29 @@ int32_t CaptureSent(const char *json)
     return 0;
 }
 
+int32_t RefuseSent(const char *json)
+{
+    gSent.emplace_back(kClock_NowMs(), json);
+    return kZ3NanomsgRefused;
+}
+
+TEST_F(ThingMessageBuildersTest, ADebuggerReplyWithoutASenderIsNothingSentNotAResult)
+{
+    // Without a sender nothing is sent, and that is told apart from every send's result,
+    // success included.
+    gSent.clear();
+    EXPECT_EQ(std::nullopt, kZ3GWSS_SendToDebugger("{}"));
+    EXPECT_EQ(Z3SendResult(kZ3ErrMissingArg), kZ3GWSS_SendToDebugger(nullptr));
+    kZ3GWSS_SetDebugSender(CaptureSent);
+    EXPECT_EQ(Z3SendResult(kZ3Ok), kZ3GWSS_SendToDebugger("{\"a\":1}"));
+    kZ3GWSS_SetDebugSender(RefuseSent);
+    EXPECT_EQ(Z3SendResult(kZ3NanomsgRefused), kZ3GWSS_SendToDebugger("{\"a\":2}"));
+    kZ3GWSS_SetDebugSender(nullptr);
+    ASSERT_EQ(2u, gSent.size());
+    EXPECT_EQ("{\"a\":1}", gSent[0].second);
+    EXPECT_EQ("{\"a\":2}", gSent[1].second);
+}
+
 TEST_F(ThingMessageBuildersTest, TheModuleLoopSendsEachDelayedPostWhenItIsDue)
 {
     // Posts falling due 5 ms apart leave at their own due times, in order, not at the
