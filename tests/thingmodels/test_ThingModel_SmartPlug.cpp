@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Result.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
@@ -96,7 +97,7 @@ TEST_F(SmartPlugTest, MeteringReportPostsElectricOnce)
     Settle();
     EXPECT_TRUE(log_.Contains("AttrUpdate: short_addr(5e6f), ep(1), cluster(0702)"));
     EXPECT_TRUE(Snapshots().empty()) << "123459 is the same 123.45";
-    ASSERT_EQ(zcbsim::ReportPower(sim_, kIeee, -200), 0);
+    ASSERT_EQ(zcbsim::ReportPower(sim_, kIeee, kZ3ErrMissingArg), 0);
     Settle();
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45,"Power":65336}})") << "active power read unsigned";
 }
@@ -113,12 +114,12 @@ TEST_F(SmartPlugTest, SetRelayAndMeterReset)
         uint64_t    energy;
     };
     const Case cases[] = {
-        {R"({"PowerSwitch": 10})", -201, 0, 0, 0, 0, 123456}, // no toggle on a plug: refused
+        {R"({"PowerSwitch": 10})", kZ3ErrInvalidArg, 0, 0, 0, 0, 123456}, // no toggle on a plug: refused
         {R"({"PowerSwitch": 1})", 0, 1, 0, 1, 1, 123456},
-        {R"({"Electric": 5})", -201, 0, 0, 0, 1, 123456},  // only 0 resets: refused, not ignored
-        {R"({"Electric": -1})", -201, 0, 0, 0, 1, 123456},
-        {R"({"Electric": "0"})", -201, 0, 0, 0, 1, 123456},
-        {R"({"PowerSwitch": 0, "Electric": 5})", -201, 0, 0, 0, 1, 123456}, // the relay is not switched either
+        {R"({"Electric": 5})", kZ3ErrInvalidArg, 0, 0, 0, 1, 123456},  // only 0 resets: refused, not ignored
+        {R"({"Electric": -1})", kZ3ErrInvalidArg, 0, 0, 0, 1, 123456},
+        {R"({"Electric": "0"})", kZ3ErrInvalidArg, 0, 0, 0, 1, 123456},
+        {R"({"PowerSwitch": 0, "Electric": 5})", kZ3ErrInvalidArg, 0, 0, 0, 1, 123456}, // the relay is not switched either
         {R"({"Electric": 0.0004, "NoDisturbMode": 0})", 0, 0, 2, 2, 1, 0},
         {R"({"PowerSwitch": 0, "Voltage": 5})", 0, 1, 0, 1, 0, 0}, // the unknown member is skipped
     };
@@ -168,7 +169,7 @@ TEST_F(SmartPlugTest, GetReadsTheDevice)
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u);
     // A plug that refuses the read: -304, nothing answered; then it answers.
     ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dReadAttrReq, {0x86, std::nullopt, false}));
-    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), -304);
+    EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), kZ3ErrStatus);
     EXPECT_EQ(data, "{}");
     ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dReadAttrReq, {}));
     EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["PowerSwitch"]})", nullptr, &data), 0);

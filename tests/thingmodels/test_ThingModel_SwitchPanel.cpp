@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Result.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
@@ -49,8 +50,8 @@ TEST(SwitchPanelTable, ReportsToProperties)
     LogicDevice    single = kTest_Device("switch", kSingle, kIeee, kShort);
     const AttrCase on[]   = {{Record(1, 0x0006, 0x0000, 0x10, 1), 3, R"({"1":{"PowerSwitch":1}})"}};
     kTest_RunAttrCases(kTM_AttrUpdate_SwitchPanel, single, on);
-    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on[0].record, nullptr), -201);
-    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, nullptr, nullptr), -201);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on[0].record, nullptr), kZ3ErrInvalidArg);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, nullptr, nullptr), kZ3ErrInvalidArg);
 }
 
 TEST(SwitchPanelTable, SceneActions)
@@ -64,7 +65,7 @@ TEST(SwitchPanelTable, SceneActions)
     kTest_RunSceneCases(kTM_SceneAction_SwitchPanel, "switch", 2, cases);
     LogicDevice   device = kTest_Device("switch", kThreeGang);
     SceneExtField out;
-    EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), -200);
+    EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), kZ3ErrMissingArg);
 }
 
 // ---- on the whole road ----
@@ -194,13 +195,13 @@ TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
         {set, R"({"PowerSwitch_2": true})", 0, 1, {"02/01"}},
         {set, R"({"PowerSwitch_3": 0, "PowerSwitch_2": 10})", 0, 2, {"02/02", "03/00"}}, // in the table's order
         // refused whole, nothing sent, whatever the order of the members
-        {set, R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", -201, 0, {}},
-        {set, R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", -201, 0, {}},
-        {set, R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", -201, 0, {}},
-        {set, R"({"PowerSwitch_4": 7})", -201, 0, {}},
-        {set, R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", -201, 0, {}},
-        {set, R"({"PowerSwitch_5": 1})", -201, 0, {}}, // nothing it can set
-        {set, R"({"PowerSwitch_3": null})", -201, 0, {}},
+        {set, R"({"PowerSwitch_1": "on", "PowerSwitch_2": 1})", kZ3ErrInvalidArg, 0, {}},
+        {set, R"({"PowerSwitch_2": 1, "PowerSwitch_1": "on"})", kZ3ErrInvalidArg, 0, {}},
+        {set, R"({"PowerSwitch_2": 1, "NoDisturbMode": 2})", kZ3ErrInvalidArg, 0, {}},
+        {set, R"({"PowerSwitch_4": 7})", kZ3ErrInvalidArg, 0, {}},
+        {set, R"({"PowerSwitch_2": [1], "NoDisturbMode": 1})", kZ3ErrInvalidArg, 0, {}},
+        {set, R"({"PowerSwitch_5": 1})", kZ3ErrInvalidArg, 0, {}}, // nothing it can set
+        {set, R"({"PowerSwitch_3": null})", kZ3ErrInvalidArg, 0, {}},
         {set, R"({"Brightness": 50, "PowerSwitch_1": 0})", 0, 1, {"01/00"}}, // the unknown member is skipped
     };
     RunServiceCases(kIeee, cases, kZcbMsg_dClusterCmdReq, [](const ReceivedFrame &frame) {
@@ -212,9 +213,9 @@ TEST_F(SwitchPanelTest, SetOrderValuesAndMissingPendingReply)
     EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch_1": 0})", nullptr), 0);
     Settle();
     EXPECT_EQ(OnOffFrames().size(), 1u);
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", nullptr, nullptr), -201);
-    EXPECT_EQ(Service(kIeee, "thing.service.other", "{}", nullptr), -202);
-    EXPECT_EQ(Service(0x1234, "thing.service.property.set", "{}", nullptr), -900);
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", nullptr, nullptr), kZ3ErrInvalidArg);
+    EXPECT_EQ(Service(kIeee, "thing.service.other", "{}", nullptr), kZ3ErrNotSupported);
+    EXPECT_EQ(Service(0x1234, "thing.service.property.set", "{}", nullptr), kZ3ErrNotFound);
 }
 
 TEST_F(SwitchPanelTest, GetAnswersFromTheCacheOrAsksTheDevice)
@@ -241,12 +242,12 @@ TEST_F(SwitchPanelTest, GetAnswersFromTheCacheOrAsksTheDevice)
         const char *data;
     };
     const Case cases[] = {
-        {R"({"identifier":["Brightness"]})", -908, "{}"},
-        {R"({"identifier":["PowerSwitch_3"]})", -304, "{}"}, // the two-gang panel has no endpoint 3
-        {R"({"identifier":["Brightness","PowerSwitch_1"]})", -908, R"({"PowerSwitch_1":1})"}, // not all answered
+        {R"({"identifier":["Brightness"]})", kZ3ErrNoHandler, "{}"},
+        {R"({"identifier":["PowerSwitch_3"]})", kZ3ErrStatus, "{}"}, // the two-gang panel has no endpoint 3
+        {R"({"identifier":["Brightness","PowerSwitch_1"]})", kZ3ErrNoHandler, R"({"PowerSwitch_1":1})"}, // not all answered
         {R"({"identifier":[]})", 0, "{}"},
-        {R"({"identifier":null})", -201, "{}"},
-        {R"({})", -201, "{}"},
+        {R"({"identifier":null})", kZ3ErrInvalidArg, "{}"},
+        {R"({})", kZ3ErrInvalidArg, "{}"},
     };
     for (const Case &c : cases)
     {
@@ -268,8 +269,8 @@ TEST_F(SwitchPanelTest, NoDisturbGetReadsTheLastByteTheDeviceReturned)
         // five bytes: the mode lies past the four bytes a fixed copy would keep
         {{0x00, 0x11, 0x22, 0x33, 0x01}, 0, R"({"NoDisturbMode":1})", R"({"1":{"NoDisturbMode":1}})"},
         {{0x00, 0x00}, 0, R"({"NoDisturbMode":0})", R"({"1":{"NoDisturbMode":0}})"},
-        {{0x00, 0x02}, -909, "{}", "{}"}, // above 1: no mode, unanswered
-        {{0x01, 0x01}, -909, "{}", "{}"}, // refused
+        {{0x00, 0x02}, kZ3ErrThread, "{}", "{}"}, // above 1: no mode, unanswered
+        {{0x01, 0x01}, kZ3ErrThread, "{}", "{}"}, // refused
     };
     for (const Case &c : cases)
     {
@@ -331,7 +332,7 @@ TEST_F(SwitchPanelTest, NoDisturbModeBothWaysWithTheSwitch)
     EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0xFCC0, flag, 1000, false, {&batch, nullptr}), 0);
     EXPECT_EQ(NoDisturb(), 1);
     ZssAttrValue relay{0x0000, 0x10, {1}};
-    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0x0006, relay, 1000, false, {&batch, nullptr}), -304);
+    EXPECT_EQ(kZSS_WriteAttr(kShort, 1, 1, 0x0006, relay, 1000, false, {&batch, nullptr}), kZ3ErrStatus);
     EXPECT_EQ(Relays(), (std::vector<uint8_t>{1, 0}));
 }
 
