@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int32_t kQueueFull = kZ3ErrQueueFull;
-
 // One direction of a binding: the source holds it towards the destination.
 struct Pair
 {
@@ -353,7 +351,7 @@ int32_t kZSM_MultiCtrlStatePush(uint64_t ieee_addr, int32_t opttype)
         Z3LOG_FLOOD(Multic().full_gate, 9,
                     "multi-control state queue full: ieee(%016" PRIX64 "), opttype(%d) dropped (%llu so far)\r\n",
                     ieee_addr, opttype);
-        return kQueueFull;
+        return kZ3ErrQueueFull;
     }
     if (rc != kZ3Ok)
         return rc;
