@@ -93,7 +93,7 @@ void HandleReply(CcuLinkState &st, const char *text, size_t length, uint64_t now
     }
     CcuDiscoveryReply reply;
     int32_t           rc = kZ3CCUS_ParseDiscoveryReply(std::string_view(text, length), reply);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(5, "discovery reply ignored(%d)\r\n", rc);
         return;
@@ -136,7 +136,7 @@ void FinishPending(CcuLinkState &st, uint64_t now)
     st.channel.Adopt(d.candidate);
     kZ3CCUS_WakeCommunication();
     int32_t rc = kZ3GWSS_PostGatewayAnnouncement(0);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "sent thing gw topo add failed(%d)!!\r\n", rc);
         return;
@@ -150,7 +150,7 @@ void FinishPending(CcuLinkState &st, uint64_t now)
     snprintf(info.ccu_ip, sizeof info.ccu_ip, "%s", bound.address);
     info.ccu_port = static_cast<uint32_t>(bound.port);
     rc = kZDB_SaveCcuInfo(&info);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "save CCU info failed(%d)!!\r\n", rc);
     kZ3IgnoreResult(kZ3GWSS_PostGatewayProperties(600)); // refusals are logged there
     kZ3CCUS_WakeCommunication();
@@ -198,8 +198,8 @@ void kZ3CCUS_DiscoveryTick()
     if (d.announce_owed.load() && kZ3GWSS_IeeeAddr() != 0)
     {
         int32_t rc = kZ3GWSS_PostGatewayAnnouncement(1000);
-        d.announce_owed.store(rc != 0);
-        if (rc != 0)
+        d.announce_owed.store(rc != kZ3Ok);
+        if (rc != kZ3Ok)
             Z3LOG(8, "gateway announcement still not scheduled(%d)\r\n", rc);
     }
 

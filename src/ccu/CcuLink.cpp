@@ -90,7 +90,7 @@ uint64_t kZ3CCUS_UpstreamConnections() { return kCcuLinkState().channel.Upstream
 int32_t kZ3CCUS_SendToCcu(const char *json)
 {
     if (json == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     CcuLinkState &st = kCcuLinkState();
     CcuBinding    b  = kZ3GWSS_CcuBinding();
     if (!st.channel.EnsureUpstream(b.address))
@@ -100,7 +100,7 @@ int32_t kZ3CCUS_SendToCcu(const char *json)
             st.channel.Close();
             kZ3CCUS_WakeDiscovery();
         }
-        return -100;
+        return kZ3ErrNoCcuChannel;
     }
     return st.channel.Send(TopicOf(kZ3GWSS_IeeeAddr()), json);
 }
@@ -214,12 +214,12 @@ int32_t kZ3CCUS_Init(bool co_located)
         kZ3IgnoreResult(kZ3CCUS_OpenUpstream(b.address));   // workers and senders retry
     }
 
-    int32_t rc = 0;
+    int32_t rc = kZ3Ok;
     // Both are attempted; the runner logs a thread that cannot be created.
     if (st.discovery_worker.Start(kCcuDiscoveryWorkerPlan()) != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     if (st.receive_worker.Start(kCcuReceiveWorkerPlan()) != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
 
     if (co_located)
     {
@@ -239,11 +239,11 @@ int32_t kZ3CCUS_Init(bool co_located)
 int32_t kZ3CCUS_Deinit()
 {
     CcuLinkState &st = kCcuLinkState();
-    int32_t       rc = 0;
+    int32_t       rc = kZ3Ok;
     if (st.discovery_worker.Stop() != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     if (st.receive_worker.Stop() != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     st.channel.Close();
     st.receive = CcuReceiveState{};
     kCcuDiscoveryReset();

@@ -46,13 +46,13 @@ int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply
     out = CcuDiscoveryReply{};
     size_t bar = datagram.find('|');
     if (bar == std::string_view::npos)
-        return -302;
+        return kZ3ErrJson;
     std::string_view body = datagram.substr(bar + 1);
     Z3LOG(3, "discbody: %s\r\n", kUtilsEscapeText(body).c_str());
 
     std::vector<DiscoveryPair> pairs;
     if (!kZ3CCUS_SplitPairs(body, pairs))
-        return -302;
+        return kZ3ErrJson;
     std::string_view id, ip, port;
     for (const DiscoveryPair &p : pairs)
     {
@@ -64,7 +64,7 @@ int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply
             port = p.value;
     }
     if (id.empty() || ip.empty())
-        return -906;
+        return kZ3ErrFieldsMissing;
     // The id is kept, stored and reported as the CCU's name: only printable text.
     if (!std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; }))
         return kZ3ErrJson;
@@ -74,18 +74,18 @@ int32_t kZ3CCUS_ParseDiscoveryReply(std::string_view datagram, CcuDiscoveryReply
     std::string address(ip);
     in_addr     parsed{};
     if (address.size() > 15 || inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-        return -302;
+        return kZ3ErrJson;
     int32_t port_value = 0;
     if (!port.empty())
     {
         auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_value);
         if (ec != std::errc() || end != port.data() + port.size() || port_value < 0 || port_value > 65535)
-            return -302;
+            return kZ3ErrJson;
     }
     out.ccu_id  = std::string(id);
     out.address = std::move(address);
     out.port    = port_value;
-    return 0;
+    return kZ3Ok;
 }
 
 std::string kZ3CCUS_SearchText(std::string_view mac_text)

@@ -121,9 +121,9 @@ int32_t kZ3CCUS_ReplyCodeOf(int32_t result)
     {
     case 0:
         return 200;
-    case -202:
+    case kZ3ErrNotSupported:
         return 201;
-    case -201:
+    case kZ3ErrInvalidArg:
         return 202;
     default:
         return 999;
@@ -170,14 +170,14 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
     std::string copy(text);
     JsonPtr     root(cJSON_ParseWithLengthOpts(copy.c_str(), copy.size() + 1, nullptr, 1));
     if (!root || cJSON_IsNull(root.get()) || !cJSON_IsObject(root.get()))
-        return -302;
+        return kZ3ErrJson;
 
     const cJSON *info    = Member(root.get(), "info");
     const cJSON *payload = Member(root.get(), "payload");
     if (info == nullptr || payload == nullptr)
-        return -301;
+        return kZ3ErrEnvelopeMember;
     if (!cJSON_IsObject(info) || !cJSON_IsObject(payload))
-        return -302;
+        return kZ3ErrJson;
 
     const cJSON *msgtype = Member(info, "msgtype");
     if (!ReadText(info, "msgtype", out.msgtype, sizeof out.msgtype) ||
@@ -186,7 +186,7 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
         !ReadText(payload, "msgId", out.msgId, sizeof out.msgId))
     {
         out = ThingMessage{};
-        return -302;
+        return kZ3ErrJson;
     }
     // Judged on the whole text: a long reply topic cut to its field stays a reply.
     out.is_request = (msgtype != nullptr && EndsWith(msgtype->valuestring, "_reply")) ? 0 : 1;
@@ -208,7 +208,7 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
             return kZ3ErrInvalidArg;
         }
         out = ThingMessage{};
-        return -302;
+        return kZ3ErrJson;
     }
     if (params != nullptr)
     {
@@ -216,12 +216,12 @@ int32_t kZ3CCUS_ParseEnvelope(std::string_view text, int32_t source, ThingMessag
         if (!out.params)
         {
             out = ThingMessage{};
-            return -3;
+            return kZ3ErrNoMemory;
         }
     }
     if (code != nullptr)
         out.code = code->valueint; // cJSON clamps to the int range
-    return 0;
+    return kZ3Ok;
 }
 
 bool kZ3CCUS_SplitWire(std::string_view wire, std::string_view &topic, std::string_view &json)

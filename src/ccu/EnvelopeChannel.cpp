@@ -9,6 +9,7 @@
 #include <nanomsg/pubsub.h>
 
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 
 std::string EnvelopeChannel::Url(std::string_view address, uint16_t port) const
 {
@@ -183,7 +184,7 @@ int32_t EnvelopeChannel::Send(std::string_view topic, std::string_view json)
         up = upstream_;
     }
     if (!up)
-        return -100;
+        return kZ3ErrNoCcuChannel;
 
     // The buffer holds exactly the text: a zero-copy send takes the buffer's whole size
     // as the message, and the peer gets no terminator.
@@ -192,7 +193,7 @@ int32_t EnvelopeChannel::Send(std::string_view topic, std::string_view json)
     if (!message)
     {
         Z3LOG(9, "nn malloc err!!\r\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     char *text = message.text();
     memcpy(text, topic.data(), topic.size());
@@ -208,7 +209,7 @@ int32_t EnvelopeChannel::Send(std::string_view topic, std::string_view json)
         return 152;
     }
     message.release(); // nanomsg owns the buffer once it is sent
-    return 0;
+    return kZ3Ok;
 }
 
 std::shared_ptr<DownstreamSocket> EnvelopeChannel::Downstream() const

@@ -45,7 +45,7 @@ void WakeConsumer()
 int32_t kZ3CCUS_Intake(const char *json, int32_t source)
 {
     if (json == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     return kZ3CCUS_Intake(std::string_view(json), source);
 }
 
@@ -55,7 +55,7 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
     int32_t      rc = kZ3CCUS_ParseEnvelope(json, source, message);
     if (rc == kZ3ErrInvalidArg)
         Z3LOG(8, "request with members of the wrong type queued to be refused(%d)\r\n", rc);
-    else if (rc != 0)
+    else if (rc != kZ3Ok)
     {
         Z3LOG_FLOOD(gIntake.refused_gate, 8, "envelope refused(%d), %zu bytes dropped (%llu so far)\r\n", rc,
                     json.size());
@@ -63,7 +63,7 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
     }
     ItemContainer<ThingMessage> &share = ShareOf(source);
     rc                                 = share.push(std::move(message));
-    if (rc == -901)
+    if (rc == kZ3ErrFull)
     {
         // A flood would otherwise write one error line per message: the first drop and
         // every hundredth are logged, with the running count.
@@ -73,13 +73,13 @@ int32_t kZ3CCUS_Intake(std::string_view json, int32_t source)
               static_cast<unsigned long long>(total));
         return rc;
     }
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "incoming queue push failed(%d)!!\r\n", rc);
         return rc;
     }
     WakeConsumer();
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source)
@@ -88,7 +88,7 @@ int32_t kZ3CCUS_IntakeWire(std::string_view wire, int32_t source)
     if (!kZ3CCUS_SplitWire(wire, topic, json))
     {
         Z3LOG_FLOOD(gIntake.unsplit_gate, 8, "message without topic separator dropped (%llu so far)\r\n");
-        return -302;
+        return kZ3ErrJson;
     }
     return kZ3CCUS_Intake(json, source);
 }
@@ -103,7 +103,7 @@ int32_t kZ3CCUS_PopThingMessage(ThingMessage &out)
     if (first.pop(out) == 0)
     {
         gIntake.debugger_next.store(!debugger_first);
-        return 0;
+        return kZ3Ok;
     }
     return second.pop(out);
 }

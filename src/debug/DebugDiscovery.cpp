@@ -70,7 +70,7 @@ void HandleSearch(DebugServiceState &st, const char *text, size_t length, const 
     Z3LOG(2, "DBG-DISC-RECV[%zu]: %s\r\n", length, kUtilsEscapeText(std::string_view(text, length)).c_str());
     DebugSearch search;
     int32_t     rc = kZ3DBGS_ParseSearch(std::string_view(text, length), search);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(5, "debugger search ignored(%d)\r\n", rc);
         return;
@@ -112,7 +112,7 @@ void HandleSearch(DebugServiceState &st, const char *text, size_t length, const 
     if (st.channel.HasUpstream() && st.channel.HasDownstream())
     {
         rc = kZ3GWSS_PostGatewayAnnouncement(kDbgAnnounceDelayMs);
-        if (rc != 0)
+        if (rc != kZ3Ok)
             Z3LOG(8, "gateway announcement to the debugger not scheduled(%d)\r\n", rc);
     }
 }

@@ -103,8 +103,8 @@ int32_t Gather(const cJSON *params, std::initializer_list<ParamKey> keys, const 
         found[i++] = item;
     }
     if (missing)
-        return -302;
-    return no_room ? -3 : 0;
+        return kZ3ErrJson;
+    return no_room ? kZ3ErrNoMemory : 0;
 }
 
 // Reads texts of the params; the first malformed one is logged and latched.
@@ -183,25 +183,25 @@ int32_t AddNodeList(cJSON *data)
 {
     cJSON *list = cJSON_AddArrayToObject(data, "node_list");
     if (list == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     int32_t rows = 0;
     int32_t rc   = kZDB_CountRows(kDeviceTable, &rows);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "device rows cannot be counted(%d)!!\r\n", rc);
         return rc;
     }
     if (rows <= 0)
-        return 0;
+        return kZ3Ok;
     std::unique_ptr<LogicDevice[]> devices(new (std::nothrow) LogicDevice[static_cast<size_t>(rows)]);
     if (!devices)
     {
         Z3LOG(9, "malloc err!!\r\n");
-        return 0;
+        return kZ3Ok;
     }
     int32_t count = rows;
     rc            = kZDB_LoadDevices(kZdbAllDevices, devices.get(), &count);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     for (int32_t i = 0; i < count; ++i)
     {
@@ -210,15 +210,15 @@ int32_t AddNodeList(cJSON *data)
         if (node == nullptr || !cJSON_AddItemToArray(list, node))
         {
             cJSON_Delete(node);
-            return -3;
+            return kZ3ErrNoMemory;
         }
         if (!AddString(node, "ieeeAddr", DeviceCodeText(d.ieee_addr)) ||
             !AddString(node, "shortAddr", Format("%04x", d.short_addr)) ||
             !AddString(node, "productClassify", Format("%04x", d.classify)) ||
             !AddString(node, "modelId", d.model_id) || !AddNumber(node, "productId", d.product_id))
-            return -3;
+            return kZ3ErrNoMemory;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t GatewaySnap(const cJSON *, cJSON *data)
@@ -233,24 +233,24 @@ int32_t GatewaySnap(const cJSON *, cJSON *data)
               AddString(data, "softVer", ByteVersionText(net.zcb_version)) &&
               AddString(data, "hardVer", ByteVersionText(net.aux_byte)) && AddString(data, "gatewayVer", "0.0.0") &&
               AddNumber(data, "ext_ZcbTTSMode", kZ3GWSS_ZcbTtsMode());
-    return ok ? AddNodeList(data) : -3;
+    return ok ? AddNodeList(data) : kZ3ErrNoMemory;
 }
 
 int32_t DownRaw(const cJSON *params, cJSON *)
 {
     const cJSON *found[1];
     int32_t      rc = Gather(params, {{"msg", "msg"}}, found, nullptr);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     ParamReader      reader;
     std::string_view frame = reader.Text(found[0], "msg");
     if (!reader.ok())
-        return -201;
+        return kZ3ErrInvalidArg;
     rc = kZ3DBGS_CheckRawFrame(frame);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "raw frame refused(%d): %s\r\n", rc, kUtilsEscapeText(frame, 64).c_str());
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     const std::string text(frame);
     return kZZcbDri_MsgPost(text.c_str());
@@ -263,18 +263,18 @@ int32_t SceneAbstracts(const cJSON *, cJSON *data)
     if (!abstracts || records == nullptr)
     {
         Z3LOG(9, "malloc err!!\r\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     int32_t count = kZdbAbstractMax;
     int32_t rc    = kZDB_LoadSceneAbstracts(abstracts.get(), &count);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     for (int32_t i = 0; i < count; ++i)
     {
         if (!cJSON_AddItemToArray(records, cJSON_CreateString(abstracts[static_cast<size_t>(i)].scene_id)))
-            return -3;
+            return kZ3ErrNoMemory;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // The id named by `key` (logged as "endpoint" when missing): a text of 1 to 23
@@ -283,40 +283,40 @@ int32_t RecordId(const cJSON *params, const char *key, std::string &id)
 {
     const cJSON *found[1];
     int32_t      rc = Gather(params, {{key, "endpoint"}}, found, nullptr);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     ParamReader      reader;
     std::string_view text = reader.Text(found[0], key);
     if (!reader.Check(!text.empty() && text.size() <= kRecordIdMax, key))
-        return -201;
+        return kZ3ErrInvalidArg;
     id = std::string(text);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t SceneRecordDump(const cJSON *params, cJSON *data)
 {
     std::string id;
     int32_t     rc = RecordId(params, "sceneId", id);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     std::unique_ptr<SceneRecord> record(new (std::nothrow) SceneRecord);
     if (!record)
     {
         Z3LOG(9, "malloc err!!\r\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     rc = kZDB_LoadScene(id.c_str(), record.get());
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     if (record->scene_id[0] == '\0')
     {
         Z3LOG(9, "scene(%s) isn`t exist!!\r\n", kUtilsEscapeText(id).c_str());
-        return -900;
+        return kZ3ErrNotFound;
     }
     cJSON *actions = nullptr;
     if (!AddString(data, "sceneId", record->scene_id) ||
         (actions = cJSON_AddArrayToObject(data, "actions")) == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     for (const SceneAction &a : record->actions)
     {
         if (a.ieee_addr == 0)
@@ -325,14 +325,14 @@ int32_t SceneRecordDump(const cJSON *params, cJSON *data)
         if (action == nullptr || !cJSON_AddItemToArray(actions, action))
         {
             cJSON_Delete(action);
-            return -3;
+            return kZ3ErrNoMemory;
         }
         if (!AddString(action, "deviceCode", DeviceCodeText(a.ieee_addr)) || !AddNumber(action, "epNum", a.endpoint) ||
             !AddString(action, "propertyName", a.propertyName) ||
             !AddString(action, "propertyValue", a.propertyValue) || !AddNumber(action, "delay", a.delay_s))
-            return -3;
+            return kZ3ErrNoMemory;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t MulticAbstracts(const cJSON *, cJSON *data)
@@ -340,38 +340,38 @@ int32_t MulticAbstracts(const cJSON *, cJSON *data)
     MulticAbstract abstracts[kMulticAbstractMax];
     cJSON         *records = cJSON_AddArrayToObject(data, "records");
     if (records == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     int32_t count = kMulticAbstractMax;
     int32_t rc    = kZDB_LoadMulticAbstracts(abstracts, &count);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     for (int32_t i = 0; i < count; ++i)
     {
         if (!cJSON_AddItemToArray(records, cJSON_CreateString(abstracts[i].multic_id)))
-            return -3;
+            return kZ3ErrNoMemory;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t MulticRecordDump(const cJSON *params, cJSON *data)
 {
     std::string id;
     int32_t     rc = RecordId(params, "multicId", id);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     MulticRecord record;
     rc = kZDB_LoadMultic(id.c_str(), &record);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     if (record.multic_id[0] == '\0')
     {
         Z3LOG(9, "multi-control(%s) isn`t exist!!\r\n", kUtilsEscapeText(id).c_str());
-        return -900;
+        return kZ3ErrNotFound;
     }
     cJSON *actions = nullptr;
     if (!AddString(data, "multicId", record.multic_id) ||
         (actions = cJSON_AddArrayToObject(data, "actions")) == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     for (const MulticMember &m : record.members)
     {
         if (m.ieee_addr == 0)
@@ -380,12 +380,12 @@ int32_t MulticRecordDump(const cJSON *params, cJSON *data)
         if (action == nullptr || !cJSON_AddItemToArray(actions, action))
         {
             cJSON_Delete(action);
-            return -3;
+            return kZ3ErrNoMemory;
         }
         if (!AddString(action, "deviceCode", DeviceCodeText(m.ieee_addr)) || !AddNumber(action, "epNum", m.endpoint))
-            return -3;
+            return kZ3ErrNoMemory;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- device methods ----
@@ -401,7 +401,7 @@ int32_t DeviceSnap(const DeviceEntry &d, const cJSON *, cJSON *data)
               AddString(data, "softVer", kZ3GWSS_FirmwareVersionText(d.soft_ver)) &&
               AddString(data, "hardVer", kZ3GWSS_FirmwareVersionText(d.hard_ver)) &&
               AddString(data, "status", (d.status_flags & 0x01) != 0 ? "online" : "offline");
-    return ok ? 0 : -3;
+    return ok ? 0 : kZ3ErrNoMemory;
 }
 
 // The first four members every attribute method names.
@@ -429,17 +429,17 @@ int32_t AttrGet(const DeviceEntry &device, const cJSON *params, cJSON *data)
     int32_t      rc = Gather(params, {{"endpoint", "endpoint"}, {"server", "server"}, {"cluster", "cluster"},
                                       {"attribute", "attribute"}},
                              found, nullptr);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     ParamReader reader;
     AttrTarget  t = ReadTarget(reader, found);
     if (!reader.ok())
-        return -201;
+        return kZ3ErrInvalidArg;
 
     AttrBatch batch = kZSS_NewBatch(device.short_addr);
     rc = kZSS_ReadAttrs(device.short_addr, t.ep, t.server, t.cluster, &t.attribute, 1, &batch, kDbgDeviceWaitMs);
     const AttrRecord *record = nullptr;
-    for (uint8_t i = 0; rc == 0 && i < batch.entry_count; ++i)
+    for (uint8_t i = 0; rc == kZ3Ok && i < batch.entry_count; ++i)
     {
         if (batch.entries[i].attribute_id == t.attribute)
         {
@@ -447,9 +447,9 @@ int32_t AttrGet(const DeviceEntry &device, const cJSON *params, cJSON *data)
             break;
         }
     }
-    if (rc == 0 && record == nullptr)
-        rc = -900; // answered without the attribute asked for
-    if (rc != 0)
+    if (rc == kZ3Ok && record == nullptr)
+        rc = kZ3ErrNotFound; // answered without the attribute asked for
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "global read err(%d)\r\n", rc);
         return rc;
@@ -470,7 +470,7 @@ int32_t AttrGet(const DeviceEntry &device, const cJSON *params, cJSON *data)
               AddString(data, "attribute", Format("%04x", t.attribute)) &&
               AddString(data, "status", Format("%02x", record->status)) && AddString(data, "value_type", type) &&
               AddString(data, "value", value);
-    return ok ? 0 : -3;
+    return ok ? 0 : kZ3ErrNoMemory;
 }
 
 int32_t AttrSet(const DeviceEntry &device, const cJSON *params, cJSON *data)
@@ -479,26 +479,26 @@ int32_t AttrSet(const DeviceEntry &device, const cJSON *params, cJSON *data)
     int32_t      rc = Gather(params, {{"endpoint", "endpoint"}, {"server", "server"}, {"cluster", "cluster"},
                                       {"attribute", "attribute"}, {"value_type", "value_type"}, {"value", "value"}},
                              found, data);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     ParamReader          reader;
     AttrTarget           t     = ReadTarget(reader, found);
     const uint8_t        type  = static_cast<uint8_t>(reader.Hex(found[4], "value_type", 2));
     std::vector<uint8_t> value = reader.Bytes(found[5], "value", kDbgAttrValueMaxBytes);
     if (!reader.ok())
-        return -201;
+        return kZ3ErrInvalidArg;
     // The value must be exactly what its type holds (a string: its length byte and that
     // many characters), and fit an attribute record.
     const size_t size = kZSS_AttrValueSize(type, value);
     if (!reader.Check(size != 0 && size == value.size() && size <= kAttrValueMax, "value"))
-        return -201;
+        return kZ3ErrInvalidArg;
 
     ZssAttrValue plan;
     plan.attribute_id = t.attribute;
     plan.type         = type;
     memcpy(plan.value, value.data(), value.size());
     rc = kZSS_WriteAttr(device.short_addr, t.ep, t.server, t.cluster, plan, kDbgDeviceWaitMs, false, ZssConfirm{});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "global write err(%d)\r\n", rc);
     return rc;
 }
@@ -510,7 +510,7 @@ int32_t ClusterCmd(const DeviceEntry &device, const cJSON *params, cJSON *data)
                                       {"cmdId", "cmdId"}, {"deliveryMode", "deliveryMode"}, {"groupId", "groupId"},
                                       {"payload", "payload"}},
                              found, data);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     ParamReader          reader;
     const uint8_t        ep      = reader.Dec8(found[0], "endpoint");
@@ -521,7 +521,7 @@ int32_t ClusterCmd(const DeviceEntry &device, const cJSON *params, cJSON *data)
     const uint16_t       group   = static_cast<uint16_t>(reader.Hex(found[5], "groupId", 4));
     std::vector<uint8_t> payload = reader.Bytes(found[6], "payload", kDbgClusterPayloadMax);
     if (!reader.ok() || !reader.Check(mode <= kDeliverGroup, "deliveryMode"))
-        return -201;
+        return kZ3ErrInvalidArg;
 
     if (mode == kDeliverUnicast)
     {
@@ -570,7 +570,7 @@ constexpr DeviceMethod kDeviceMethods[] = {
 int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data)
 {
     if (data == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     const cJSON *params = message.params.get();
     if (strcmp(message.productCode, kGatewayProductCode) == 0)
     {
@@ -580,13 +580,13 @@ int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data)
                 return m.run(params, data);
         }
         Z3LOG(3, "extend method(%s) is not one of the gateway's\r\n", kUtilsEscapeText(message.method).c_str());
-        return 0;
+        return kZ3Ok;
     }
 
     uint64_t    ieee = 0;
     DeviceEntry device;
-    int32_t     rc = kUtilsParseHex(message.deviceCode, 16, ieee) ? kZDM_FindByIeee(ieee, &device) : -201;
-    if (rc != 0)
+    int32_t     rc = kUtilsParseHex(message.deviceCode, 16, ieee) ? kZDM_FindByIeee(ieee, &device) : kZ3ErrInvalidArg;
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "logic device isn`t exist!!\r\n");
         return rc;
@@ -597,21 +597,21 @@ int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data)
             return m.run(device, params, data);
     }
     Z3LOG(3, "extend method(%s) is not one of a device's\r\n", kUtilsEscapeText(message.method).c_str());
-    return 0;
+    return kZ3Ok;
 }
 
-int32_t kZ3DBGS_UploadPost(const char *text)
+Z3SendResult kZ3DBGS_UploadPost(const char *text)
 {
     if (text == nullptr)
-        return -201;
+        return kZ3ErrInvalidArg;
     if (!kZ3DBGS_DebuggerAttached())
     {
         Z3LOG(1, "no debugger attached: dropped %s\r\n", text);
-        return -903;
+        return std::nullopt;
     }
     JsonPtr params(cJSON_CreateObject());
     if (!params || cJSON_AddStringToObject(params.get(), "msg", text) == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     const std::string code = kZ3GWSS_DeviceCode();
     return kZ3GWSS_PostNow(kDbgUploadTopic, kGatewayProductCode, code.c_str(), params.get(), kDbgUploadMethod);
 }
@@ -619,28 +619,28 @@ int32_t kZ3DBGS_UploadPost(const char *text)
 int32_t kZ3DBGS_CheckRawFrame(std::string_view frame)
 {
     if (frame.empty() || frame.size() > kZcbMaxFrame)
-        return -201;
+        return kZ3ErrInvalidArg;
     for (char c : frame)
     {
         if (c <= ' ' || c > '~')
-            return -201;
+            return kZ3ErrInvalidArg;
     }
     const uint32_t id = kZZcbMsg_IdOfFrame(frame);
     if (id == kZcbMsg_Invalid || frame.substr(0, strlen(kDownstreamTagHead)) != kDownstreamTagHead)
-        return -303;
+        return kZ3ErrTag;
     const size_t open = strlen(kZZcbMsg_TagOf(id));
     if (frame.size() < open + 3 || frame[open] != '{' || frame.back() != '}')
-        return -201;
+        return kZ3ErrInvalidArg;
     const std::string_view payload = frame.substr(open + 1, frame.size() - open - 2);
     if (payload.find_first_of("{}<>") != std::string_view::npos)
-        return -201;
+        return kZ3ErrInvalidArg;
     if (payload.size() <= kShortPayloadNoCrc)
-        return 0;
+        return kZ3Ok;
     // The CRC-16/MODBUS of every payload character before it, as the codec writes it.
     const size_t body    = payload.size() - kCrcDigits;
     uint64_t     written = 0;
     if (body < 3 || !kUtilsParseHex(payload.substr(body), kCrcDigits, written))
-        return -201;
+        return kZ3ErrInvalidArg;
     const uint16_t computed = kUtilsCrc16Modbus(reinterpret_cast<const uint8_t *>(payload.data()), body);
-    return computed == written ? 0 : -201;
+    return computed == written ? 0 : kZ3ErrInvalidArg;
 }

@@ -31,6 +31,7 @@
 #include <cjson/cJSON.h>
 
 #include "ccu/Envelope.hpp"
+#include "runtime/Result.hpp"
 
 constexpr int32_t kDbgDeviceWaitMs       = 2000;
 constexpr size_t  kDbgAttrValueMaxBytes  = 255; // hex text of a written value
@@ -43,10 +44,10 @@ constexpr const char *kDbgUploadMethod   = "extend.event.msgtts.upraw";
 int32_t kZ3DBGS_ExtendDispatch(const ThingMessage &message, cJSON *data);
 
 // Posts the text as "extend.event.msgtts.upraw" {"msg": text} for the gateway, now, on
-// both channels. -201 no text; -903 no debugger attached (nothing posted); else the post's
-// result. Called by the message driver with every raw burst while ext_ZcbTTSMode is on,
+// both channels. -201 no text; empty when no debugger is attached (nothing posted); else
+// the post's result. Called by the message driver with every raw burst while ext_ZcbTTSMode is on,
 // and by the Zigbee dispatcher with the private-cluster frames ("tag{payload}").
-int32_t kZ3DBGS_UploadPost(const char *text);
+Z3SendResult kZ3DBGS_UploadPost(const char *text);
 
 // Checks a raw frame for "extend.service.msgtts.downraw": one whole frame the gateway
 // could send, "<zvsper-d...>{payload}" with a catalogue tag, printable characters only,

@@ -6,6 +6,7 @@
 
 #include "ccu/DiscoveryText.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 #include "runtime/TextUtils.hpp"
 
 namespace {
@@ -33,16 +34,16 @@ int32_t kZ3DBGS_ParseSearch(std::string_view datagram, DebugSearch &out)
 {
     out = DebugSearch{};
     if (datagram.size() > kDbgSearchMaxBytes)
-        return -201;
+        return kZ3ErrInvalidArg;
     size_t bar = datagram.find('|');
     if (bar == std::string_view::npos || datagram.substr(0, bar) != kDbgSearchWord)
-        return -303;
+        return kZ3ErrTag;
     std::string_view body = datagram.substr(bar + 1);
     Z3LOG(3, "dbg-discbody: %s\r\n", kUtilsEscapeText(body).c_str());
 
     std::vector<DiscoveryPair> pairs;
     if (!kZ3CCUS_SplitPairs(body, pairs))
-        return -302;
+        return kZ3ErrJson;
     std::string_view code, ip;
     for (const DiscoveryPair &p : pairs)
     {
@@ -52,12 +53,12 @@ int32_t kZ3DBGS_ParseSearch(std::string_view datagram, DebugSearch &out)
             ip = p.value;
     }
     if (code.empty() || ip.empty())
-        return -906;
+        return kZ3ErrFieldsMissing;
     if (!IsDottedIpv4(ip))
-        return -201;
+        return kZ3ErrInvalidArg;
     out.device_code = std::string(code);
     out.ip          = std::string(ip);
-    return 0;
+    return kZ3Ok;
 }
 
 bool kZ3DBGS_SearchAccepted(const DebugSearch &search, std::string_view gateway_code)

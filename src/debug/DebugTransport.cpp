@@ -131,15 +131,15 @@ uint64_t kZ3DBGS_NextHeartbeatMs() { return kDbgState().heartbeat_due.load(); }
 int32_t kZ3DBGS_SendToDebugger(const char *json)
 {
     if (json == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     DebugServiceState &st = kDbgState();
     {
         std::lock_guard<std::mutex> lock(st.binding_mutex);
         if (st.address.empty() || !st.channel.EnsureUpstream(st.address))
-            return 0; // nobody to send to: not a failure of the caller's post
+            return kZ3Ok; // nobody to send to: not a failure of the caller's post
     }
     int32_t rc = st.channel.Send(kZ3GWSS_DeviceCode(), json);
-    return rc == -100 ? 0 : rc; // -100: detached meanwhile, nothing sent
+    return rc == kZ3ErrNoCcuChannel ? kZ3Ok : rc; // -100: detached meanwhile, nothing sent
 }
 
 bool     kZ3DBGS_HasUpstream() { return kDbgState().channel.HasUpstream(); }
@@ -235,13 +235,13 @@ bool kZ3DBGS_CommunicationRunning() { return kDbgState().receive_worker.Running(
 int32_t kZ3DBGS_Init()
 {
     DebugServiceState &st = kDbgState();
-    int32_t            rc = 0;
+    int32_t            rc = kZ3Ok;
     // Both are attempted; the runner logs a thread that cannot be created.
     if (st.discovery_worker.Start(kDbgDiscoveryWorkerPlan()) != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     if (st.receive_worker.Start(kDbgReceiveWorkerPlan()) != 0)
-        rc = -909;
-    if (rc != 0)
+        rc = kZ3ErrThread;
+    if (rc != kZ3Ok)
         Z3LOG(9, "Z3 Debugger Interface module init failed(%d)!!\r\n", rc);
     return rc;
 }
@@ -249,11 +249,11 @@ int32_t kZ3DBGS_Init()
 int32_t kZ3DBGS_Deinit()
 {
     DebugServiceState &st = kDbgState();
-    int32_t            rc = 0;
+    int32_t            rc = kZ3Ok;
     if (st.discovery_worker.Stop() != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     if (st.receive_worker.Stop() != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     kDbgDetach("debug service stopped");
     st.channel.Close(); // a lazy open that raced the detach
     st.receive = DbgReceiveState{};

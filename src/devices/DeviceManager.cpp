@@ -130,14 +130,14 @@ int32_t MergeLocked(LogicDevice &record, std::vector<Probe> &probes)
     if (!record.prop)
         record.prop.reset(cJSON_CreateObject());
     if (!record.eps || !record.prop)
-        return -3;
+        return kZ3ErrNoMemory;
     if (DeviceEntry *entry = FindByIeeeLocked(record.ieee_addr); entry != nullptr)
     {
         static_cast<LogicDevice &>(*entry) = std::move(record);
         return 0;
     }
     if (static_cast<int32_t>(gZdm.list.size()) >= gZdm.capacity)
-        return -907;
+        return kZ3ErrTableFull;
     DeviceEntry entry;
     static_cast<LogicDevice &>(entry) = std::move(record);
     entry.status_flags               = 1;
@@ -189,7 +189,7 @@ int32_t Assocation(const AssociationRecord &record)
     std::lock_guard<std::mutex> lock(gZdm.mutex);
     DeviceEntry                *entry = FindByIeeeLocked(record.ieee_addr);
     if (entry == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     entry->short_addr = record.short_addr;
     return 0;
 }
@@ -200,7 +200,7 @@ int32_t LeavedLD(const LeaveRecord &record)
           static_cast<unsigned long long>(record.ieee_addr), record.endpoint);
     // 0 and all ones are no device: all ones would select every stored row.
     if (record.ieee_addr == 0 || record.ieee_addr == kZdbAllDevices)
-        return -201;
+        return kZ3ErrInvalidArg;
     int32_t ret = kZDB_DeleteDevice(record.ieee_addr);
     if (ret != 0)
     {
@@ -255,13 +255,13 @@ int32_t AttrUpdate(const AttrBatch &batch)
             DeviceEntry *entry = FindByShortLocked(batch.short_addr);
             if (entry == nullptr)
             {
-                Z3LOG(9, "Get Logic-Device failed(%d)!!\r\n", -900);
-                result = -900;
+                Z3LOG(9, "Get Logic-Device failed(%d)!!\r\n", kZ3ErrNotFound);
+                result = kZ3ErrNotFound;
                 continue;
             }
             TmAttrUpdateFn handler = kTM_LookupAttrUpdate(entry->strPtype);
             SnapshotRef    out;
-            int32_t        ret = handler != nullptr ? handler(entry, &record, &out) : -908;
+            int32_t        ret = handler != nullptr ? handler(entry, &record, &out) : kZ3ErrNoHandler;
             if (ret == 3)
             {
                 changed.push_back(out);
@@ -289,7 +289,7 @@ int32_t SceneRecall(const DeviceEventRecord &record)
         std::lock_guard<std::mutex> lock(gZdm.mutex);
         const DeviceEntry          *entry = FindByShortLocked(record.short_addr);
         if (entry == nullptr)
-            return -900;
+            return kZ3ErrNotFound;
         out.ieee_addr = entry->ieee_addr;
     }
     out.endpoint   = record.endpoint;
@@ -317,7 +317,7 @@ void StartSirens(std::vector<LogicDevice> &sirens)
             if (start == nullptr)
             {
                 Z3LOG(9, "siren(%016llX) not started: no siren model (%d)!!\r\n",
-                      static_cast<unsigned long long>(device.ieee_addr), -908);
+                      static_cast<unsigned long long>(device.ieee_addr), kZ3ErrNoHandler);
                 return;
             }
             kZ3IgnoreResult(start(&device, nullptr, nullptr)); // the siren's answer is not examined
@@ -357,7 +357,7 @@ int32_t AlarmEvent(const DeviceEventRecord &received)
         std::lock_guard<std::mutex> lock(gZdm.mutex);
         DeviceEntry                *entry = FindByShortLocked(received.short_addr);
         if (entry == nullptr)
-            return -900;
+            return kZ3ErrNotFound;
         Z3LOG(1, "Alarm Event: short_addr(%04x), endpoint(%d), alarm_status(%04x)\r\n", received.short_addr,
               received.endpoint, received.alarm_status);
         out.ieee_addr = entry->ieee_addr;
@@ -462,7 +462,7 @@ int32_t Dispatch(int32_t event, ServiceEventPayload &record)
         return 0;
     }
     Z3LOG(9, "service event(%d) with a record of another kind dropped!!\r\n", event);
-    return -201;
+    return kZ3ErrInvalidArg;
 }
 
 uint16_t ShortOf(int32_t event, const ServiceEventPayload &record)
@@ -545,7 +545,7 @@ int32_t kZDM_Init(const GatewayOptions * /*options*/, int32_t device_capacity, c
     if (int32_t err = kZDM_StartTasks(); err != 0)
     {
         Z3LOG(9, "create thread(kZDM_ModuleLoopTask) failed(%d)!!\r\n", err);
-        return -909;
+        return kZ3ErrThread;
     }
     return ret;
 }
@@ -567,7 +567,7 @@ int32_t kZDM_Stop()
 int32_t kZDM_HandleServiceEvent(int32_t event, ServiceEventPayload &record)
 {
     int32_t ret = Dispatch(event, record);
-    if (ret == -900 &&
+    if (ret == kZ3ErrNotFound &&
         (event == kZssEvent_AttrUpdate || event == kZssEvent_Alarm || event == kZssEvent_SceneCall))
         return Repair(event, record);
     return ret;
@@ -580,7 +580,7 @@ int32_t kZDM_FindByIeee(uint64_t ieee_addr, DeviceEntry *out)
     std::lock_guard<std::mutex> lock(gZdm.mutex);
     const DeviceEntry          *entry = FindByIeeeLocked(ieee_addr);
     if (entry == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     if (out != nullptr)
         *out = *entry;
     return 0;
@@ -591,7 +591,7 @@ int32_t kZDM_FindByShort(uint16_t short_addr, DeviceEntry *out)
     std::lock_guard<std::mutex> lock(gZdm.mutex);
     const DeviceEntry          *entry = FindByShortLocked(short_addr);
     if (entry == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     if (out != nullptr)
         *out = *entry;
     return 0;
@@ -608,7 +608,7 @@ int32_t kZDM_Touch(uint16_t short_addr)
     std::lock_guard<std::mutex> lock(gZdm.mutex);
     DeviceEntry                *entry = FindByShortLocked(short_addr);
     if (entry == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     entry->last_seen = static_cast<uint32_t>(kClock_UptimeS());
     return 0;
 }
@@ -631,7 +631,7 @@ int32_t kZDM_SnapshotByShort(uint16_t short_addr, uint8_t endpoint)
         std::lock_guard<std::mutex> lock(gZdm.mutex);
         const DeviceEntry          *entry = FindByShortLocked(short_addr);
         if (entry == nullptr)
-            return -900;
+            return kZ3ErrNotFound;
         ieee_addr = entry->ieee_addr;
     }
     return DeviceSnapShotUpdate(ieee_addr, endpoint);
@@ -649,8 +649,8 @@ int32_t kZDM_Defer(std::function<void()> action)
         std::lock_guard<std::mutex> lock(gZdm.deferred_mutex);
         if (static_cast<int32_t>(gZdm.deferred.size()) >= kDeferredCapacity)
         {
-            Z3LOG(9, "deferred device request dropped: queue full(%d)!!\r\n", -901);
-            return -901;
+            Z3LOG(9, "deferred device request dropped: queue full(%d)!!\r\n", kZ3ErrFull);
+            return kZ3ErrFull;
         }
         gZdm.deferred.push_back(std::move(action));
     }
@@ -786,7 +786,7 @@ int32_t kZDM_PumpZoneStatus(DeviceEntry &entry, uint16_t zone_status, DeviceEven
     const uint16_t    zone_type = ZoneTypeOf(entry, key.c_str());
     cJSON            *props     = EndpointObject(entry.prop, key.c_str());
     if (props == nullptr)
-        return -3;
+        return kZ3ErrNoMemory;
     const bool b0 = (zone_status & 0x01) != 0;
     const bool b1 = (zone_status & 0x02) != 0;
     const bool b2 = (zone_status & 0x04) != 0;
@@ -802,7 +802,7 @@ int32_t kZDM_PumpZoneStatus(DeviceEntry &entry, uint16_t zone_status, DeviceEven
         {
         case 0x000D:
             if (!b0)
-                return -201;
+                return kZ3ErrInvalidArg;
             name = "MotionAlarmState", value = 1, alarm = 3, compare = false;
             break;
         case 0x0015:
@@ -824,12 +824,12 @@ int32_t kZDM_PumpZoneStatus(DeviceEntry &entry, uint16_t zone_status, DeviceEven
             name = "AlarmState", value = b0, alarm = 10;
             break;
         default:
-            return -201;
+            return kZ3ErrInvalidArg;
         }
         break;
     case 1:
         if (zone_type != 0x0115 && zone_type != 0x002C)
-            return -201;
+            return kZ3ErrInvalidArg;
         name = "SosState", value = b1, alarm = 1, compare = !b1;
         break;
     case 2:
@@ -837,19 +837,19 @@ int32_t kZDM_PumpZoneStatus(DeviceEntry &entry, uint16_t zone_status, DeviceEven
         break;
     case 3:
         if ((zone_status & 0x08) == 0)
-            return -201;
+            return kZ3ErrInvalidArg;
         name = "Battery", value = 1, alarm = 0, compare = false;
         break;
     case 6:
         if ((zone_status & 0x40) == 0)
-            return -201;
+            return kZ3ErrInvalidArg;
         name = "SensorState", value = 1, alarm = 8, compare = false;
         break;
     default:
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     if (SetNumberProperty(props, name, value, 1, compare) != 3)
-        return -201;
+        return kZ3ErrInvalidArg;
     record.alarm_id     = alarm;
     record.alarm_status = static_cast<uint16_t>(value);
     return 0;

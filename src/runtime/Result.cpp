@@ -13,6 +13,8 @@ const char *kZ3ResultText(int32_t result)
         return "send the private reply";
     case kZ3NanomsgRefused:
         return "refused by nanomsg";
+    case kZ3ErrNoEntry:
+        return "nothing listed";
     case kZ3ErrNoAnswer:
         return "no answer in time";
     case kZ3ErrNoMemory:
@@ -21,6 +23,10 @@ const char *kZ3ResultText(int32_t result)
         return "no CCU channel";
     case kZ3ErrOpen:
         return "cannot be opened";
+    case kZ3ErrEmpty:
+        return "empty";
+    case kZ3ErrQueueFull:
+        return "queue full";
     case kZ3ErrMissingArg:
         return "missing argument";
     case kZ3ErrInvalidArg:
@@ -51,6 +57,8 @@ const char *kZ3ResultText(int32_t result)
         return "no handler";
     case kZ3ErrThread:
         return "thread or private request failed";
+    case kZ3ErrOtherProduct:
+        return "product id not handled by this model";
     case kZ3ErrFailed:
         return "failure";
     default:

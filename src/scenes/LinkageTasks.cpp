@@ -96,7 +96,7 @@ void ArmCountdown(ZsmCountdown which, int32_t ticks)
 void ScheduleStoringRetry(int32_t result)
 {
     TasksState &t = Tasks();
-    if (result == 0)
+    if (result == kZ3Ok)
     {
         t.storing_backoff.store(0);
         return;
@@ -114,7 +114,7 @@ void ScheduleStoringRetry(int32_t result)
 void RunDueAction(const LinkageItem &item)
 {
     int32_t rc = kZSM_RunDeviceMethod(item.ieee_addr, item.method, item.params.get());
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(8, "linkage action for %016" PRIX64 " failed(%d)\r\n", item.ieee_addr, rc);
 }
 
@@ -188,10 +188,10 @@ int32_t kZSM_Init()
 {
     TasksState &t = Tasks();
     if (kZSM_TasksRunning())
-        return 0;
+        return kZ3Ok;
     t.stop_requested.store(false);
     int32_t result = kZSM_LoadScenes(); // its failures are logged there; the tasks start all the same
-    if (int32_t rc = kZSM_ReconcileMultic(); rc != 0)
+    if (int32_t rc = kZSM_ReconcileMultic(); rc != kZ3Ok)
         Z3LOG(9, "multi-control groups not reconciled(%d)!!\r\n", rc); // their unbinding still runs
 
     const uint64_t now = kClock_NowMs();
@@ -209,7 +209,7 @@ int32_t kZSM_Init()
     if (t.timer.Start(TimerPlan()) != 0 || t.procedure.Start(ProcedurePlan()) != 0)
     {
         kZ3IgnoreResult(t.timer.Stop()); // the one that started is not left running alone
-        return -909;
+        return kZ3ErrThread;
     }
     return result;
 }
@@ -219,11 +219,11 @@ int32_t kZSM_Stop()
     TasksState &t = Tasks();
     t.stop_requested.store(true);
     kZ3IgnoreResult(t.delayed.clear()); // always 0
-    int32_t rc = 0;
+    int32_t rc = kZ3Ok;
     if (t.timer.Stop(kStopBoundMs) != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     if (t.procedure.Stop(kStopBoundMs) != 0)
-        rc = -909;
+        rc = kZ3ErrThread;
     return rc;
 }
 
@@ -280,14 +280,14 @@ bool kZSM_RequestPending(ZsmCountdown which)
 int32_t kZSM_QueueDelayedAction(uint64_t ieee_addr, const char *method, const cJSON *params, int32_t seconds)
 {
     if (method == nullptr || params == nullptr || seconds < 1)
-        return -201;
+        return kZ3ErrInvalidArg;
     TasksState &t = Tasks();
     LinkageItem item;
     item.ieee_addr = ieee_addr;
     snprintf(item.method, sizeof item.method, "%s", method);
     item.params.reset(cJSON_Duplicate(params, 1));
     if (!item.params)
-        return -3;
+        return kZ3ErrNoMemory;
     item.counter = seconds;
     {
         // An empty list let the grid go by: the first visit is the next grid point.
@@ -297,7 +297,7 @@ int32_t kZSM_QueueDelayedAction(uint64_t ieee_addr, const char *method, const cJ
             t.next_visit = NextGridPoint(t.origin_ms, now);
     }
     int32_t rc = t.delayed.insert(-1, std::move(item));
-    if (rc == 0)
+    if (rc == kZ3Ok)
         t.timer.Wake();
     return rc;
 }
@@ -308,7 +308,7 @@ int32_t kZSM_RunDeviceMethod(uint64_t ieee_addr, const char *method, const cJSON
 {
     JsonPtr data(cJSON_CreateObject());
     if (!data)
-        return -3;
+        return kZ3ErrNoMemory;
     return kZ3GWSS_RunDeviceService(ieee_addr, method, params, data.get(), nullptr);
 }
 

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int32_t kQueueFull = -104;
-
 // One direction of a binding: the source holds it towards the destination.
 struct Pair
 {
@@ -167,14 +165,14 @@ bool SameRow(const MulticRemoval &row, const Pair &p)
 int32_t LoadAllRemovals(std::vector<MulticRemoval> &rows)
 {
     int32_t stored = 0;
-    if (int32_t rc = kZDB_CountRows("z3_multic_removing", &stored); rc != 0)
+    if (int32_t rc = kZDB_CountRows("z3_multic_removing", &stored); rc != kZ3Ok)
         return rc;
     rows.assign(static_cast<size_t>(std::max(stored, 1)), MulticRemoval{});
     int32_t count = static_cast<int32_t>(rows.size());
-    if (int32_t rc = kZDB_LoadMulticRemovals(rows.data(), &count); rc != 0)
+    if (int32_t rc = kZDB_LoadMulticRemovals(rows.data(), &count); rc != kZ3Ok)
         return rc;
     rows.resize(static_cast<size_t>(std::max(count, 0)));
-    return 0;
+    return kZ3Ok;
 }
 
 void DropRows(const std::vector<Pair> &rows)
@@ -191,16 +189,16 @@ int32_t QueuePairsNow(const std::vector<Pair> &pairs, std::vector<Pair> &added)
 {
     added.clear();
     if (pairs.empty())
-        return 0;
+        return kZ3Ok;
     std::vector<MulticRemoval> before;
-    if (int32_t rc = LoadAllRemovals(before); rc != 0)
+    if (int32_t rc = LoadAllRemovals(before); rc != kZ3Ok)
         return rc;
     for (const Pair &p : pairs)
     {
         const bool queued =
             std::any_of(before.begin(), before.end(), [&](const MulticRemoval &r) { return SameRow(r, p); }) ||
             std::any_of(added.begin(), added.end(), [&](const Pair &a) { return SamePair(a, p); });
-        if (int32_t rc = kZSM_QueueUnbind(p.src_ieee, p.src_ep, p.dst_ieee, p.dst_ep); rc != 0)
+        if (int32_t rc = kZSM_QueueUnbind(p.src_ieee, p.src_ep, p.dst_ieee, p.dst_ep); rc != kZ3Ok)
         {
             DropRows(added);
             added.clear();
@@ -209,7 +207,7 @@ int32_t QueuePairsNow(const std::vector<Pair> &pairs, std::vector<Pair> &added)
         if (!queued)
             added.push_back(p);
     }
-    return 0;
+    return kZ3Ok;
 }
 
 void AddBothWays(std::vector<Pair> &pairs, const MulticMember &a, const MulticMember &b)
@@ -259,8 +257,8 @@ int32_t kZSM_AddMultic(MulticRecord &record)
     std::lock_guard<std::mutex> write(Multic().write_mutex);
     auto                        stored = NewMulticRecord();
     if (!stored)
-        return -3;
-    if (int32_t rc = kZDB_LoadMultic(record.multic_id, stored.get()); rc != 0)
+        return kZ3ErrNoMemory;
+    if (int32_t rc = kZDB_LoadMultic(record.multic_id, stored.get()); rc != kZ3Ok)
     {
         Z3LOG(9, "delete old multic(%s) record failed(%d)!!\r\n", record.multic_id, rc);
         return rc;
@@ -271,13 +269,13 @@ int32_t kZSM_AddMultic(MulticRecord &record)
     std::vector<Pair> added;
     if (stored->multic_id[0] != '\0')
     {
-        if (int32_t rc = QueuePairsNow(DroppedPairs(*stored, record), added); rc != 0)
+        if (int32_t rc = QueuePairsNow(DroppedPairs(*stored, record), added); rc != kZ3Ok)
         {
             Z3LOG(9, "multic(%s): unbinding of dropped members not queued(%d)!!\r\n", record.multic_id, rc);
             return rc;
         }
     }
-    if (int32_t rc = kZDB_ReplaceMultic(&record); rc != 0)
+    if (int32_t rc = kZDB_ReplaceMultic(&record); rc != kZ3Ok)
     {
         Z3LOG(9, "save multic record failed!!\n");
         DropRows(added);
@@ -285,24 +283,24 @@ int32_t kZSM_AddMultic(MulticRecord &record)
     }
     Bump(record.multic_id);
     kZSM_SetCountdown(ZsmCountdown::kMulticConfig, kZsmSoonTicks);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSM_RemoveMultic(const char *multic_id)
 {
     if (multic_id == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     std::lock_guard<std::mutex> write(Multic().write_mutex);
     auto                        record = NewMulticRecord();
     if (!record)
     {
         Z3LOG(9, "malloc err!\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
-    if (int32_t rc = kZDB_LoadMultic(multic_id, record.get()); rc != 0)
+    if (int32_t rc = kZDB_LoadMultic(multic_id, record.get()); rc != kZ3Ok)
         return rc;
     if (record->multic_id[0] == '\0')
-        return 0;
+        return kZ3Ok;
     Z3LOG(3, "InterMulti-Delete: id(%s), master(%d).\n", record->multic_id, record->master_index);
     const int32_t     count = MemberCount(*record);
     std::vector<Pair> pairs;
@@ -332,33 +330,33 @@ int32_t kZSM_RemoveMultic(const char *multic_id)
     // the daemon, a deleted group never leaves its bindings unrecorded (a stop in
     // between is reconciled at start-up).
     std::vector<Pair> added;
-    if (int32_t rc = QueuePairsNow(pairs, added); rc != 0)
+    if (int32_t rc = QueuePairsNow(pairs, added); rc != kZ3Ok)
         return rc;
-    if (int32_t rc = kZDB_DeleteMultic(multic_id); rc != 0)
+    if (int32_t rc = kZDB_DeleteMultic(multic_id); rc != kZ3Ok)
     {
         DropRows(added);
         return rc;
     }
     Bump(multic_id);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSM_MultiCtrlStatePush(uint64_t ieee_addr, int32_t opttype)
 {
     Z3LOG(2, "MultiCtrl-ST PUSH: ieee(%016" PRIX64 "), opttype(%d)\n", ieee_addr, opttype);
     int32_t rc = Multic().queue.push(MultiCtrlStateItem{ieee_addr, opttype});
-    if (rc == -901)
+    if (rc == kZ3ErrFull)
     {
         // A device storm can fill it at will: logged, but not a line per change.
         Z3LOG_FLOOD(Multic().full_gate, 9,
                     "multi-control state queue full: ieee(%016" PRIX64 "), opttype(%d) dropped (%llu so far)\r\n",
                     ieee_addr, opttype);
-        return kQueueFull;
+        return kZ3ErrQueueFull;
     }
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     kZSM_SignalStateChange();
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSM_PopStateChange(MultiCtrlStateItem &out) { return Multic().queue.pop(out); }
@@ -371,7 +369,7 @@ int32_t kZSM_QueueDroppedMembers(const MulticRecord &stored, const MulticRecord 
 {
     const std::vector<Pair> pairs = DroppedPairs(stored, fresh);
     std::vector<Pair>       added;
-    if (int32_t rc = QueuePairsNow(pairs, added); rc != 0)
+    if (int32_t rc = QueuePairsNow(pairs, added); rc != kZ3Ok)
         return rc;
     return static_cast<int32_t>(pairs.size() / 2);
 }
@@ -381,7 +379,7 @@ int32_t kZSM_QueueUnbind(uint64_t src_ieee, uint8_t src_ep, uint64_t dst_ieee, u
     Z3LOG(1, "MultiCRemove[%d]: src_ieee(%016" PRIX64 "), src_ep(%02d), dst_ieee(%016" PRIX64 "), dst_ep(%02d)\n", 0,
           src_ieee, src_ep, dst_ieee, dst_ep);
     int32_t rc = kZDB_AddMulticRemoval(src_ieee, src_ep, dst_ieee, dst_ep, static_cast<uint32_t>(kClock_WallMs() / 1000));
-    if (rc == 0)
+    if (rc == kZ3Ok)
         kZSM_SetCountdown(ZsmCountdown::kMulticRemoval, kZsmSoonTicks);
     return rc;
 }
@@ -408,16 +406,16 @@ int32_t kZSM_BindMember(MulticRecord &record, int32_t k, bool &changed)
 {
     changed = false;
     if (k < 0 || k >= kZdbMulticMemberMax || record.members[k].ieee_addr == 0)
-        return -201;
+        return kZ3ErrInvalidArg;
     MulticMember &mk = record.members[k];
     DeviceEntry   dk;
     if (kZDM_FindByIeee(mk.ieee_addr, &dk) != 0 || !IsOnline(dk))
     {
         Z3LOG(9, "this device(%016" PRIX64 ") is not exit or offine!!\r\n", mk.ieee_addr);
-        return -900;
+        return kZ3ErrNotFound;
     }
     const uint16_t cluster = kZSM_BindCluster(dk);
-    int32_t        result  = 0;
+    int32_t        result  = kZ3Ok;
     for (int32_t i = 0; i < kZdbMulticMemberMax; ++i)
     {
         MulticMember &mi = record.members[i];
@@ -428,11 +426,11 @@ int32_t kZSM_BindMember(MulticRecord &record, int32_t k, bool &changed)
         if (i == k || SameMember(mi, mk) || (mi.is_configed != 0 && mk.is_configed != 0))
             continue;
         if (kZSM_StopRequested())
-            return -902;
+            return kZ3ErrBusy;
         DeviceEntry di;
-        if (int32_t rc = kZDM_FindByIeee(mi.ieee_addr, &di); rc != 0)
+        if (int32_t rc = kZDM_FindByIeee(mi.ieee_addr, &di); rc != kZ3Ok)
         {
-            if (rc != -900)
+            if (rc != kZ3ErrNotFound)
                 result = rc;
             continue;
         }
@@ -441,7 +439,7 @@ int32_t kZSM_BindMember(MulticRecord &record, int32_t k, bool &changed)
         Touch(mk, mi);
         kZ3IgnoreResult(kZSM_CancelUnbind(mk.ieee_addr, mk.endpoint, mi.ieee_addr, mi.endpoint)); // none queued: fine
         kZ3IgnoreResult(kZSM_CancelUnbind(mi.ieee_addr, mi.endpoint, mk.ieee_addr, mk.endpoint));
-        auto done = [](int32_t rc) { return rc == 0 || rc == -907 || rc == -904; };
+        auto done = [](int32_t rc) { return rc == kZ3Ok || rc == kZ3ErrTableFull || rc == kZ3ErrRefused; };
         int32_t rc = kZSS_Bind(dk.short_addr, mk.ieee_addr, mk.endpoint, mi.ieee_addr, mi.endpoint, cluster,
                                kZsmBindWaitMs);
         if (!done(rc))
@@ -470,7 +468,7 @@ int32_t kZSM_ConfigMultic(MulticRecord &record)
     bool changed = false;
     if (HasMaster(record))
         return kZSM_BindMember(record, record.master_index, changed);
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     for (int32_t i = 0; i < kZdbMulticMemberMax && record.members[i].ieee_addr != 0; ++i)
     {
         Z3LOG(1, "Z3Inter Network MultiCConfig MasterIndex(%d), Index(%d).\n", record.master_index, i);
@@ -478,7 +476,7 @@ int32_t kZSM_ConfigMultic(MulticRecord &record)
         if (kZDM_FindByIeee(record.members[i].ieee_addr, &device) != 0 || !IsOnline(device))
             continue;
         result = kZSM_BindMember(record, i, changed);
-        if (result == 0 || changed)
+        if (result == kZ3Ok || changed)
         {
             record.master_index         = static_cast<uint8_t>(i);
             record.members[i].is_master = 1;
@@ -497,10 +495,10 @@ int32_t kZSM_MulticConfigPass()
     if (!abstracts || !record)
     {
         Z3LOG(9, "malloc err!!\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     int32_t count = kZsmMulticGroupMax;
-    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.get(), &count); rc != 0)
+    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.get(), &count); rc != kZ3Ok)
     {
         // A failure, so that the pass is tried again: the groups still wait.
         Z3LOG(9, "get multic abstract err(%d)!!\r\n", rc);
@@ -511,7 +509,7 @@ int32_t kZSM_MulticConfigPass()
     {
         const char    *id         = abstracts[g].multic_id;
         const uint64_t generation = Generation(id);
-        if (int32_t rc = kZDB_LoadMultic(id, record.get()); rc != 0)
+        if (int32_t rc = kZDB_LoadMultic(id, record.get()); rc != kZ3Ok)
         {
             Z3LOG(9, "Multi-C(%s) not read(%d)!!\r\n", id, rc);
             failure = rc;
@@ -522,7 +520,7 @@ int32_t kZSM_MulticConfigPass()
         --record->config_cnt;
         TakeTouched();
         const int32_t rc = kZSM_ConfigMultic(*record);
-        if (rc == 0)
+        if (rc == kZ3Ok)
         {
             Z3LOG(3, "Multi-C(%s) Config SUCC.\n", id);
             record->config_cnt = 0;
@@ -553,12 +551,12 @@ int32_t kZSM_MultiCtrlStateUpdate(uint64_t ieee_addr, int32_t opttype)
     if (!abstracts || !record)
     {
         Z3LOG(9, "malloc err!!\r\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     int32_t count = kZsmMulticGroupMax;
-    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.get(), &count); rc != 0)
+    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.get(), &count); rc != kZ3Ok)
         return rc;
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     for (int32_t g = 0; g < count; ++g)
     {
         std::lock_guard<std::mutex> write(Multic().write_mutex);
@@ -613,7 +611,7 @@ int32_t kZSM_MultiCtrlStateUpdate(uint64_t ieee_addr, int32_t opttype)
                 continue;
             r.config_cnt = kZsmConfigAttempts;
             result       = kZDB_SaveMultic(&r);
-            if (result == 0)
+            if (result == kZ3Ok)
                 kZSM_SetCountdown(ZsmCountdown::kMulticConfig, kZsmStateChangeTicks);
         }
     }
@@ -626,18 +624,18 @@ int32_t kZSM_MulticRemovalPass()
     {
         Z3LOG(6, "multi-control removal pass postponed: the device list is not loaded\r\n");
         kZSM_SetCountdown(ZsmCountdown::kMulticRemoval, kZsmSaveRetryTicks);
-        return 0;
+        return kZ3Ok;
     }
     std::unique_ptr<MulticRemoval[]> rows(new (std::nothrow) MulticRemoval[kZsmMulticRemovalMax]);
     if (!rows)
     {
         Z3LOG(9, "malloc err!!\r\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     int32_t count = kZsmMulticRemovalMax;
-    if (int32_t rc = kZDB_LoadMulticRemovals(rows.get(), &count); rc != 0)
+    if (int32_t rc = kZDB_LoadMulticRemovals(rows.get(), &count); rc != kZ3Ok)
         return rc;
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     for (int32_t i = 0; i < count && !kZSM_StopRequested(); ++i)
     {
         const MulticRemoval &row = rows[i];
@@ -652,7 +650,7 @@ int32_t kZSM_MulticRemovalPass()
         }
         if (!IsOnline(source))
             continue; // it still holds the binding: the row waits until it is back
-        int32_t rc = 0;
+        int32_t rc = kZ3Ok;
         for (uint16_t cluster : UnbindClusters(source, row.dst_ieee_addr))
         {
             if (cluster == 0)
@@ -662,7 +660,7 @@ int32_t kZSM_MulticRemovalPass()
             if (one != 0 && one != kZ3ErrNoHandler) // nothing bound on that cluster
                 rc = one;
         }
-        if (rc == 0)
+        if (rc == kZ3Ok)
             kZ3IgnoreResult(kZSM_CancelUnbind(row.src_ieee_addr, row.src_endpoint, row.dst_ieee_addr, row.dst_endpoint));
         else
             result = rc;
@@ -673,21 +671,21 @@ int32_t kZSM_MulticRemovalPass()
 int32_t kZSM_ReconcileMultic()
 {
     std::vector<MulticRemoval> rows;
-    if (int32_t rc = LoadAllRemovals(rows); rc != 0)
+    if (int32_t rc = LoadAllRemovals(rows); rc != kZ3Ok)
         return rc;
     if (rows.empty())
-        return 0;
+        return kZ3Ok;
     int32_t groups = 0;
-    if (int32_t rc = kZDB_CountRows("z3_multic", &groups); rc != 0)
+    if (int32_t rc = kZDB_CountRows("z3_multic", &groups); rc != kZ3Ok)
         return rc;
     std::vector<MulticAbstract> abstracts(static_cast<size_t>(std::max(groups, 1)));
     int32_t                     count = static_cast<int32_t>(abstracts.size());
-    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.data(), &count); rc != 0)
+    if (int32_t rc = kZDB_LoadMulticAbstracts(abstracts.data(), &count); rc != kZ3Ok)
         return rc;
     auto record = NewMulticRecord();
     if (!record)
         return kZ3ErrNoMemory;
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     std::lock_guard<std::mutex> write(Multic().write_mutex);
     for (int32_t g = 0; g < count; ++g)
     {
@@ -714,7 +712,7 @@ int32_t kZSM_ReconcileMultic()
             continue;
         Z3LOG(6, "Multi-C(%s): pairs with a pending unbinding are bound again\r\n", record->multic_id);
         record->config_cnt = kZsmConfigAttempts;
-        if (int32_t rc = kZDB_SaveMultic(record.get()); rc != 0)
+        if (int32_t rc = kZDB_SaveMultic(record.get()); rc != kZ3Ok)
             result = rc;
     }
     return result;

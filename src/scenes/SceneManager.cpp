@@ -76,13 +76,13 @@ template <size_t N> std::string_view FieldView(const char (&field)[N]) { return 
 int32_t LoadOrdered(const char *scene_id, SceneRecord *record)
 {
     int32_t rc = kZDB_LoadScene(scene_id, record);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     SceneAction *end = std::find_if(std::begin(record->actions), std::end(record->actions),
                                     [](const SceneAction &a) { return a.ieee_addr == 0; });
     std::stable_sort(std::begin(record->actions), end,
                      [](const SceneAction &a, const SceneAction &b) { return a.order_id < b.order_id; });
-    return 0;
+    return kZ3Ok;
 }
 
 bool SameId(const char *a, const char *b) { return strncmp(a, b, sizeof(SceneMapNode::scene_id)) == 0; }
@@ -113,7 +113,7 @@ bool EncodeAction(LogicDevice &device, const SceneAction &action, SceneExtField 
     out            = SceneExtField{};
     out.cluster_id = kUnsupported;
     int32_t rc     = slot(&device, action.propertyName, action.endpoint, action.propertyValue, &out);
-    return rc == 0 && out.cluster_id != kUnsupported && out.length <= sizeof out.data;
+    return rc == kZ3Ok && out.cluster_id != kUnsupported && out.length <= sizeof out.data;
 }
 
 bool SameAction(const SceneAction &a, const SceneAction &b)
@@ -142,36 +142,36 @@ int32_t ReadSceneId(const cJSON *params, char (&out)[24])
     if (!cJSON_IsString(id) || id->valuestring == nullptr || id->valuestring[0] == '\0')
     {
         Z3LOG(8, "scene request without a sceneId text refused\r\n");
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     CopyText(out, id->valuestring);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t ReadDeviceCode(const cJSON *item, uint64_t &ieee)
 {
     if (!cJSON_IsString(item) || item->valuestring == nullptr || !kUtilsParseHex(item->valuestring, 16, ieee) ||
         ieee == 0 || ieee == ~0ULL)
-        return -201;
-    return 0;
+        return kZ3ErrInvalidArg;
+    return kZ3Ok;
 }
 
 int32_t ReadEndpoint(const cJSON *item, uint8_t &endpoint)
 {
     if (!cJSON_IsNumber(item) || !IsWhole(item->valuedouble, 0, 255))
-        return -201;
+        return kZ3ErrInvalidArg;
     endpoint = static_cast<uint8_t>(item->valuedouble);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t ReadSceneAction(const cJSON *element, SceneAction &action)
 {
     if (ReadDeviceCode(Present(element, "deviceCode"), action.ieee_addr) != 0 ||
         ReadEndpoint(Present(element, "epNum"), action.endpoint) != 0)
-        return -201;
+        return kZ3ErrInvalidArg;
     const cJSON *name = Present(element, "propertyName");
     if (!cJSON_IsString(name) || name->valuestring == nullptr || name->valuestring[0] == '\0')
-        return -201;
+        return kZ3ErrInvalidArg;
     CopyText(action.propertyName, name->valuestring);
 
     const cJSON *value = Present(element, "propertyValue");
@@ -182,16 +182,16 @@ int32_t ReadSceneAction(const cJSON *element, SceneAction &action)
     else if (cJSON_IsBool(value))
         CopyText(action.propertyValue, cJSON_IsTrue(value) ? "1" : "0");
     else
-        return -201;
+        return kZ3ErrInvalidArg;
 
     const cJSON *delay = Present(element, "delay");
     if (delay != nullptr)
     {
         if (!cJSON_IsNumber(delay) || !IsWhole(delay->valuedouble, 0, UINT16_MAX))
-            return -201;
+            return kZ3ErrInvalidArg;
         action.delay_s = static_cast<uint16_t>(delay->valuedouble);
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // How an action will be carried out, judged when the scene is defined.
@@ -218,26 +218,26 @@ struct ParsedRequest
 int32_t ParseRequest(const cJSON *params, ParsedRequest &out)
 {
     if (!cJSON_IsObject(params))
-        return -201;
-    if (int32_t rc = ReadSceneId(params, out.id); rc != 0)
+        return kZ3ErrInvalidArg;
+    if (int32_t rc = ReadSceneId(params, out.id); rc != kZ3Ok)
         return rc;
     const cJSON *actions = Present(params, "actions");
     if (actions == nullptr)
-        return 0;
+        return kZ3Ok;
     if (!cJSON_IsArray(actions))
     {
         Z3LOG(8, "scene(%s): actions is not an array\r\n", out.id);
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     if (cJSON_GetArraySize(actions) > kZsmActionMax)
     {
         Z3LOG(8, "scene(%s): %d actions, at most %d\r\n", out.id, cJSON_GetArraySize(actions), kZsmActionMax);
-        return -907;
+        return kZ3ErrTableFull;
     }
     out.scene.reset(new (std::nothrow) SceneRecord());
     out.group.reset(new (std::nothrow) MulticRecord());
     if (!out.scene || !out.group)
-        return -3;
+        return kZ3ErrNoMemory;
     CopyText(out.scene->scene_id, out.id);
     CopyText(out.group->multic_id, out.id);
     out.group->config_cnt = kZsmConfigAttempts;
@@ -252,7 +252,7 @@ int32_t ParseRequest(const cJSON *params, ParsedRequest &out)
         if (!cJSON_IsObject(element))
         {
             Z3LOG(8, "scene(%s): action %d is not an object\r\n", out.id, index);
-            return -201;
+            return kZ3ErrInvalidArg;
         }
         const cJSON *type = Present(element, "type");
         if (cJSON_IsString(type) && type->valuestring != nullptr && strcmp(type->valuestring, kZsmGroupMemberType) == 0)
@@ -265,7 +265,7 @@ int32_t ParseRequest(const cJSON *params, ParsedRequest &out)
             if (ReadDeviceCode(code, member.ieee_addr) != 0 || ReadEndpoint(ep, member.endpoint) != 0)
             {
                 Z3LOG(8, "scene(%s): group member %d malformed\r\n", out.id, index);
-                return -201;
+                return kZ3ErrInvalidArg;
             }
             if (out.members >= kZdbMulticMemberMax)
             {
@@ -279,7 +279,7 @@ int32_t ParseRequest(const cJSON *params, ParsedRequest &out)
         if (ReadSceneAction(element, action) != 0)
         {
             Z3LOG(8, "scene(%s): action %d malformed\r\n", out.id, index);
-            return -201;
+            return kZ3ErrInvalidArg;
         }
         action.order_id = static_cast<uint8_t>(out.actions);
         ++out.actions;
@@ -287,7 +287,7 @@ int32_t ParseRequest(const cJSON *params, ParsedRequest &out)
     // Judged after the whole request was read: a refused request asked no model.
     for (int32_t i = 0; i < out.actions; ++i)
         out.scene->actions[i].perform_type = Classify(out.scene->actions[i]);
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- mapping and removal table (the module lock held) ----
@@ -420,7 +420,7 @@ int32_t SaveRemovalsSerialised()
         copy = Scenes().removals;
     }
     int32_t rc = kZDB_SaveSceneRemovals(copy.data(), static_cast<int32_t>(copy.size()));
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "scene removal table not saved(%d)!!\r\n", rc);
     return rc;
 }
@@ -434,7 +434,7 @@ int32_t QueueRemovalsNow(const std::vector<SceneRemoval> &wanted, std::vector<Re
 {
     undo.clear();
     if (wanted.empty())
-        return 0;
+        return kZ3Ok;
     ScenesState                &s = Scenes();
     std::lock_guard<std::mutex> save(s.save_mutex);
     {
@@ -457,7 +457,7 @@ int32_t QueueRemovalsNow(const std::vector<SceneRemoval> &wanted, std::vector<Re
             entry = undo.back().written;
         }
     }
-    if (int32_t rc = SaveRemovalsSerialised(); rc != 0)
+    if (int32_t rc = SaveRemovalsSerialised(); rc != kZ3Ok)
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         RollBackLocked(undo);
@@ -465,7 +465,7 @@ int32_t QueueRemovalsNow(const std::vector<SceneRemoval> &wanted, std::vector<Re
         return rc;
     }
     kZSM_SetCountdown(ZsmCountdown::kSceneRemoval, kZsmSoonTicks);
-    return 0;
+    return kZ3Ok;
 }
 
 // The change the removals belonged to failed: they are taken back, in memory and on disk.
@@ -556,7 +556,7 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
     if (record.actions[0].ieee_addr == 0)
     {
         Z3LOG(9, "the scene action is empty!!\n");
-        return -900;
+        return kZ3ErrNotFound;
     }
     bool any_stored = false;
     bool offline    = false;
@@ -611,13 +611,13 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
             std::memcpy(ext + 3, field.data, field.length);
             const uint8_t zid = record.zcl_scene_id;
             int32_t       rc  = kZSS_GroupAdd(device.short_addr, a.endpoint, zid, kZsmDeviceWaitMs);
-            if (rc == 0)
+            if (rc == kZ3Ok)
             {
                 Z3LOG(3, "Set Group SUCC.\n");
                 rc = kZSS_SceneAdd(device.short_addr, a.endpoint, zid, zid, a.delay_s, ext,
                                    static_cast<uint16_t>(field.length + 3), kZsmDeviceWaitMs);
             }
-            if (rc == 0)
+            if (rc == kZ3Ok)
             {
                 Z3LOG(3, "Set Scene SUCC.\n");
                 a.perform_type = kZsmPerformStored;
@@ -649,7 +649,7 @@ int32_t ConfigScene(SceneMapNode &node, SceneRecord &record, bool &changed, std:
         changed = true;
     }
     const int32_t result = stopped ? kZ3ErrBusy : full ? kZ3ErrTableFull : offline ? kZ3ErrFull : 0;
-    if (result == 0 && !any_stored && record.zcl_scene_id != 0)
+    if (result == kZ3Ok && !any_stored && record.zcl_scene_id != 0)
     {
         record.zcl_scene_id = 0;
         node.zcl_scene_id   = 0;
@@ -706,8 +706,8 @@ int32_t StoreScene(SceneRecord &fresh)
 
     auto stored = NewSceneRecord();
     if (!stored)
-        return -3;
-    if (int32_t rc = kZDB_LoadScene(fresh.scene_id, stored.get()); rc != 0)
+        return kZ3ErrNoMemory;
+    if (int32_t rc = kZDB_LoadScene(fresh.scene_id, stored.get()); rc != kZ3Ok)
     {
         Z3LOG(9, "read old scene(%s) record failed(%d)!!\r\n", fresh.scene_id, rc);
         return rc;
@@ -716,25 +716,25 @@ int32_t StoreScene(SceneRecord &fresh)
     // with entries that kZSM_LoadScenes reconciles (stored again), never a new scene
     // whose dropped actions stay in the devices unrecorded.
     std::vector<RemovalUndo> undo;
-    if (int32_t rc = QueueRemovalsNow(DroppedActions(*stored, fresh), undo); rc != 0)
+    if (int32_t rc = QueueRemovalsNow(DroppedActions(*stored, fresh), undo); rc != kZ3Ok)
     {
         Z3LOG(9, "scene(%s): removals of dropped actions not queued(%d)!!\r\n", fresh.scene_id, rc);
         return rc;
     }
-    if (int32_t rc = kZDB_ReplaceScene(&fresh); rc != 0)
+    if (int32_t rc = kZDB_ReplaceScene(&fresh); rc != kZ3Ok)
     {
         Z3LOG(9, "save scene(%s) record failed(%d)!!\r\n", fresh.scene_id, rc);
         UndoRemovals(undo);
         return rc;
     }
     ReleaseHeld(fresh.scene_id);
-    if (int32_t rc = kZSM_UpdateSceneMapping(fresh); rc != 0)
+    if (int32_t rc = kZSM_UpdateSceneMapping(fresh); rc != kZ3Ok)
     {
         Z3LOG(9, "update scene mapping record failed!!\n");
         return rc;
     }
     kZSM_SetCountdown(ZsmCountdown::kSceneConfig, kZsmSoonTicks);
-    return 0;
+    return kZ3Ok;
 }
 
 } // namespace
@@ -744,9 +744,9 @@ int32_t StoreScene(SceneRecord &fresh)
 int32_t kZSM_AddScene(const ThingMessage *message, cJSON *data)
 {
     if (message == nullptr || data == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     ParsedRequest request;
-    if (int32_t rc = ParseRequest(message->params.get(), request); rc != 0)
+    if (int32_t rc = ParseRequest(message->params.get(), request); rc != kZ3Ok)
         return rc;
     int32_t scene_rc = 0;
     int32_t group_rc = 0;
@@ -760,13 +760,13 @@ int32_t kZSM_AddScene(const ThingMessage *message, cJSON *data)
 int32_t kZSM_DeleteScene(const ThingMessage *message, cJSON *)
 {
     if (message == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     char id[24];
-    if (int32_t rc = ReadSceneId(message->params.get(), id); rc != 0)
+    if (int32_t rc = ReadSceneId(message->params.get(), id); rc != kZ3Ok)
         return rc;
     int32_t scene_rc = kZSM_RemoveScene(id);
     int32_t group_rc = kZSM_RemoveMultic(id);
-    if (scene_rc != 0 && scene_rc != -900)
+    if (scene_rc != 0 && scene_rc != kZ3ErrNotFound)
         return scene_rc;
     return group_rc;
 }
@@ -774,26 +774,26 @@ int32_t kZSM_DeleteScene(const ThingMessage *message, cJSON *)
 int32_t kZSM_ExecuteScene(const ThingMessage *message, cJSON *data)
 {
     if (message == nullptr || data == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     char id[24];
-    if (int32_t rc = ReadSceneId(message->params.get(), id); rc != 0)
+    if (int32_t rc = ReadSceneId(message->params.get(), id); rc != kZ3Ok)
         return rc;
     auto record = NewSceneRecord();
     if (!record)
-        return -3;
-    if (int32_t rc = LoadOrdered(id, record.get()); rc != 0)
+        return kZ3ErrNoMemory;
+    if (int32_t rc = LoadOrdered(id, record.get()); rc != kZ3Ok)
         return rc;
     if (record->scene_id[0] == '\0')
     {
         Z3LOG(6, "scene(%s) to execute does not exist\r\n", id);
-        return 0;
+        return kZ3Ok;
     }
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     if (record->zcl_scene_id != 0)
     {
         // Every device that stored the scene applies its values.
         int32_t rc = kZSS_SceneRecall(kBroadcastAddr, kBroadcastEp, record->zcl_scene_id, record->zcl_scene_id, 0);
-        if (rc != 0)
+        if (rc != kZ3Ok)
             result = rc;
     }
     for (const SceneAction &a : record->actions)
@@ -806,11 +806,11 @@ int32_t kZSM_ExecuteScene(const ThingMessage *message, cJSON *data)
         DeviceEntry device;
         if (kZDM_FindByIeee(a.ieee_addr, &device) != 0)
         {
-            result = -900;
+            result = kZ3ErrNotFound;
             continue;
         }
         JsonPtr params;
-        if (int32_t rc = kZSM_BuildActionParams(device, a, params); rc != 0)
+        if (int32_t rc = kZSM_BuildActionParams(device, a, params); rc != kZ3Ok)
         {
             Z3LOG(8, "scene(%s): %s = \"%s\" is not a number(%d)\r\n", id, a.propertyName, a.propertyValue, rc);
             result = rc;
@@ -820,7 +820,7 @@ int32_t kZSM_ExecuteScene(const ThingMessage *message, cJSON *data)
               static_cast<int>(device.product_id), a.ieee_addr, a.propertyName, a.propertyValue);
         const int32_t rc = a.delay_s != 0 ? kZSM_QueueDelayedAction(a.ieee_addr, kZsmPropertySet, params.get(), a.delay_s)
                                           : kZSM_RunDeviceMethod(a.ieee_addr, kZsmPropertySet, params.get());
-        if (rc != 0)
+        if (rc != kZ3Ok)
             result = rc;
     }
     return result;
@@ -831,7 +831,7 @@ int32_t kZSM_ExecuteScene(const ThingMessage *message, cJSON *data)
 int32_t kZSM_RemoveScene(const char *scene_id)
 {
     if (scene_id == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     Z3LOG(3, "Scene-Delete: id(%s).\n", scene_id);
     ScenesState                &s = Scenes();
     std::lock_guard<std::mutex> write(s.write_mutex);
@@ -839,9 +839,9 @@ int32_t kZSM_RemoveScene(const char *scene_id)
     if (!record)
     {
         Z3LOG(9, "malloc err!\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
-    if (int32_t rc = kZDB_LoadScene(scene_id, record.get()); rc != 0)
+    if (int32_t rc = kZDB_LoadScene(scene_id, record.get()); rc != kZ3Ok)
         return rc;
     bool mapped;
     {
@@ -850,7 +850,7 @@ int32_t kZSM_RemoveScene(const char *scene_id)
     }
     const bool stored = record->scene_id[0] != '\0';
     if (!stored && !mapped)
-        return -900;
+        return kZ3ErrNotFound;
     if (stored)
     {
         Z3LOG(3, "InterScene-Delete: id(%s), state(%d), SID(%d).\n", record->scene_id,
@@ -865,9 +865,9 @@ int32_t kZSM_RemoveScene(const char *scene_id)
                 wanted.push_back({a.ieee_addr, a.endpoint, record->zcl_scene_id, 0});
         }
         std::vector<RemovalUndo> undo;
-        if (int32_t rc = QueueRemovalsNow(wanted, undo); rc != 0)
+        if (int32_t rc = QueueRemovalsNow(wanted, undo); rc != kZ3Ok)
             return rc == kZ3ErrTableFull ? kZ3ErrTableFull : kZ3ErrRefused;
-        if (int32_t rc = kZDB_DeleteScene(scene_id); rc != 0 && rc != kZ3ErrNotFound)
+        if (int32_t rc = kZDB_DeleteScene(scene_id); rc != kZ3Ok && rc != kZ3ErrNotFound)
         {
             UndoRemovals(undo);
             return kZ3ErrRefused;
@@ -876,14 +876,14 @@ int32_t kZSM_RemoveScene(const char *scene_id)
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.mapping.remove_if([&](const MappedScene &m) { return SameId(m.node.scene_id, scene_id); });
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSM_QueueDroppedActions(const SceneRecord &stored, const SceneRecord &fresh)
 {
     const std::vector<SceneRemoval> dropped = DroppedActions(stored, fresh);
     std::vector<RemovalUndo>        undo;
-    if (int32_t rc = QueueRemovalsNow(dropped, undo); rc != 0)
+    if (int32_t rc = QueueRemovalsNow(dropped, undo); rc != kZ3Ok)
         return rc;
     return static_cast<int32_t>(dropped.size());
 }
@@ -904,13 +904,13 @@ int32_t kZSM_QueueSceneRemoval(uint64_t ieee_addr, uint8_t endpoint, uint8_t zcl
         s.removals[static_cast<size_t>(index)] = SceneRemoval{ieee_addr, endpoint, zcl_scene_id, NowSeconds()};
     }
     kZSM_SetCountdown(ZsmCountdown::kSceneRemoval, kZsmSoonTicks);
-    if (int32_t rc = SaveRemovalsSerialised(); rc != 0)
+    if (int32_t rc = SaveRemovalsSerialised(); rc != kZ3Ok)
     {
         // Kept in memory: the removal is still carried out, and the save is tried again.
         kZSM_SetCountdown(ZsmCountdown::kRemovalSave, kZsmSaveRetryTicks);
         return rc;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 uint8_t kZSM_AllocInterSceneId(const char *scene_id)
@@ -937,7 +937,7 @@ int32_t kZSM_UpdateSceneMapping(const SceneRecord &record)
     if (record.scene_id[0] == '\0')
     {
         Z3LOG(9, "scene is invalid(%s)!!\n", record.scene_id);
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     ScenesState                &s = Scenes();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -945,7 +945,7 @@ int32_t kZSM_UpdateSceneMapping(const SceneRecord &record)
     if (node == nullptr)
     {
         if (static_cast<int32_t>(s.mapping.size()) >= kZsmSceneMapMax)
-            return -901;
+            return kZ3ErrFull;
         node = &s.mapping.emplace_back();
     }
     Z3LOG(2, "pMappingNode->scene_id = %s\r\n", record.scene_id);
@@ -954,7 +954,7 @@ int32_t kZSM_UpdateSceneMapping(const SceneRecord &record)
     node->node.zcl_scene_id = record.zcl_scene_id;
     node->node.needs_config = pending ? 1 : 0;
     node->generation        = ++s.generation;
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSM_BuildActionParams(const LogicDevice &device, const SceneAction &action, JsonPtr &params)
@@ -963,10 +963,10 @@ int32_t kZSM_BuildActionParams(const LogicDevice &device, const SceneAction &act
     double                 value = 0;
     auto [end, ec]               = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
-        return -201;
+        return kZ3ErrInvalidArg;
     params.reset(cJSON_CreateObject());
     if (!params)
-        return -3;
+        return kZ3ErrNoMemory;
     char name[sizeof action.propertyName + 1];
     CopyText(name, FieldView(action.propertyName));
     char ep[8];
@@ -983,9 +983,9 @@ int32_t kZSM_BuildActionParams(const LogicDevice &device, const SceneAction &act
     if (!ok)
     {
         params.reset();
-        return -3;
+        return kZ3ErrNoMemory;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- passes ----
@@ -1016,14 +1016,14 @@ int32_t kZSM_InterScenePass()
     if (!record)
     {
         Z3LOG(9, "malloc err!!\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     int32_t failure = 0;
     for (Pending &p : pending)
     {
         if (kZSM_StopRequested())
             break;
-        if (int32_t rc = LoadOrdered(p.node.scene_id, record.get()); rc != 0)
+        if (int32_t rc = LoadOrdered(p.node.scene_id, record.get()); rc != kZ3Ok)
         {
             failure = rc; // tried again with the pass
             continue;
@@ -1034,7 +1034,7 @@ int32_t kZSM_InterScenePass()
         bool                      changed    = false;
         std::vector<StoredAction> stored;
         const int32_t             rc = ConfigScene(p.node, *record, changed, &stored);
-        if (rc == 0)
+        if (rc == kZ3Ok)
             Z3LOG(3, "InterScene(%s) Config SUCC.\n", p.node.scene_id);
         else
         {
@@ -1064,11 +1064,11 @@ int32_t kZSM_InterScenePass()
             if (MappedScene *live = FindNodeLocked(p.node.scene_id); live != nullptr && saved == 0)
             {
                 live->node.zcl_scene_id = p.node.zcl_scene_id;
-                if (rc == 0)
+                if (rc == kZ3Ok)
                     live->node.needs_config = 0;
             }
         }
-        if (rc == -902)
+        if (rc == kZ3ErrBusy)
             break;
     }
     return failure;
@@ -1082,7 +1082,7 @@ int32_t kZSM_SceneRemovalPass()
         // soon instead of in an hour.
         Z3LOG(6, "scene removal pass postponed: the device list is not loaded\r\n");
         kZSM_SetCountdown(ZsmCountdown::kSceneRemoval, kZsmSaveRetryTicks);
-        return 0;
+        return kZ3Ok;
     }
     ScenesState &s     = Scenes();
     int32_t      freed = 0;
@@ -1105,14 +1105,14 @@ int32_t kZSM_SceneRemovalPass()
             continue;
         int32_t rc = kZSS_SceneRemove(device.short_addr, entry.endpoint, entry.zcl_scene_id, entry.zcl_scene_id,
                                       kZsmRemovalWaitMs);
-        if (rc == 0)
+        if (rc == kZ3Ok)
             rc = kZSS_GroupRemove(device.short_addr, entry.endpoint, entry.zcl_scene_id, kZsmRemovalWaitMs);
-        if (rc == 0)
+        if (rc == kZ3Ok)
             freed += FreeIfUnchanged(i, entry) ? 1 : 0;
     }
     if (freed > 0)
         kZSM_SetCountdown(ZsmCountdown::kRemovalSave, kZsmSoonTicks);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSM_SaveSceneRemovals()
@@ -1164,9 +1164,9 @@ int32_t kZSM_LoadScenes()
 
     // Every stored scene is looked at, also beyond the 128 that get a node: a scene
     // that cannot be read or mapped still holds its ZCL id in the devices.
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     int32_t rows   = 0;
-    if (int32_t rc = kZDB_CountRows("z3_scene", &rows); rc != 0)
+    if (int32_t rc = kZDB_CountRows("z3_scene", &rows); rc != kZ3Ok)
         rows = 0; // the abstracts' read below reports the failure
     const int32_t                    capacity = std::max(rows, kZsmSceneMapMax);
     std::unique_ptr<SceneAbstract[]> abstracts(new (std::nothrow) SceneAbstract[static_cast<size_t>(capacity)]);
@@ -1177,7 +1177,7 @@ int32_t kZSM_LoadScenes()
     {
         int32_t count = capacity;
         result        = kZDB_LoadSceneAbstracts(abstracts.get(), &count);
-        if (result != 0)
+        if (result != kZ3Ok)
             count = 0;
         for (int32_t i = 0; i < count; ++i)
         {
@@ -1186,7 +1186,7 @@ int32_t kZSM_LoadScenes()
                 continue;
             bool    mapped = false;
             int32_t rc     = kZDB_LoadScene(abstract.scene_id, record.get());
-            if (rc != 0)
+            if (rc != kZ3Ok)
                 Z3LOG(9, "scene(%s) not read(%d): loading goes on with the next\r\n", abstract.scene_id, rc);
             else if (record->scene_id[0] != '\0')
             {
@@ -1197,11 +1197,11 @@ int32_t kZSM_LoadScenes()
                         Z3LOG(9, "save scene(%s) record failed(%d)!!\r\n", record->scene_id, saved);
                 }
                 rc = kZSM_UpdateSceneMapping(*record);
-                if (rc != 0)
+                if (rc != kZ3Ok)
                     Z3LOG(9, "update scene mapping err(%d)!!\n", rc);
-                mapped = rc == 0;
+                mapped = rc == kZ3Ok;
             }
-            if (rc != 0 && result == 0)
+            if (rc != kZ3Ok && result == kZ3Ok)
                 result = rc; // the first failure is answered; the others are logged
             if (!mapped && abstract.zcl_scene_id >= 1 && abstract.zcl_scene_id <= kZsmZclIdMax)
             {

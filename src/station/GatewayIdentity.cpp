@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 
 namespace {
 
@@ -372,13 +373,13 @@ int32_t kZ3GWSS_WriteGatewayConfig()
 {
     GatewayOptions o = kZ3GWSS_IdentityOptions();
     if (o.gateway_config_path[0] == '\0')
-        return -101;
+        return kZ3ErrOpen;
     JsonPtr root = kZ3GWSS_GatewayConfigJson();
     if (!root)
-        return -3;
+        return kZ3ErrNoMemory;
     JsonText text(cJSON_Print(root.get()));
     if (!text)
-        return -3;
+        return kZ3ErrNoMemory;
 
     std::string path = o.gateway_config_path;
     std::string temp = path + ".tmp";
@@ -391,7 +392,7 @@ int32_t kZ3GWSS_WriteGatewayConfig()
     if (fd < 0)
     {
         Z3LOG(2, "gateway config file(%s) cannot be opened: %s\r\n", temp.c_str(), strerror(errno));
-        return -101;
+        return kZ3ErrOpen;
     }
     bool written = WriteAll(fd, text.get(), strlen(text.get())) && fsync(fd) == 0;
     if (close(fd) != 0)
@@ -400,7 +401,7 @@ int32_t kZ3GWSS_WriteGatewayConfig()
     {
         Z3LOG(2, "gateway config file(%s) cannot be written: %s\r\n", path.c_str(), strerror(errno));
         unlink(temp.c_str());
-        return -101;
+        return kZ3ErrOpen;
     }
-    return 0;
+    return kZ3Ok;
 }

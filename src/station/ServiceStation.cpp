@@ -32,7 +32,7 @@ void SetReportDue(uint64_t due)
 void ReportStep(uint64_t now)
 {
     int32_t rc = kZ3GWSS_PostGatewayProperties(kStationReportDelayMs);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(8, "periodic gateway report not scheduled(%d)\r\n", rc);
     SetReportDue(now + NextReportInterval());
 }
@@ -50,7 +50,7 @@ void InfoStep()
             kZ3GWSS_SetNetIface(iface);
             Z3LOG(3, "network interface %s(%s) found\r\n", iface.ifname, iface.mac_text);
             int32_t rc = kZ3GWSS_PostGatewayAnnouncement(kStationAnnounceDelayMs);
-            if (rc != 0)
+            if (rc != kZ3Ok)
                 Z3LOG(8, "gateway announcement not scheduled(%d)\r\n", rc);
         }
     }
@@ -67,14 +67,16 @@ void SendReply(const std::string &text, int32_t source)
     if (source == kSourceCcu || source == kSourceBoth)
     {
         int32_t rc = kZ3CCUS_SendToCcu(text.c_str());
-        if (rc != 0)
+        if (rc != kZ3Ok)
             Z3LOG(9, "message rsp sent err(%d)!!\r\n", rc);
     }
     if (source == kSourceDebugger || source == kSourceBoth)
     {
-        int32_t rc = kZ3GWSS_SendToDebugger(text.c_str());
-        if (rc != 0)
-            Z3LOG(9, "message rsp sent err(%d)!!\r\n", rc);
+        Z3SendResult rc = kZ3GWSS_SendToDebugger(text.c_str());
+        if (!rc)
+            Z3LOG(9, "message rsp not sent: no debug channel!!\r\n");
+        else if (*rc != kZ3Ok)
+            Z3LOG(9, "message rsp sent err(%d)!!\r\n", *rc);
     }
 }
 
@@ -146,7 +148,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
     {
         Z3LOG(9, "message(%s) dropped: no memory for its reply(%d)!!\r\n", kUtilsEscapeText(message.msgId, 64).c_str(),
               kZ3ErrNoMemory);
-        return -3;
+        return kZ3ErrNoMemory;
     }
     const int32_t result = kZ3GWSS_Dispatch(message, data.get(), pending);
     if (message.is_request == 0)
@@ -155,7 +157,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
     JsonPtr envelope = kZ3CCUS_BuildReply(message, data.get(), kZ3CCUS_ReplyCodeOf(result));
     if (!envelope)
     {
-        Z3LOG(9, "message rsp sent err(%d)!!\r\n", -3);
+        Z3LOG(9, "message rsp sent err(%d)!!\r\n", kZ3ErrNoMemory);
         return result;
     }
     if (pending.entry_count != 0)
@@ -167,7 +169,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
         pending.reply  = envelope.get(); // the driver keeps its own copy
         int32_t rc     = kZZcbDri_ReplyPush(pending);
         pending.reply  = nullptr;
-        if (rc == 0)
+        if (rc == kZ3Ok)
             return result;
         // Never a request without a reply: refused by the driver, it is answered now.
         Z3LOG(9, "deferred reply of message(%s) refused(%d), answered now!!\r\n",
@@ -177,7 +179,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
     std::string text = kZ3CCUS_PrintEnvelope(envelope.get());
     if (text.empty())
     {
-        Z3LOG(9, "message rsp sent err(%d)!!\r\n", -3);
+        Z3LOG(9, "message rsp sent err(%d)!!\r\n", kZ3ErrNoMemory);
         return result;
     }
     SendReply(text, message.source);
@@ -189,7 +191,7 @@ int32_t kZ3GWSS_HandleMessage(const ThingMessage &message)
 void kZ3GWSS_IncomingMsgHandleTick()
 {
     ThingMessage message;
-    if (kZ3CCUS_PopThingMessage(message) != 0)
+    if (kZ3CCUS_PopThingMessage(message) != kZ3Ok)
         return;
     kZ3IgnoreResult(kZ3GWSS_HandleMessage(message)); // each route logs its failures
 }
@@ -250,11 +252,11 @@ int32_t kZ3GWSS_StationStop()
     StationModuleState &st = kStationState();
     kZ3CCUS_SetIncomingWake(nullptr);
     kZ3GWSS_SetDelayedPostWake(nullptr);
-    int32_t rc = 0;
-    if (st.incoming_worker.Stop() != 0)
-        rc = -909;
-    if (st.loop_worker.Stop() != 0)
-        rc = -909;
+    int32_t rc = kZ3Ok;
+    if (st.incoming_worker.Stop() != kZ3Ok)
+        rc = kZ3ErrThread;
+    if (st.loop_worker.Stop() != kZ3Ok)
+        rc = kZ3ErrThread;
     return rc;
 }
 

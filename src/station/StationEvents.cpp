@@ -99,7 +99,7 @@ int32_t On(const ServiceEventPayload &payload, bool &matched)
 {
     const Record *record = std::get_if<Record>(&payload);
     matched              = record != nullptr;
-    return matched ? Handle(*record) : 0;
+    return matched ? Handle(*record) : kZ3Ok;
 }
 
 struct EventRoute
@@ -131,7 +131,7 @@ void kZ3GWSS_EventCallback(int32_t event, const ServiceEventPayload &record)
         int32_t rc      = route.handle(record, matched);
         if (!matched)
             Z3LOG(9, "event(%d) with a record of another kind dropped!!\r\n", event);
-        else if (rc != 0)
+        else if (rc != kZ3Ok)
             Z3LOG(8, "event(%d) not posted(%d)\r\n", event, rc);
         return;
     }

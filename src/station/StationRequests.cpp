@@ -74,7 +74,7 @@ int32_t CallHook(const std::atomic<StationRequestFn> &hook, const char *what, co
     {
         Z3LOG_FLOOD(kStationState().refused_requests, 8, "%s not available: %s answered as unsupported (%llu so far)\r\n",
                     what, Shown(message.method).c_str());
-        return -202;
+        return kZ3ErrNotSupported;
     }
     return fn(message, data);
 }
@@ -88,7 +88,7 @@ int32_t JoinWindowRoom()
 {
     int32_t rows = 0;
     int32_t rc   = kZDB_CountRows(kDeviceTable, &rows);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "join window not opened: device rows cannot be counted(%d)!!\r\n", rc);
         return rc;
@@ -98,7 +98,7 @@ int32_t JoinWindowRoom()
         Z3LOG(8, "join window not opened: %d device rows (limit %d)\r\n", rows, kStationJoinRowLimit);
         return kZ3ErrTableFull;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- the gateway's properties ----
@@ -208,10 +208,10 @@ int32_t PropertyGet(const ThingMessage &message, cJSON *data)
 int32_t RestoreFactory(const ThingMessage &, cJSON *)
 {
     Z3LOG(8, "Gateway restore factory now!!!\r\n");
-    return 0;
+    return kZ3Ok;
 }
 
-int32_t WhiteList(const ThingMessage &, cJSON *) { return 0; }
+int32_t WhiteList(const ThingMessage &, cJSON *) { return kZ3Ok; }
 
 int32_t CloudStatus(const ThingMessage &message, cJSON *)
 {
@@ -219,10 +219,10 @@ int32_t CloudStatus(const ThingMessage &message, cJSON *)
     if (cJSON_IsNumber(status) && status->valueint == 1)
     {
         int32_t rc = kZ3GWSS_PostGatewayAnnouncement(0);
-        if (rc != 0)
+        if (rc != kZ3Ok)
             Z3LOG(8, "gateway announcement failed(%d)\r\n", rc);
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t AddScene(const ThingMessage &message, cJSON *data)
@@ -246,11 +246,11 @@ int32_t LoadRows(uint64_t ieee_addr, std::vector<LogicDevice> &rows)
 {
     int32_t count = kZdbDefaultCapacity; // counted up to this
     int32_t rc    = kZDB_LoadDevices(ieee_addr, nullptr, &count);
-    if (rc != 0 || count <= 0)
+    if (rc != kZ3Ok || count <= 0)
         return rc;
     rows.resize(static_cast<size_t>(count));
     rc = kZDB_LoadDevices(ieee_addr, rows.data(), &count);
-    rows.resize(rc == 0 ? static_cast<size_t>(std::max(count, 0)) : 0);
+    rows.resize(rc == kZ3Ok ? static_cast<size_t>(std::max(count, 0)) : 0);
     return rc;
 }
 
@@ -269,9 +269,9 @@ int32_t RemoveDevice(const DeviceEntry &device)
     // gateway kept listing it (and stored it for the next start).
     std::vector<LogicDevice> rows;
     int32_t                  rc = LoadRows(device.ieee_addr, rows);
-    if (rc == 0)
+    if (rc == kZ3Ok)
         rc = kZDB_DeleteDevice(device.ieee_addr);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "device(%016llX) not removed: its rows cannot be deleted(%d)!!\r\n", ieee, rc);
         return rc;
@@ -281,12 +281,12 @@ int32_t RemoveDevice(const DeviceEntry &device)
     leave.short_addr = device.short_addr;
     leave.endpoint   = kLeaveAllEndpoints;
     rc               = Z3SS_PushEvent(kZssEvent_Left, leave);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "device(%016llX) not removed: its removal event refused(%d)!!\r\n", ieee, rc);
         for (const LogicDevice &row : rows)
         {
-            if (int32_t saved = kZDB_SaveDevice(&row); saved != 0)
+            if (int32_t saved = kZDB_SaveDevice(&row); saved != kZ3Ok)
                 Z3LOG(9, "device(%016llX) row of endpoint %d not put back(%d)!!\r\n", ieee, row.endpoint, saved);
         }
         return rc;
@@ -296,11 +296,11 @@ int32_t RemoveDevice(const DeviceEntry &device)
     if (strncmp(device.strPtype, kVirtualDevice, sizeof device.strPtype) == 0)
     {
         StationVirtualRemoveFn remove = kStationState().hooks.virtual_remove.load();
-        sent                          = remove != nullptr ? remove(device.short_addr) : -202;
+        sent                          = remove != nullptr ? remove(device.short_addr) : kZ3ErrNotSupported;
     }
     else
         sent = kZSS_LeaveDevice(device.short_addr, device.ieee_addr, 0);
-    if (sent != 0)
+    if (sent != kZ3Ok)
         Z3LOG(9, "device(%016llX) removed, but its leave request failed(%d)!!\r\n", ieee, sent);
     return sent;
 }
@@ -318,8 +318,8 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         return kZ3ErrInvalidArg;
     }
     if (type == nullptr || type->valuedouble != 1 || devices == nullptr)
-        return 0;
-    int32_t      result = 0;
+        return kZ3Ok;
+    int32_t      result = kZ3Ok;
     const cJSON *element;
     cJSON_ArrayForEach(element, devices)
     {
@@ -327,7 +327,7 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         if (!cJSON_IsString(code))
         {
             Z3LOG(8, "device removal without a deviceCode text refused\r\n");
-            if (result == 0)
+            if (result == kZ3Ok)
                 result = kZ3ErrInvalidArg;
             continue;
         }
@@ -340,7 +340,7 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
             Z3LOG_FLOOD(kStationState().refused_requests, 8,
                         "device removal of deviceCode(%s) refused: not a device code (%llu so far)\r\n",
                         Shown(code->valuestring).c_str());
-            if (result == 0)
+            if (result == kZ3Ok)
                 result = kZ3ErrInvalidArg;
             continue;
         }
@@ -348,7 +348,7 @@ int32_t TopoChange(const ThingMessage &message, cJSON *data)
         if (kZDM_FindByIeee(ieee, &device) != 0)
             continue; // not listed: nothing to remove
         const int32_t removed = RemoveDevice(device);
-        if (result == 0)
+        if (result == kZ3Ok)
             result = removed; // the first failure: a later success must not hide it
     }
     return result;
@@ -385,7 +385,7 @@ int32_t GatewayRequest(const ThingMessage &message, cJSON *data)
     }
     Z3LOG_FLOOD(kStationState().refused_requests, 8, "gateway method(%s) not supported (%llu so far)\r\n",
                 Shown(message.method).c_str());
-    return -202;
+    return kZ3ErrNotSupported;
 }
 
 // A device's request runs its product type's service slot on a copy of its entry, so
@@ -398,13 +398,13 @@ int32_t DeviceRequest(const ThingMessage &message, cJSON *data, PendingReply &pe
     {
         Z3LOG_FLOOD(kStationState().refused_requests, 8, "request for deviceCode(%s): not a device code(%d) (%llu so far)\r\n",
                     Shown(message.deviceCode).c_str(), kZ3ErrNotFound);
-        return -900;
+        return kZ3ErrNotFound;
     }
     int32_t rc = kZ3GWSS_RunDeviceService(ieee, message.method, message.params.get(), data, &pending);
-    if (rc == -900)
+    if (rc == kZ3ErrNotFound)
         Z3LOG_FLOOD(kStationState().refused_requests, 8, "request for deviceCode(%s): device not listed (%llu so far)\r\n",
                     Shown(message.deviceCode).c_str());
-    else if (rc == -908)
+    else if (rc == kZ3ErrNoHandler)
         Z3LOG_FLOOD(kStationState().refused_requests, 8,
                     "request for deviceCode(%s): no service for its product type (%llu so far)\r\n", Shown(message.deviceCode).c_str());
     return rc;
@@ -419,7 +419,7 @@ int32_t kZ3GWSS_Dispatch(const ThingMessage &message, cJSON *data, PendingReply 
           Shown(message.deviceCode).c_str(), Shown(message.msgId).c_str(), Shown(message.method).c_str(), message.code);
     // A reply asks for nothing: it is logged above and goes no further.
     if (message.is_request == 0)
-        return 0;
+        return kZ3Ok;
     // Members of the wrong type: the peer hears that its request was refused.
     if (message.malformed)
         return kZ3ErrInvalidArg;
@@ -433,7 +433,7 @@ int32_t kZ3GWSS_Dispatch(const ThingMessage &message, cJSON *data, PendingReply 
 int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
 {
     if (!cJSON_IsObject(params))
-        return -201;
+        return kZ3ErrInvalidArg;
     // Checked before anything is applied: a request is carried out whole or refused.
     std::array<const cJSON *, kGatewayPropertyCount> given;
     if (!GatewaySetMembers(params, given))
@@ -448,13 +448,13 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
     // because the table is full.
     if (net_state != nullptr && NumberOf(net_state) != 0)
     {
-        if (int32_t rc = JoinWindowRoom(); rc != 0)
+        if (int32_t rc = JoinWindowRoom(); rc != kZ3Ok)
             return rc;
     }
 
     // The steps that can fail come first; the first failure ends the request (what it
     // applied before stays, and a repeated request finds it done).
-    int32_t result  = 0;
+    int32_t result  = kZ3Ok;
     bool    changed = false;
     if (tts_mode != nullptr)
     {
@@ -464,7 +464,7 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
         if (value != current)
         {
             result = kZZcbDri_MsgPost(value != 0 ? kTtsModeOnFrame : kTtsModeOffFrame);
-            if (result != 0)
+            if (result != kZ3Ok)
                 Z3LOG(9, "send message err(%d)!!\r\n", result); // the coprocessor was not told: the mode stays
             else
             {
@@ -474,7 +474,7 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
         }
         changed = true; // the snapshot goes out whatever else changed
     }
-    if (result == 0 && name != nullptr)
+    if (result == kZ3Ok && name != nullptr)
     {
         char text[kGatewayNameSize];
         kZ3CCUS_CopyField(text, sizeof text, name->valuestring);
@@ -483,7 +483,7 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
             // Stored first: a name the database refused would be lost at the next start
             // while the CCU was told it was taken.
             result = kZDB_SaveGatewayName(text);
-            if (result != 0)
+            if (result != kZ3Ok)
                 Z3LOG(9, "gateway name not saved(%d), kept!!\r\n", result);
             else
             {
@@ -492,7 +492,7 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
             }
         }
     }
-    if (result == 0)
+    if (result == kZ3Ok)
     {
         if (net_state != nullptr)
         {
@@ -519,7 +519,7 @@ int32_t kZ3GWSS_GatewayPropertySet(const cJSON *params)
 int32_t kZ3GWSS_GatewayPropertyGet(const cJSON *params, cJSON *data)
 {
     if (!cJSON_IsObject(params) || data == nullptr)
-        return -201;
+        return kZ3ErrInvalidArg;
     for (const GatewayProperty &p : kGatewayProperties)
     {
         if (Present(params, p.key) != nullptr && !p.get(data, p.key))
@@ -534,5 +534,5 @@ int32_t kZ3GWSS_GatewayPropertyGet(const cJSON *params, cJSON *data)
             return kZ3ErrNoHandler;
         }
     }
-    return 0;
+    return kZ3Ok;
 }

@@ -46,7 +46,7 @@ void ResetStation(StationState &st)
 int32_t PlaceholderNotBuilt(const char *module)
 {
     Z3LOG(4, "%s module not built yet, skipped\r\n", module);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
@@ -69,13 +69,13 @@ std::string FolderOf(const char *path)
 int32_t Step_KeepStationMode(StationState &st)
 {
     st.station_mode = kZ3GWSS_StationModeOf(st.station_mode);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_SetLogThreshold(StationState &st)
 {
     kLogSetThreshold(kZ3GWSS_LogThresholdOf(st.log_level_argument));
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_InitStationState(StationState &st)
@@ -83,20 +83,20 @@ int32_t Step_InitStationState(StationState &st)
     kZ3GWSS_SetGatewayName(kDefaultGatewayName);
     st.debug_enable = st.options.debug_enable;
     kZ3GWSS_SetDebugFlag(st.debug_enable);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_ApplyOptionDefaults(StationState &st)
 {
     kZ3GWSS_ApplyOptionDefaults(st.options);
     kZ3GWSS_IdentitySetOptions(st.options, st.station_mode);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_OpenDatabase(StationState &st)
 {
     int32_t rc = kZDB_Init(st.options.db_path, st.options.device_capacity);
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "DB module init failed(%d)!!\r\n", rc);
         return rc;
@@ -107,15 +107,15 @@ int32_t Step_OpenDatabase(StationState &st)
     {
         // A new database has no gateway record until the CCU names the gateway.
         Z3LOG(4, "no gateway record yet: the gateway is named %s\r\n", kDefaultGatewayName);
-        return 0;
+        return kZ3Ok;
     }
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(9, "load gw info failed(%d)!!\r\n", rc);
         return rc;
     }
     kZ3GWSS_SetGatewayName(name);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_StartDeviceManager(StationState &st)
@@ -128,7 +128,7 @@ int32_t Step_StartDeviceManager(StationState &st)
     kZ3IgnoreResult(kZ3GWSS_CheckProductCatalogue(st.options.device_def_path));
     int32_t rc = kZDM_Init(&st.options, st.options.device_capacity, st.options.device_def_path,
                            st.options.uart_port, nullptr);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "Z3 device manager module init failed(%d)!!\r\n", rc);
     return rc;
 }
@@ -136,7 +136,7 @@ int32_t Step_StartDeviceManager(StationState &st)
 int32_t Step_StartScenesAndMulti(StationState &)
 {
     int32_t rc = kZSM_Init();
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "Scene and Multi module init failed(%d)!!\r\n", rc);
     return rc;
 }
@@ -156,13 +156,13 @@ int32_t Step_ResolveNetIface(StationState &st)
 int32_t Step_BindNetworkRecord(StationState &)
 {
     kZ3GWSS_BindNetworkRecord(kZSS_GetNetInfo);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_BuildVersionText(StationState &)
 {
     kZ3GWSS_BuildVersion();
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_LogStartUpSummary(StationState &st)
@@ -175,19 +175,19 @@ int32_t Step_LogStartUpSummary(StationState &st)
           "uart-port(%s), mode(%d), log_level(%d), is_big_endian(%s), network(%s)\r\n",
           iface.mac_text, o.device_def_path, o.device_capacity, o.db_path, o.thingmodel_path, ccu.ccu_id, ccu.address,
           o.uart_port, st.station_mode, st.log_level_argument, kUtilsIsBigEndian() ? "true" : "false", iface.ifname);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_LogDeviceCode(StationState &)
 {
     Z3LOG(3, "GWSS-DeviceCode: %s\r\n", kZ3GWSS_DeviceCode().c_str());
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t Step_WriteGatewayConfig(StationState &st)
 {
     int32_t rc = kZ3GWSS_WriteGatewayConfig();
-    if (rc != 0)
+    if (rc != kZ3Ok)
     {
         Z3LOG(1, "Z3 gateway config file update failed(%d)!!\r\n", rc);
         // The usual cause on a board is a folder that is missing or read-only.
@@ -205,7 +205,7 @@ int32_t Step_StartCcuLink(StationState &st)
 {
     bool co_located = st.station_mode == 0 || st.station_mode == 2;
     int32_t rc = kZ3CCUS_Init(co_located);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "Z3 CCU Service module init failed(%d)!!\r\n", rc);
     return rc;
 }
@@ -213,7 +213,7 @@ int32_t Step_StartCcuLink(StationState &st)
 int32_t Step_StartDebugService(StationState &)
 {
     int32_t rc = kZ3DBGS_Init();
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "Z3 Debugger Service init failed(%d)!!\r\n", rc);
     return rc;
 }
@@ -228,17 +228,17 @@ int32_t Step_StartStationTasks(StationState &st)
 {
     // Both threads are attempted even when the first cannot be created; the failure
     // text names the module loop task for either, as the log readers expect.
-    int32_t rc = 0;
+    int32_t rc = kZ3Ok;
     for (int32_t (*start)() : {kZ3GWSS_StartIncomingMsgHandleTask, kZ3GWSS_StartModuleLoopTask})
     {
         int32_t err = start();
-        if (err != 0)
+        if (err != kZ3Ok)
         {
             Z3LOG(9, "create thread(kZ3GWSS_ModuleLoopTask) failed(%d)!!\r\n", err);
-            rc = -909;
+            rc = kZ3ErrThread;
         }
     }
-    if (rc != 0)
+    if (rc != kZ3Ok)
         st.startup_result = rc;
     return rc;
 }
@@ -269,7 +269,7 @@ int32_t kZ3GWSS_CheckProductCatalogue(const char *path)
 {
     constexpr long kCatalogueMax = 8L << 20;
     const char    *reason        = nullptr;
-    int32_t        rc            = 0;
+    int32_t        rc            = kZ3Ok;
     FilePtr        file(fopen(path, "r"));
     std::string    text;
     if (!file)
@@ -294,7 +294,7 @@ int32_t kZ3GWSS_CheckProductCatalogue(const char *path)
             reason = "not JSON";
         else if (!cJSON_IsArray(cJSON_GetObjectItem(root.get(), "devices")))
             reason = "no \"devices\" list";
-        rc = reason != nullptr ? kZ3ErrJson : 0;
+        rc = reason != nullptr ? kZ3ErrJson : kZ3Ok;
     }
     if (reason != nullptr)
         Z3LOG(9, "product catalogue %s cannot be read: %s; joining devices cannot be identified\r\n", path, reason);
@@ -317,10 +317,10 @@ int32_t kZ3GWSS_Shutdown()
         {"scenes and multi-control", kZSM_Stop},
         {"device manager, Zigbee procedures and coprocessor link", kZDM_Stop},
     };
-    int32_t rc = 0;
+    int32_t rc = kZ3Ok;
     for (const Stop &stop : kStops)
     {
-        if (int32_t err = stop.run(); err != 0)
+        if (int32_t err = stop.run(); err != kZ3Ok)
         {
             Z3LOG(9, "%s did not stop cleanly(%d)!!\r\n", stop.name, err);
             rc = kZ3ErrThread;

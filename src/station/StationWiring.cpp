@@ -28,7 +28,7 @@ namespace {
 int32_t WiringPlaceholder_VirtualRemove(uint16_t short_addr)
 {
     Z3LOG(1, "virtual device link not built yet: removal of %04x not sent\r\n", short_addr);
-    return -202;
+    return kZ3ErrNotSupported;
 }
 
 int32_t SceneAddOrUpdate(const ThingMessage &message, cJSON *data) { return kZSM_AddScene(&message, data); }
@@ -111,7 +111,7 @@ BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks()
         // the device), and the property cache it reads is never half written.
         DeviceEntry device;
         int32_t     rc = kZDM_FindByIeee(ieee_addr, &device);
-        return rc != 0 ? rc : fn(device);
+        return rc != kZ3Ok ? rc : fn(device);
     };
     hooks.model_snapshot = kTM_ModelSnapshot;
     hooks.run_service    = kTM_CallService;

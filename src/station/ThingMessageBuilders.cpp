@@ -71,19 +71,19 @@ void WakeLoop()
 }
 
 // -200 when a text is missing, else `empty_code` when one is empty, else 0.
-int32_t CheckTexts(std::initializer_list<const char *> texts, int32_t empty_code = -201)
+int32_t CheckTexts(std::initializer_list<const char *> texts, int32_t empty_code = kZ3ErrInvalidArg)
 {
     for (const char *t : texts)
     {
         if (t == nullptr)
-            return -200;
+            return kZ3ErrMissingArg;
     }
     for (const char *t : texts)
     {
         if (t[0] == '\0')
             return empty_code;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 template <size_t N> void Field(char (&field)[N], const char *text) { kZ3CCUS_CopyField(field, N, text); }
@@ -145,14 +145,14 @@ int32_t GatewaySnapShot(const char *deviceCode, cJSON *params)
               AddNumber(params, "Port", ccu.port) && AddString(params, "version", kZ3GWSS_VersionText().c_str()) &&
               AddNumber(params, "sceneSupport", kZ3GWSS_SceneSupport()) &&
               AddNumber(params, "ext_ZcbTTSMode", kZ3GWSS_ZcbTtsMode());
-    return ok ? 0 : -3;
+    return ok ? kZ3Ok : kZ3ErrNoMemory;
 }
 
 int32_t WithDevice(uint64_t ieee_addr, const std::function<int32_t(LogicDevice &)> &fn)
 {
     BuilderDeviceHooks hooks = Hooks();
     if (!hooks.with_device)
-        return -900;
+        return kZ3ErrNotFound;
     return hooks.with_device(ieee_addr, fn);
 }
 
@@ -160,12 +160,12 @@ int32_t PostStatus(int32_t method_id, const char *info_productCode, const char *
                    const char *params_deviceCode, int32_t endpoint)
 {
     int32_t rc = CheckTexts({info_productCode, info_deviceCode, params_deviceCode});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     JsonPtr params(cJSON_CreateObject());
     if (!params || !AddString(params.get(), "deviceCode", params_deviceCode) ||
         !AddNumber(params.get(), "epNum", endpoint))
-        return -3;
+        return kZ3ErrNoMemory;
     return kZ3GWSS_PostNow(kZ3CCUS_MethodTopic(method_id), info_productCode, info_deviceCode, params.get(),
                            kZ3CCUS_MethodName(method_id));
 }
@@ -182,12 +182,14 @@ void kZ3GWSS_SetDeviceHooks(BuilderDeviceHooks hooks)
 
 void kZ3GWSS_SetDebugSender(DebugSendFn send) { gBuild.debug_send.store(send); }
 
-int32_t kZ3GWSS_SendToDebugger(const char *json)
+Z3SendResult kZ3GWSS_SendToDebugger(const char *json)
 {
     if (json == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     DebugSendFn debug = gBuild.debug_send.load();
-    return debug != nullptr ? debug(json) : -903;
+    if (debug == nullptr)
+        return std::nullopt;
+    return debug(json);
 }
 
 void kZ3GWSS_SetDelayedPostWake(std::function<void()> wake)
@@ -202,16 +204,16 @@ int32_t kZ3GWSS_PostNow(const char *topic, const char *productCode, const char *
                         const char *method)
 {
     int32_t rc = CheckTexts({topic, productCode, deviceCode, method});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     if (params == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     JsonPtr envelope = kZ3CCUS_BuildPost(topic, productCode, deviceCode, params, method);
     if (!envelope)
-        return -3;
+        return kZ3ErrNoMemory;
     std::string text = kZ3CCUS_PrintEnvelope(envelope.get());
     if (text.empty())
-        return -3;
+        return kZ3ErrNoMemory;
     // The CCU is who the post is for: its send is the result. The debugger's copy is a
     // courtesy; its failures are logged by the debug transport.
     const int32_t sent  = kZ3CCUS_SendToCcu(text.c_str());
@@ -227,10 +229,10 @@ int32_t PostLater(const char *topic, const char *productCode, const char *device
                   const cJSON *params, int32_t key, int32_t delay_ms, bool replace, bool snapshot)
 {
     int32_t rc = CheckTexts({topic, productCode, deviceCode, method});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     if (params == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     if (delay_ms <= 0)
         return kZ3GWSS_PostNow(topic, productCode, deviceCode, params, method);
 
@@ -244,7 +246,7 @@ int32_t PostLater(const char *topic, const char *productCode, const char *device
     post.snapshot = snapshot;
     post.params.reset(cJSON_Duplicate(params, 1));
     if (!post.params)
-        return -3;
+        return kZ3ErrNoMemory;
 
     bool replaced = false;
     if (replace)
@@ -260,14 +262,14 @@ int32_t PostLater(const char *topic, const char *productCode, const char *device
     if (!replaced)
     {
         rc = gBuild.delayed.insert(-1, std::move(post));
-        if (rc != 0)
+        if (rc != kZ3Ok)
         {
             Z3LOG(9, "delayed post list refused(%d) %s for %s!!\r\n", rc, topic, deviceCode);
             return rc;
         }
     }
     WakeLoop();
-    return 0;
+    return kZ3Ok;
 }
 
 } // namespace
@@ -282,9 +284,9 @@ int32_t kZ3GWSS_PostSnapshotLater(const char *productCode, const char *deviceCod
 {
     JsonPtr params(cJSON_CreateObject());
     if (!params)
-        return -3;
+        return kZ3ErrNoMemory;
     int32_t rc = kZ3GWSS_SnapShot(productCode, deviceCode, endpoint, params.get());
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     return PostLater(kZ3CCUS_MethodTopic(kThingPropertyPost), productCode, deviceCode,
                      kZ3CCUS_MethodName(kThingPropertyPost), params.get(), endpoint, delay_ms, true, true);
@@ -308,7 +310,7 @@ int32_t kZ3GWSS_DelayedPostTick()
         {
             JsonPtr fresh(cJSON_CreateObject());
             if (fresh && kZ3GWSS_SnapShot(post.productCode, post.deviceCode, static_cast<uint8_t>(post.key),
-                                          fresh.get()) == 0)
+                                          fresh.get()) == kZ3Ok)
                 post.params.reset(fresh.release());
         }
         kZ3IgnoreResult(kZ3GWSS_PostNow(post.topic, post.productCode, post.deviceCode, post.params.get(), post.method));
@@ -333,40 +335,40 @@ int32_t kZ3GWSS_DelayedPostCount() { return gBuild.delayed.list_count(); }
 int32_t kZ3GWSS_DeviceSnapShot(const LogicDevice &device, uint8_t endpoint, cJSON *params)
 {
     if (params == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     if (endpoint == kWholeThingKey && !AddString(params, "version", kZ3GWSS_FirmwareVersionText(device.soft_ver).c_str()))
-        return -3;
+        return kZ3ErrNoMemory;
     BuilderDeviceHooks hooks = Hooks();
     if (hooks.model_snapshot && hooks.model_snapshot(device, endpoint, params))
-        return 0;
+        return kZ3Ok;
 
     const cJSON *cache = device.prop.get();
     if (!cJSON_IsObject(cache))
-        return 0;
+        return kZ3Ok;
     if (endpoint == kWholeThingKey)
     {
         for (const cJSON *ep = cache->child; ep != nullptr; ep = ep->next)
         {
             if (!CopyEndpoint(params, ep))
-                return -3;
+                return kZ3ErrNoMemory;
         }
-        return 0;
+        return kZ3Ok;
     }
     char key[4];
     snprintf(key, sizeof key, "%u", endpoint);
-    return CopyEndpoint(params, cJSON_GetObjectItemCaseSensitive(cache, key)) ? 0 : -3;
+    return CopyEndpoint(params, cJSON_GetObjectItemCaseSensitive(cache, key)) ? kZ3Ok : kZ3ErrNoMemory;
 }
 
 int32_t kZ3GWSS_SnapShot(const char *productCode, const char *deviceCode, uint8_t endpoint, cJSON *params)
 {
     if (productCode == nullptr || deviceCode == nullptr || params == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     Z3LOG(1, "Z3GW sevice station SnapShot productCode(%s),deviceCode(%s).\n", productCode, deviceCode);
     if (strcmp(productCode, kGatewayProductCode) == 0)
         return GatewaySnapShot(deviceCode, params);
     uint64_t ieee = 0;
     if (!kUtilsParseHex(deviceCode, 16, ieee))
-        return -201;
+        return kZ3ErrInvalidArg;
     return WithDevice(ieee, [&](LogicDevice &device) { return kZ3GWSS_DeviceSnapShot(device, endpoint, params); });
 }
 
@@ -374,7 +376,7 @@ int32_t kZ3GWSS_PostGatewayProperties(int32_t delay_ms)
 {
     std::string device_code = kZ3GWSS_DeviceCode();
     int32_t     rc          = kZ3GWSS_PostSnapshotLater(kGatewayProductCode, device_code.c_str(), kWholeThingKey, delay_ms);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(8, "gateway property post refused(%d)\r\n", rc);
     return rc;
 }
@@ -386,12 +388,12 @@ int32_t kZ3GWSS_PostTopoAdd(const char *info_productCode, const char *info_devic
                             const char *firmware_version, int32_t delay_ms)
 {
     int32_t rc = CheckTexts(
-        {info_productCode, info_deviceCode, params_productCode, params_deviceCode, mac_text, firmware_version}, -906);
-    if (rc != 0)
-        return rc == -200 ? -201 : rc;
+        {info_productCode, info_deviceCode, params_productCode, params_deviceCode, mac_text, firmware_version}, kZ3ErrFieldsMissing);
+    if (rc != kZ3Ok)
+        return rc == kZ3ErrMissingArg ? kZ3ErrInvalidArg : rc;
     JsonPtr params(cJSON_CreateObject());
     if (!params)
-        return -3;
+        return kZ3ErrNoMemory;
     bool ok = AddString(params.get(), "deviceCode", params_deviceCode) &&
               AddString(params.get(), "productCode", params_productCode) && AddString(params.get(), "mac", mac_text);
     if (strcmp(params_productCode, kGatewayProductCode) == 0)
@@ -399,7 +401,7 @@ int32_t kZ3GWSS_PostTopoAdd(const char *info_productCode, const char *info_devic
     else
         ok = ok && AddString(params.get(), "version", firmware_version);
     if (!ok)
-        return -3;
+        return kZ3ErrNoMemory;
     return kZ3GWSS_PostLater(kZ3CCUS_MethodTopic(kThingTopoAdd), info_productCode, info_deviceCode,
                              kZ3CCUS_MethodName(kThingTopoAdd), params.get(), kWholeThingKey, delay_ms, false);
 }
@@ -417,12 +419,12 @@ int32_t kZ3GWSS_PostTopoDelete(const char *info_productCode, const char *info_de
                                const char *params_productCode, const char *params_deviceCode)
 {
     int32_t rc = CheckTexts({info_productCode, info_deviceCode, params_productCode, params_deviceCode});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     JsonPtr params(cJSON_CreateObject());
     if (!params || !AddString(params.get(), "deviceCode", params_deviceCode) ||
         !AddString(params.get(), "productCode", params_productCode))
-        return -3;
+        return kZ3ErrNoMemory;
     return kZ3GWSS_PostNow(kZ3CCUS_MethodTopic(kThingTopoDelete), info_productCode, info_deviceCode, params.get(),
                            kZ3CCUS_MethodName(kThingTopoDelete));
 }
@@ -453,15 +455,15 @@ const char *kZ3GWSS_AlarmPropertyName(int32_t alarm_type)
 int32_t kZ3GWSS_PostAlarm(const char *productCode, const char *deviceCode, int32_t alarm_type, int32_t value)
 {
     int32_t rc = CheckTexts({productCode, deviceCode});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     Z3LOG(1, "Z3GW sevice station IAS Alarm deviceCode(%s).\n", deviceCode);
     JsonPtr params(cJSON_CreateObject());
     if (!params)
-        return -3;
+        return kZ3ErrNoMemory;
     const char *name = kZ3GWSS_AlarmPropertyName(alarm_type);
     if (name != nullptr && !AddNumber(params.get(), name, value))
-        return -3;
+        return kZ3ErrNoMemory;
     return kZ3GWSS_PostNow(kZ3CCUS_AlarmTopic(alarm_type), productCode, deviceCode, params.get(),
                            kZ3CCUS_AlarmMethod(alarm_type));
 }
@@ -469,11 +471,11 @@ int32_t kZ3GWSS_PostAlarm(const char *productCode, const char *deviceCode, int32
 int32_t kZ3GWSS_PostSceneRecall(const char *productCode, const char *deviceCode, int32_t scene_number)
 {
     int32_t rc = CheckTexts({productCode, deviceCode});
-    if (rc != 0)
+    if (rc != kZ3Ok)
         return rc;
     JsonPtr params(cJSON_CreateObject());
     if (!params || !AddNumber(params.get(), "SceneNum", scene_number))
-        return -3;
+        return kZ3ErrNoMemory;
     return kZ3GWSS_PostNow(kZ3CCUS_MethodTopic(kThingSceneRecallPost), productCode, deviceCode, params.get(),
                            kZ3CCUS_MethodName(kThingSceneRecallPost));
 }
@@ -483,9 +485,9 @@ std::string kZ3GWSS_DeviceProductCode(uint64_t ieee_addr)
     uint32_t product_id = 0;
     int32_t  rc         = WithDevice(ieee_addr, [&](LogicDevice &device) {
         product_id = device.product_id;
-        return 0;
+        return kZ3Ok;
     });
-    return rc == 0 ? std::to_string(product_id) : std::string(kThingUnknown);
+    return rc == kZ3Ok ? std::to_string(product_id) : std::string(kThingUnknown);
 }
 
 std::string kZ3GWSS_DeviceCodeText(uint64_t ieee_addr)
@@ -499,11 +501,11 @@ int32_t kZ3GWSS_RunDeviceService(uint64_t ieee_addr, const char *method, const c
                                  PendingReply *reply)
 {
     if (method == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     BuilderDeviceHooks hooks = Hooks();
-    return WithDevice(ieee_addr, [&](LogicDevice &device) {
+    return WithDevice(ieee_addr, [&](LogicDevice &device) -> int32_t {
         if (!hooks.run_service)
-            return -908;
+            return kZ3ErrNoHandler;
         if (reply != nullptr)
         {
             reply->short_addr  = device.short_addr;

@@ -24,6 +24,7 @@
 
 #include "devices/Database.hpp"
 #include "zcb/MsgDriver.hpp"
+#include "runtime/Result.hpp"
 
 constexpr int32_t kDelayedPostCapacity = 1024;
 constexpr int32_t kWholeThingKey       = 255; // key of whole-thing posts; endpoint 255 = all
@@ -51,8 +52,8 @@ void kZ3GWSS_SetDeviceHooks(BuilderDeviceHooks hooks);
 using DebugSendFn = int32_t (*)(const char *json);
 void kZ3GWSS_SetDebugSender(DebugSendFn send);
 // Sends a JSON text on the debug channel (replies to the debugger): the sender's
-// result, or -903 while none is installed.
-int32_t kZ3GWSS_SendToDebugger(const char *json);
+// result; -200 no text; empty (nothing sent) while no sender is installed.
+Z3SendResult kZ3GWSS_SendToDebugger(const char *json);
 
 // ---- post primitive and delayed posts ----
 

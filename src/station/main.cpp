@@ -17,6 +17,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/CommonUtils.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 #include "runtime/OwnedFd.hpp"
 #include "station/GatewayOptions.hpp"
 #include "station/StationStartUp.hpp"
@@ -108,7 +109,7 @@ int main(int argc, char *argv[])
     Z3LOG(7, "CPU Arch %s-Endian, value(%d)!!!\r\n", big_endian ? "Big" : "Little", big_endian);
 
     int32_t rc = kZ3GWSS_StartUp(cl.options, cl.station_mode, cl.log_level_argument);
-    if (rc != 0)
+    if (rc != kZ3Ok)
         Z3LOG(9, "Z3 gateway sevice station module init failed(%d)!!\r\n", rc);
 
     WaitForStopSignal(wake_read);

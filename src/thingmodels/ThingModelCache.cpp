@@ -21,11 +21,11 @@ int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value,
     {
         if (cJSON_AddNumberToObject(endpointObject, name, value) == nullptr)
             return kZ3ErrNoMemory;
-        return 3;
+        return kZ3PropertyChanged;
     }
     const double s = scale != 0 ? scale : 1;
     if (compare && cJSON_IsNumber(old) && std::trunc(value * s) == std::trunc(old->valuedouble * s))
-        return 0;
+        return kZ3Ok;
     cJSON *number = cJSON_CreateNumber(value);
     if (number == nullptr)
         return kZ3ErrNoMemory;
@@ -35,7 +35,7 @@ int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value,
         cJSON_Delete(number);
         return kZ3ErrNoMemory;
     }
-    return 3;
+    return kZ3PropertyChanged;
 }
 
 int32_t ClearPropertyCache(const LogicDevice *device)
@@ -64,11 +64,11 @@ int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *t
         return kZ3ErrInvalidArg;
     cJSON *old = cJSON_GetObjectItemCaseSensitive(endpointObject, name);
     if (old == nullptr)
-        return cJSON_AddStringToObject(endpointObject, name, text) != nullptr ? 3 : -3;
+        return cJSON_AddStringToObject(endpointObject, name, text) != nullptr ? kZ3PropertyChanged : kZ3ErrNoMemory;
     // Only an equal text is unchanged: a shorter one that the old text starts with (an
     // empty one included) is a change the CCU must hear of.
     if (compare && cJSON_IsString(old) && old->valuestring != nullptr && strcmp(old->valuestring, text) == 0)
-        return 0;
+        return kZ3Ok;
     cJSON *value = cJSON_CreateString(text);
     if (value == nullptr)
         return kZ3ErrNoMemory;
@@ -77,7 +77,7 @@ int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *t
         cJSON_Delete(value);
         return kZ3ErrNoMemory;
     }
-    return 3;
+    return kZ3PropertyChanged;
 }
 
 bool kTM_Value01(const AttrRecord &record, double &value)
@@ -199,7 +199,7 @@ std::string kTM_PropertyName(const TmAttrRow &row, const LogicDevice &device, ui
 cJSON *kTM_AttrUpdateStart(const char *model, LogicDevice *device, const AttrRecord *record, SnapshotRef *out,
                            int32_t &result, uint8_t endpoint)
 {
-    result = 0;
+    result = kZ3Ok;
     if (device == nullptr || record == nullptr)
     {
         result = kZ3ErrInvalidArg;
@@ -236,13 +236,13 @@ int32_t kTM_AttrUpdateByTable(const char *model, std::span<const TmAttrRow> rows
         }
     }
     const uint8_t ep       = row != nullptr ? kTM_FoldEndpoint(row->fold, record->ep) : 0;
-    int32_t       result   = 0;
+    int32_t       result   = kZ3Ok;
     cJSON        *endpoint = kTM_AttrUpdateStart(model, device, record, out, result, ep);
     if (endpoint == nullptr || row == nullptr)
         return result;
     // Every property of the record is written, then the first failure or any change is
     // told: one refused part must not hide a change of another.
-    int32_t changed = 0;
+    int32_t changed = kZ3Ok;
     auto    write   = [&](const char *base, TmConvertFn convert, int32_t scale, const TmValueShape &shape) {
         double value = 0;
         if (!kTM_RowValue(convert, shape, *record, value))
@@ -251,8 +251,8 @@ int32_t kTM_AttrUpdateByTable(const char *model, std::span<const TmAttrRow> rows
         const int32_t     ret  = SetNumberProperty(endpoint, name.c_str(), value, scale, !row->always);
         if (ret < 0 && changed >= 0)
             changed = ret;
-        else if (ret == 3 && changed == 0)
-            changed = 3;
+        else if (ret == kZ3PropertyChanged && changed == kZ3Ok)
+            changed = kZ3PropertyChanged;
     };
     if (row->text != nullptr)
     {

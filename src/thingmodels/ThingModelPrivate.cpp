@@ -19,7 +19,7 @@ int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier,
     uint8_t data[2 + kOodDataSize];
     size_t  got = 0;
     int32_t ret = kZSS_OodGet(call.device->short_addr, data, sizeof data, &got, kTmReadWaitMs);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     const size_t count = got >= 2 ? static_cast<size_t>(data[0] << 8 | data[1]) : 0;
     if (count == 0 || 2 + count > got)
@@ -38,7 +38,7 @@ int32_t kTM_NoDisturbGet(TmCall &call, uint8_t endpoint, const char *identifier,
     kZ3IgnoreResult(kZSS_AttrAppendValue(batch, endpoint, kPrivateCluster, kPrivateAttrNoDisturb, kZclUint8, mode));
     kZ3IgnoreResult(kTM_FeedAttributes(batch));
     cJSON_AddNumberToObject(replyData, identifier, mode);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kTM_NoDisturbGetEp1(TmCall &call, uint8_t, const char *identifier, cJSON *replyData)
@@ -73,7 +73,7 @@ int32_t kTM_OodDeferred(TmCall &call, uint8_t channel, uint8_t opcode, std::span
     int32_t ret = kZSS_OodCmd(call.device->short_addr, kOodAnyId, channel, opcode, data, &seq,
                               pending != nullptr ? answer : nullptr, pending != nullptr ? wait_ms : 0,
                               pending != nullptr);
-    if (ret != 0 || pending == nullptr)
+    if (ret != kZ3Ok || pending == nullptr)
         return ret;
     return kZSS_PendingAppend(*pending, wait_ms, seq, confirm);
 }

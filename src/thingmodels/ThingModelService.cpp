@@ -190,7 +190,7 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
         Z3LOG(8, "%s: property set refused, no property it can set\r\n", plan.model);
         return kZ3ErrInvalidArg;
     }
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     for (size_t i = 0; i < plan.sets.size(); ++i)
     {
         const SetValue &v   = values[i];
@@ -199,7 +199,7 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
             continue;
         const int32_t ret = row.kind == TmSetKind::kNumber ? row.send(call, v.endpoint, v.number)
                                                            : row.send_item(call, v.endpoint, v.item);
-        if (ret != 0 && result == 0)
+        if (ret != kZ3Ok && result == kZ3Ok)
             result = ret; // the first failure: a later success must not hide it
     }
     if (call.batch->entry_count > 0)
@@ -210,12 +210,12 @@ int32_t PropertySet(const TmServicePlan &plan, TmCall &call, const cJSON *params
 // One property.get: its failures keep the first one's code.
 struct GetRun
 {
-    int32_t result        = 0;
+    int32_t result        = kZ3Ok;
     bool    device_silent = false; // a read of this request timed out
 
     void Fail(int32_t code)
     {
-        if (result == 0)
+        if (result == kZ3Ok)
             result = code;
     }
 };
@@ -255,13 +255,13 @@ void GetOne(const TmServicePlan &plan, TmCall &call, GetRun &run, const char *id
     if (run.device_silent)
     {
         // One time-out per request: the device was given its chance.
-        run.Fail(-2);
+        run.Fail(kZ3ErrNoAnswer);
         return;
     }
     const int32_t ret = row->read(call, ep, identifier, replyData);
-    if (ret == -2)
+    if (ret == kZ3ErrNoAnswer)
         run.device_silent = true;
-    if (ret != 0)
+    if (ret != kZ3Ok)
         run.Fail(ret);
 }
 
@@ -338,7 +338,7 @@ int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint
 {
     AttrBatch read = kZSS_NewBatch(call.device->short_addr);
     int32_t   ret  = kZSS_ReadAttrs(call.device->short_addr, endpoint, 1, cluster, &attribute, 1, &read, kTmReadWaitMs);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     for (uint8_t i = 0; i < read.entry_count; ++i)
     {
@@ -353,7 +353,7 @@ int32_t kTM_ReadAttribute(TmCall &call, uint8_t endpoint, uint16_t cluster, uint
         answer.entry_count = 1;
         kZ3IgnoreResult(kTM_FeedAttributes(answer)); // the cache and the CCU learn it by the usual road
         cJSON_AddNumberToObject(replyData, identifier, value);
-        return 0;
+        return kZ3Ok;
     }
     Z3LOG(9, "read of %04x/%04x refused by %04x!!\r\n", cluster, attribute, call.device->short_addr);
     return kZ3ErrStatus;
@@ -374,19 +374,19 @@ int32_t kTM_SceneActionOnOff(std::span<const char *const> bases, bool strict, co
     for (const char *candidate : bases)
         known = known || base == candidate;
     if (!known || valueText == nullptr)
-        return 0;
+        return kZ3Ok;
     char text[17];
     CopyText(text, valueText);
     const std::string_view digits(text);
     long long              number = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
     if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty())
-        return 0;
+        return kZ3Ok;
     if (strict && number != 0 && number != 1)
-        return 0;
+        return kZ3Ok;
     out->endpoint   = endpoint;
     out->cluster_id = 0x0006;
     out->length     = 1;
     out->data[0]    = static_cast<uint8_t>(number & 0xFF);
-    return 0;
+    return kZ3Ok;
 }

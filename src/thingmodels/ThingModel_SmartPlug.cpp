@@ -100,7 +100,7 @@ int32_t Overload(TmOodContext &context)
     const LogicDevice &device  = context.device;
     const OodMessage  &message = context.message;
     uint8_t hi = 0, lo = 0;
-    int32_t ret = -201;
+    int32_t ret = kZ3ErrInvalidArg;
     if (kTM_OodByte(message, 0, hi) && kTM_OodByte(message, 1, lo))
     {
         DeviceEventRecord alarm;

@@ -106,11 +106,11 @@ int32_t kTM_SceneAction_SwitchPanel(LogicDevice *device, const char *propertyNam
                                     const char *valueText, SceneExtField *out)
 {
     if (propertyName == nullptr || out == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     if (device != nullptr && kTM_PidIn(kTM_Pid_SwitchNoScene, device->product_id))
     {
         out->cluster_id = 0xFFFF;
-        return 0;
+        return kZ3Ok;
     }
     return kTM_SceneActionOnOff(kSceneBases, true, propertyName, endpoint, valueText, out);
 }

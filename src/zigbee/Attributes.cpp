@@ -102,7 +102,7 @@ struct RecordFrame
 int32_t FormatError(const PayloadReader &reader)
 {
     Z3LOG(9, "format err!!\r\n");
-    return reader.error() != 0 ? reader.error() : -906;
+    return reader.error() != kZ3Ok ? reader.error() : kZ3ErrFieldsMissing;
 }
 
 // Walks a frame's records into as many batches as they need and, while a window is
@@ -141,7 +141,7 @@ Collected Collect(const RecordFrame &frame, ZssRecordForm form, bool identify)
             {
                 int32_t ret = kZSS_JoiningIdentify(frame.short_addr, frame.cluster, r.attribute_id, r.value,
                                                    form == ZssRecordForm::kReport);
-                if (ret != 0 && ret != -900 && out.identify == 0)
+                if (ret != kZ3Ok && ret != kZ3ErrNotFound && out.identify == 0)
                     out.identify = ret;
             }
             if (r.value.size() > kAttrValueMax)
@@ -165,11 +165,11 @@ Collected Collect(const RecordFrame &frame, ZssRecordForm form, bool identify)
 // Hands every batch on; the first failure is the result.
 int32_t HandOn(const std::vector<AttrBatch> &batches)
 {
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     for (const AttrBatch &batch : batches)
     {
         int32_t ret = AttrUpdateHandler(batch);
-        if (ret != 0 && result == 0)
+        if (ret != kZ3Ok && result == kZ3Ok)
             result = ret;
     }
     return result;
@@ -179,10 +179,10 @@ int32_t FirstError(std::initializer_list<int32_t> results)
 {
     for (int32_t r : results)
     {
-        if (r != 0)
+        if (r != kZ3Ok)
             return r;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- requests ----
@@ -209,24 +209,24 @@ int32_t JudgeStatus(const char *answer)
     if (!reader.U8(status))
     {
         Z3LOG(9, "format err!!\r\n");
-        return -906;
+        return kZ3ErrFieldsMissing;
     }
     if (status != 0)
     {
         Z3LOG(9, "cmd err(%02x)!!\r\n", status);
-        return -304;
+        return kZ3ErrStatus;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t RoomFor(const PendingReply &pending, size_t entries)
 {
     if (pending.entry_count + entries > kPendingReplyEntries)
     {
-        Z3LOG(9, "pending reply of %04x is full(%d): request refused!!\r\n", pending.short_addr, -907);
-        return -907;
+        Z3LOG(9, "pending reply of %04x is full(%d): request refused!!\r\n", pending.short_addr, kZ3ErrTableFull);
+        return kZ3ErrTableFull;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // A command with the records it sets, in the request's mode.
@@ -239,14 +239,14 @@ int32_t RunCommand(uint16_t short_addr, uint8_t ep, uint16_t cluster, uint8_t co
         mode = Mode::kForget;
     if (mode == Mode::kDeferred)
     {
-        if (int32_t room = RoomFor(*confirm.pending, records.size()); room != 0)
+        if (int32_t room = RoomFor(*confirm.pending, records.size()); room != kZ3Ok)
             return room;
     }
     char    answer[kZcbDriAnswerSize] = {};
     uint8_t seq                       = kZcbNoSeq;
     int32_t ret = kZSS_ClusterCmd(short_addr, ep, cluster, command, payload, 0, mode == Mode::kForget ? nullptr : answer,
                                   &seq, mode == Mode::kForget ? 0 : wait_ms, mode == Mode::kDeferred);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     if (mode == Mode::kWait && confirm.batch != nullptr)
     {
@@ -262,7 +262,7 @@ int32_t RunCommand(uint16_t short_addr, uint8_t ep, uint16_t cluster, uint8_t co
         for (const AttrRecord &r : records)
             kZ3IgnoreResult(kZSS_PendingAppend(*confirm.pending, wait_ms, seq, r)); // room checked above
     }
-    return 0;
+    return kZ3Ok;
 }
 
 } // namespace
@@ -329,9 +329,9 @@ int32_t kZSS_ParseRecords(uint8_t ep, uint16_t cluster, std::span<const uint8_t>
     if (overflow)
     {
         Z3LOG(9, "more than %zu attribute records: the rest refused!!\r\n", kAttrBatchRecords);
-        return -907;
+        return kZ3ErrTableFull;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- handlers ----
@@ -351,7 +351,7 @@ int32_t kZSS_HandleAttrReport(std::string_view payload)
     if (!reader.ok())
         return FormatError(reader);
     if (!IsDeviceShort(f.short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     kZ3IgnoreResult(kZSS_TouchListed(f.short_addr)); // a device still being interviewed is not listed
 
     Collected c = Collect(f, ZssRecordForm::kReport, true);
@@ -379,7 +379,7 @@ int32_t kZSS_HandleReadAttrAck(std::string_view payload)
     if (!reader.ok())
         return FormatError(reader);
     if (!IsDeviceShort(f.short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     kZ3IgnoreResult(kZSS_TouchListed(f.short_addr));
     Collected c = Collect(f, ZssRecordForm::kReadAnswer, true);
     return FirstError({c.walk, c.identify, HandOn(c.batches)});
@@ -402,7 +402,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
     if (!reader.ok())
         return FormatError(reader);
     if (!IsDeviceShort(f.short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     kZ3IgnoreResult(kZSS_TouchListed(f.short_addr));
 
     if (f.direction == 1 && frame_type == 0 && (command == kCmdReportAttrs || command == kCmdReadResponse))
@@ -414,7 +414,7 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
     if (f.direction == 1 && frame_type == 1 && f.cluster == kClusterIasZone && command == kCmdZoneStatus)
     {
         if (f.count < 2)
-            return -201;
+            return kZ3ErrInvalidArg;
         DeviceEventRecord event;
         event.endpoint     = f.ep;
         event.short_addr   = f.short_addr;
@@ -425,14 +425,14 @@ int32_t kZSS_HandleClusterCmdNotify(std::string_view payload)
     if (f.direction == 0 && frame_type == 1 && f.cluster == kClusterScenes && command == kCmdRecallScene)
     {
         if (f.count < 3)
-            return -201; // the group id and the scene id
+            return kZ3ErrInvalidArg; // the group id and the scene id
         const uint8_t     scene = f.bytes[2];
         DeviceEventRecord event;
         event.short_addr = f.short_addr;
         event.endpoint   = scene >= 0xF1 && scene <= 0xF4 ? static_cast<uint8_t>(scene - 0xF0) : kSceneOther;
         return Z3SS_PushEvent(kZssEvent_SceneCall, event);
     }
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- duplicate reports ----
@@ -477,12 +477,12 @@ int32_t AttrUpdateHandler(const AttrBatch &batch)
 {
     const size_t count = std::min<size_t>(batch.entry_count, kAttrBatchRecords);
     if (count == 0)
-        return 0;
+        return kZ3Ok;
     if (batch.short_addr == 0)
         return kZSS_IsJoining() == 0 ? PushBatch(batch) : kZ3ErrInvalidArg;
     // A device in the joining list gets its values there, also once the window has
     // closed on it: as an event its unknown address would have it sent away.
-    int32_t result = 0;
+    int32_t result = kZ3Ok;
     int32_t found  = kZSS_JoiningWithRecord(batch.short_addr, [&](JoiningDevice &device) {
         const TmAttrUpdateFn hook = kTM_LookupAttrUpdate(device.strPtype);
         for (size_t i = 0; i < count; ++i)
@@ -492,16 +492,16 @@ int32_t AttrUpdateHandler(const AttrBatch &batch)
                   r.cluster_id);
             if (hook == nullptr)
             {
-                result = -908;
+                result = kZ3ErrNoHandler;
                 continue;
             }
             Z3LOG(1, "zid = %15s, cluster_id = %04x, attribute_id = %04x, value = %02x%02x\r\n", device.strPtype,
                   r.cluster_id, r.attribute_id, r.value[0], r.value[1]);
             kZ3IgnoreResult(hook(&device, &r, nullptr)); // a joining device posts nothing
         }
-        return 0;
+        return kZ3Ok;
     });
-    if (found == -900)
+    if (found == kZ3ErrNotFound)
         return PushBatch(batch);
     return result;
 }
@@ -513,7 +513,7 @@ int32_t kZSS_AttrAppend(AttrBatch &batch, uint8_t ep, uint16_t cluster, uint16_t
     if (size == 0 || size > value.size() || size > kAttrValueMax)
     {
         Z3LOG(9, "unsupport attribute type (%d)!!/n", type);
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     if (batch.entry_count >= kAttrBatchRecords)
     {
@@ -528,14 +528,14 @@ int32_t kZSS_AttrAppend(AttrBatch &batch, uint8_t ep, uint16_t cluster, uint16_t
         kZ3IgnoreResult(AttrUpdateHandler(batch)); // logged where it failed
         batch.entry_count = 0;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_AttrAppendValue(AttrBatch &batch, uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type,
                              uint64_t value)
 {
     if (type == 0x41 || type == 0x42)
-        return -201;
+        return kZ3ErrInvalidArg;
     const AttrRecord record = ValueRecord(ep, cluster, attribute, type, value);
     const size_t     size   = kZSS_AttrValueSize(type, {});
     return kZSS_AttrAppend(batch, ep, cluster, attribute, type, std::span<const uint8_t>(record.value, size));
@@ -552,13 +552,13 @@ AttrBatch kZSS_NewBatch(uint16_t short_addr)
 
 int32_t kZSS_PendingAppend(PendingReply &pending, int32_t wait_ms, uint8_t seq, const AttrRecord &attr)
 {
-    if (int32_t room = RoomFor(pending, 1); room != 0)
+    if (int32_t room = RoomFor(pending, 1); room != kZ3Ok)
         return room;
     PendingReplyEntry &entry = pending.entries[pending.entry_count++];
     entry.wait_ms            = wait_ms;
     entry.seq                = seq;
     entry.attr               = attr;
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- requests ----
@@ -567,7 +567,7 @@ int32_t kZSS_ReadAttrs(uint16_t short_addr, uint8_t ep, uint8_t direction, uint1
                        const uint16_t *attribute_ids, uint8_t count, AttrBatch *batch, int32_t wait_ms)
 {
     if (attribute_ids == nullptr && count > 0)
-        return -201;
+        return kZ3ErrInvalidArg;
     ZcbFrameBuf buf(kReadFrameSize);
     uint8_t     seq = kZcbNoSeq;
     kZZcbMsg_Begin(kZcbMsg_dReadAttrReq, buf);
@@ -578,18 +578,18 @@ int32_t kZSS_ReadAttrs(uint16_t short_addr, uint8_t ep, uint8_t direction, uint1
     kZZcbMsg_PutU16(buf, 0, true);
     kZZcbMsg_PutU16Array(buf, attribute_ids, count, true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dReadAttrReq, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     const bool wait                      = batch != nullptr && wait_ms > 0;
     char       answer[kZcbDriAnswerSize] = {};
     ret = kZZcbDri_MsgSend(buf.c_str(), seq, wait ? answer : nullptr, wait_ms, false);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
     }
     if (!wait)
-        return 0;
+        return kZ3Ok;
 
     PayloadReader reader(answer);
     RecordFrame   f;
@@ -604,7 +604,7 @@ int32_t kZSS_ReadAttrs(uint16_t short_addr, uint8_t ep, uint8_t direction, uint1
     if (f.short_addr != short_addr)
     {
         Z3LOG(9, "read answer about %04x for %04x!!\r\n", f.short_addr, short_addr);
-        return -302;
+        return kZ3ErrJson;
     }
     batch->short_addr = f.short_addr;
     batch->direction  = f.direction;
@@ -620,11 +620,11 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
     Z3LOG(2, "Write ATTR[]: id(%04x), type(%02x), value(%02x%02x)\n", plan.attribute_id, plan.type, plan.value[0],
           plan.value[1]);
     if (size == 0 || size > kAttrValueMax)
-        return -201;
+        return kZ3ErrInvalidArg;
     const Mode mode = ModeOf(wait_ms, async, confirm.pending);
     if (mode == Mode::kDeferred)
     {
-        if (int32_t room = RoomFor(*confirm.pending, 1); room != 0)
+        if (int32_t room = RoomFor(*confirm.pending, 1); room != kZ3Ok)
             return room;
     }
     uint8_t record[3 + kAttrValueMax];
@@ -643,12 +643,12 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
     kZZcbMsg_PutU16(buf, 0, true);
     kZZcbMsg_PutBytes(buf, record, static_cast<uint16_t>(3 + size), true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dWriteAttrReq, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     char answer[kZcbDriAnswerSize] = {};
     ret = kZZcbDri_MsgSend(buf.c_str(), seq, mode == Mode::kForget ? nullptr : answer,
                            mode == Mode::kForget ? 0 : wait_ms, mode == Mode::kDeferred);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "Global write err(%02x)!!\r\n", ret);
         return ret;
@@ -658,8 +658,8 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
     if (mode == Mode::kDeferred)
         return kZSS_PendingAppend(*confirm.pending, wait_ms, seq, written);
     if (mode != Mode::kWait)
-        return 0;
-    if (int32_t judged = JudgeStatus(answer); judged != 0)
+        return kZ3Ok;
+    if (int32_t judged = JudgeStatus(answer); judged != kZ3Ok)
         return judged;
     PayloadReader reader(answer);
     uint16_t      answered_short = short_addr;
@@ -671,7 +671,7 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
     reader.U8(direction);
     reader.U16(mfg_code); // an answer without these keeps the request's values
     if (answered_short != short_addr)
-        return -302;
+        return kZ3ErrJson;
     if (confirm.batch != nullptr)
     {
         confirm.batch->short_addr  = short_addr;
@@ -680,7 +680,7 @@ int32_t kZSS_WriteAttr(uint16_t short_addr, uint8_t ep, uint8_t /*direction*/, u
         confirm.batch->entries[0]  = written;
         confirm.batch->entry_count = 1;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_ClusterCmd(uint16_t short_addr, uint8_t ep, uint16_t cluster, uint8_t command,
@@ -688,7 +688,7 @@ int32_t kZSS_ClusterCmd(uint16_t short_addr, uint8_t ep, uint16_t cluster, uint8
                         int32_t wait_ms, bool async)
 {
     if (payload.size() > kArrayBytesMax * 2)
-        return -201;
+        return kZ3ErrInvalidArg;
     ZcbFrameBuf buf(kCommandFrameSize);
     uint8_t     drawn = kZcbNoSeq;
     kZZcbMsg_Begin(kZcbMsg_dClusterCmdReq, buf);
@@ -702,20 +702,20 @@ int32_t kZSS_ClusterCmd(uint16_t short_addr, uint8_t ep, uint16_t cluster, uint8
     kZZcbMsg_PutBytes(buf, payload.data(), static_cast<uint16_t>(payload.size()), true);
     kZZcbMsg_PutU8(buf, delivery, true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dClusterCmdReq, buf, &drawn);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     if (seq != nullptr)
         *seq = drawn;
     // A broadcast is answered by nobody in particular: it is queued and never waited for.
     const bool waits = IsDeviceShort(short_addr) && answer != nullptr && wait_ms > 0;
     ret              = kZZcbDri_MsgSend(buf.c_str(), drawn, waits ? answer : nullptr, wait_ms, waits && async);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
     }
     if (!waits || async)
-        return 0;
+        return kZ3Ok;
     return JudgeStatus(answer);
 }
 
@@ -738,7 +738,7 @@ int32_t kZSS_WindowCovering(uint16_t short_addr, uint8_t ep, uint8_t command, st
         break;
     case 0x05:
         if (payload.empty())
-            return -201;
+            return kZ3ErrInvalidArg;
         records.push_back(ValueRecord(ep, kClusterCovering, 0x0008, kZclUint8, payload[0]));
         break;
     default:
@@ -764,14 +764,14 @@ int32_t kZSS_ColorCtrl(uint16_t short_addr, uint8_t ep, uint8_t command, std::sp
     if (command == 0x06)
     {
         if (payload.size() < 2)
-            return -201;
+            return kZ3ErrInvalidArg;
         records.push_back(ValueRecord(ep, kClusterColor, 0x0000, kZclUint8, payload[0]));
         records.push_back(ValueRecord(ep, kClusterColor, 0x0001, kZclUint8, payload[1]));
     }
     else if (command == 0x0A)
     {
         if (payload.size() < 2)
-            return -201;
+            return kZ3ErrInvalidArg;
         records.push_back(
             ValueRecord(ep, kClusterColor, 0x0007, kZclUint16, static_cast<uint16_t>(payload[0] | payload[1] << 8)));
     }

@@ -40,6 +40,7 @@
 #include <string_view>
 
 #include "zcb/ZcbTypes.hpp"
+#include "runtime/Result.hpp"
 
 constexpr uint8_t  kZclBoolean      = 0x10;
 constexpr uint8_t  kZclUint8        = 0x20;
@@ -214,16 +215,16 @@ template <typename Visit> int32_t kZSS_WalkRecords(std::span<const uint8_t> byte
             }
         }
         if (at >= bytes.size())
-            return -201;
+            return kZ3ErrInvalidArg;
         record.type = bytes[at++];
         const size_t size = kZSS_AttrValueSize(record.type, bytes.subspan(at));
         if (size == 0)
-            return 0;
+            return kZ3Ok;
         if (size > bytes.size() - at)
-            return -201;
+            return kZ3ErrInvalidArg;
         record.value = bytes.subspan(at, size);
         visit(record);
         pos = at + size;
     }
-    return 0;
+    return kZ3Ok;
 }

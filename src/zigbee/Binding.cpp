@@ -44,11 +44,11 @@ int32_t SendBinding(bool unbind, uint16_t short_addr, uint64_t src_ieee, uint8_t
     ZcbFrameBuf buf(kSmallBuffer);
     uint8_t     seq;
     int32_t     ret = kZSS_BuildBindReq(unbind, short_addr, src_ieee, src_ep, dst_ieee, dst_ep, cluster, buf, seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     char answer[kZcbDriAnswerSize] = {};
     ret                            = Send(buf, seq, answer, wait_ms);
-    if (ret != 0 || wait_ms <= 0)
+    if (ret != kZ3Ok || wait_ms <= 0)
         return ret;
     return kZSS_JudgeBindAnswer(answer, unbind);
 }
@@ -59,10 +59,10 @@ int32_t SendMembership(ZssMembershipOp op, const ZcbFrameBuf &buf, uint8_t seq, 
 {
     char    answer[kZcbDriAnswerSize] = {};
     int32_t ret                       = Send(buf, seq, answer, wait_ms);
-    if (ret != 0)
-        return -2;
+    if (ret != kZ3Ok)
+        return kZ3ErrNoAnswer;
     if (wait_ms <= 0)
-        return 0;
+        return kZ3Ok;
     return kZSS_JudgeMembershipAnswer(op, answer, short_addr, ep, group, scene);
 }
 
@@ -146,11 +146,11 @@ int32_t kZSS_JudgeBindAnswer(std::string_view answer, bool unbind)
     PayloadReader reader(answer);
     uint8_t       status = 0;
     if (!reader.U8(status))
-        return -906;
+        return kZ3ErrFieldsMissing;
     if (status == 0 || (unbind && status == kStatusNoBinding))
-        return 0;
+        return kZ3Ok;
     Z3LOG(9, "cmd err(%02x)!!\r\n", status);
-    return -304;
+    return kZ3ErrStatus;
 }
 
 int32_t kZSS_JudgeMembershipAnswer(ZssMembershipOp op, std::string_view answer, uint16_t short_addr,
@@ -167,25 +167,25 @@ int32_t kZSS_JudgeMembershipAnswer(ZssMembershipOp op, std::string_view answer, 
     if (with_scene)
         reader.U8(scene_id);
     if (!reader.ok() || addr != short_addr || ep != endpoint)
-        return -302;
+        return kZ3ErrJson;
 
     const bool same = group_id == group && (!with_scene || scene_id == scene);
     if (status == 0 && same)
-        return 0;
+        return kZ3Ok;
     switch (op)
     {
     case ZssMembershipOp::kGroupAdd:
     case ZssMembershipOp::kSceneAdd:
         if (status == kStatusAlreadyThere)
-            return 0;
+            return kZ3Ok;
         break;
     case ZssMembershipOp::kGroupRemove:
     case ZssMembershipOp::kSceneRemove:
         if (status == kStatusNotFound)
-            return 0;
+            return kZ3Ok;
         break;
     }
-    return status == kStatusNoRoom ? -907 : -904;
+    return status == kStatusNoRoom ? kZ3ErrTableFull : kZ3ErrRefused;
 }
 
 int32_t kZSS_ParseChildRecordAnswer(std::string_view answer, ZssChildRecord *record)
@@ -193,20 +193,20 @@ int32_t kZSS_ParseChildRecordAnswer(std::string_view answer, ZssChildRecord *rec
     PayloadReader reader(answer);
     uint8_t       status = 0;
     if (!reader.U8(status))
-        return -906;
+        return kZ3ErrFieldsMissing;
     if (status != 0)
-        return -999;
+        return kZ3ErrFailed;
     ZssChildRecord found;
     reader.Skip();
     reader.U16(found.short_addr);
     reader.U64(found.ieee_addr);
     if (!reader.ok())
-        return -906;
+        return kZ3ErrFieldsMissing;
     if (!IsDeviceIeee(found.ieee_addr))
         return kZ3ErrRefused; // no device has it: taken as found, a stranger would be sent away
     if (record != nullptr)
         *record = found;
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_ParseIeeeAddrAnswer(std::string_view answer, uint64_t *ieee_addr)
@@ -214,17 +214,17 @@ int32_t kZSS_ParseIeeeAddrAnswer(std::string_view answer, uint64_t *ieee_addr)
     PayloadReader reader(answer);
     uint8_t       status = 0;
     if (!reader.U8(status))
-        return -906;
+        return kZ3ErrFieldsMissing;
     if (status != 0)
-        return -999;
+        return kZ3ErrFailed;
     uint64_t ieee = 0;
     if (!reader.U64(ieee))
-        return -906;
+        return kZ3ErrFieldsMissing;
     if (!IsDeviceIeee(ieee))
         return kZ3ErrRefused;
     if (ieee_addr != nullptr)
         *ieee_addr = ieee;
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- requests ----
@@ -245,7 +245,7 @@ int32_t kZSS_GroupAdd(uint16_t short_addr, uint8_t endpoint, uint16_t group, int
 {
     ZcbFrameBuf buf(kLargeBuffer);
     uint8_t     seq;
-    if (int32_t ret = kZSS_BuildGroupReq(true, short_addr, endpoint, group, buf, seq); ret != 0)
+    if (int32_t ret = kZSS_BuildGroupReq(true, short_addr, endpoint, group, buf, seq); ret != kZ3Ok)
         return ret;
     return SendMembership(ZssMembershipOp::kGroupAdd, buf, seq, short_addr, endpoint, group, 0, wait_ms);
 }
@@ -254,7 +254,7 @@ int32_t kZSS_GroupRemove(uint16_t short_addr, uint8_t endpoint, uint16_t group, 
 {
     ZcbFrameBuf buf(kLargeBuffer);
     uint8_t     seq;
-    if (int32_t ret = kZSS_BuildGroupReq(false, short_addr, endpoint, group, buf, seq); ret != 0)
+    if (int32_t ret = kZSS_BuildGroupReq(false, short_addr, endpoint, group, buf, seq); ret != kZ3Ok)
         return ret;
     return SendMembership(ZssMembershipOp::kGroupRemove, buf, seq, short_addr, endpoint, group, 0, wait_ms);
 }
@@ -264,7 +264,7 @@ int32_t kZSS_SceneAdd(uint16_t short_addr, uint8_t endpoint, uint16_t group, uin
 {
     ZcbFrameBuf buf(kLargeBuffer);
     uint8_t     seq;
-    if (int32_t ret = kZSS_BuildSceneAddReq(short_addr, endpoint, group, scene, ext, ext_length, buf, seq); ret != 0)
+    if (int32_t ret = kZSS_BuildSceneAddReq(short_addr, endpoint, group, scene, ext, ext_length, buf, seq); ret != kZ3Ok)
         return ret;
     return SendMembership(ZssMembershipOp::kSceneAdd, buf, seq, short_addr, endpoint, group, scene, wait_ms);
 }
@@ -273,7 +273,7 @@ int32_t kZSS_SceneRemove(uint16_t short_addr, uint8_t endpoint, uint16_t group, 
 {
     ZcbFrameBuf buf(kLargeBuffer);
     uint8_t     seq;
-    if (int32_t ret = kZSS_BuildSceneRemoveReq(short_addr, endpoint, group, scene, buf, seq); ret != 0)
+    if (int32_t ret = kZSS_BuildSceneRemoveReq(short_addr, endpoint, group, scene, buf, seq); ret != kZ3Ok)
         return ret;
     return SendMembership(ZssMembershipOp::kSceneRemove, buf, seq, short_addr, endpoint, group, scene, wait_ms);
 }
@@ -283,9 +283,9 @@ int32_t kZSS_SceneRecall(uint16_t address, uint8_t endpoint, uint16_t group, uin
     ZcbFrameBuf buf(kLargeBuffer);
     uint8_t     seq;
     int32_t     ret = kZSS_BuildSceneRecallReq(address, endpoint, group, scene, transition, buf, seq);
-    if (ret == 0)
+    if (ret == kZ3Ok)
         ret = kZZcbDri_MsgSend(buf.c_str(), seq, nullptr, 0, false);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         Z3LOG(9, "send scene(%02d) recall failed(%d)!!\n", scene, ret);
     return ret;
 }
@@ -300,17 +300,17 @@ int32_t kZSS_ChildRecord(uint8_t mode, uint16_t short_addr, uint64_t ieee_addr, 
     kZZcbMsg_PutU16(buf, short_addr, true);
     kZZcbMsg_PutU64(buf, ieee_addr, true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dChildRecordReq, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     char answer[kZcbDriAnswerSize] = {};
     ret                            = Send(buf, seq, answer, wait_ms);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
     }
     if (wait_ms <= 0)
-        return 0;
+        return kZ3Ok;
     return kZSS_ParseChildRecordAnswer(answer, record);
 }
 
@@ -321,11 +321,11 @@ int32_t kZSS_IeeeAddrReq(uint16_t short_addr, uint64_t *ieee_addr, int32_t wait_
     kZZcbMsg_Begin(kZcbMsg_dIeeeAddrReq, buf);
     kZZcbMsg_PutU16(buf, short_addr, true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dIeeeAddrReq, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     char answer[kZcbDriAnswerSize] = {};
     ret                            = Send(buf, seq, answer, wait_ms);
-    if (ret != 0 || wait_ms <= 0)
+    if (ret != kZ3Ok || wait_ms <= 0)
         return ret;
     return kZSS_ParseIeeeAddrAnswer(answer, ieee_addr);
 }
@@ -335,17 +335,17 @@ uint64_t kZSS_LookupIeee(uint16_t short_addr)
     ZssChildRecord record;
     uint64_t       ieee = 0;
     int32_t        ret = kZSS_ChildRecord(0, short_addr, 0, &record, kChildRecordWaitMs);
-    if (ret == 0 && record.short_addr != short_addr)
+    if (ret == kZ3Ok && record.short_addr != short_addr)
     {
         Z3LOG(9, "child record of %04x names dev(%04x)!!\n", short_addr, record.short_addr);
         ret = kZ3ErrJson;
     }
-    if (ret == 0)
+    if (ret == kZ3Ok)
         ieee = record.ieee_addr;
     else
     {
         Z3LOG(8, "Query Child for dev(%04x) failed, try to Zdo IEEE request!\n", short_addr);
-        if (kZSS_IeeeAddrReq(short_addr, &ieee, kIeeeRequestWaitMs) != 0)
+        if (kZSS_IeeeAddrReq(short_addr, &ieee, kIeeeRequestWaitMs) != kZ3Ok)
         {
             Z3LOG(9, "Get IeeeAddress(node: %04x) failed!!\n", short_addr);
             return 0;

@@ -121,15 +121,15 @@ int32_t InsertLocked(JoiningDevice record)
     for (const JoiningDevice &other : gJoin.list)
     {
         if (other.ieee_addr == record.ieee_addr || other.short_addr == record.short_addr)
-            return 0;
+            return kZ3Ok;
     }
     if (static_cast<int32_t>(gJoin.list.size()) >= kJoiningCapacity)
     {
         Z3LOG(7, "Joining list is full!!\n");
-        return -907;
+        return kZ3ErrTableFull;
     }
     gJoin.list.push_back(std::move(record));
-    return 0;
+    return kZ3Ok;
 }
 
 void LogRecord(const JoiningDevice &r)
@@ -147,10 +147,10 @@ int32_t ReadAnswerHead(PayloadReader &reader, uint16_t &short_addr)
     if (!reader.U8(status))
         return reader.error();
     if (status != 0)
-        return -304;
+        return kZ3ErrStatus;
     if (!reader.U16(short_addr))
         return reader.error();
-    return IsDeviceShort(short_addr) ? 0 : -201;
+    return IsDeviceShort(short_addr) ? 0 : kZ3ErrInvalidArg;
 }
 
 // ---- frames the passes send ----
@@ -242,7 +242,7 @@ void BuildBindings(std::vector<Outgoing> &outs, const JoiningDevice &r, uint64_t
         out.short_addr = r.short_addr;
         out.ieee_addr  = r.ieee_addr;
         if (kZSS_BuildBindReq(false, r.short_addr, r.ieee_addr, BindingEndpoint(r), gateway_ieee, kGatewayEndpoint,
-                              cluster, out.buf, out.seq) != 0)
+                              cluster, out.buf, out.seq) != kZ3Ok)
             outs.pop_back();
     }
 }
@@ -267,7 +267,7 @@ std::vector<int32_t> SendAll(const std::vector<Outgoing> &outs, std::vector<ZssS
     for (const Outgoing &out : outs)
     {
         int32_t ret = kZZcbDri_MsgSend(out.buf.c_str(), out.seq, nullptr, 0, false);
-        if (ret != 0)
+        if (ret != kZ3Ok)
             Z3LOG(9, "send message err(%d)!!\r\n", ret);
         results.push_back(ret);
         if (sent != nullptr)
@@ -420,7 +420,7 @@ int32_t LookupLoaded(JoiningDevice &r, bool &loaded)
 {
     return kZSS_VisitProductList([&](const cJSON *devices) {
         loaded = devices != nullptr;
-        return loaded ? kZSS_ProductLookup(devices, r) : -900;
+        return loaded ? kZSS_ProductLookup(devices, r) : kZ3ErrNotFound;
     });
 }
 
@@ -436,7 +436,7 @@ int32_t IdentifyModel(JoiningDevice &r, std::span<const uint8_t> text)
 {
     ZssModelIdentity identity;
     int32_t          ret = kZSS_ParseModelIdentifier(text, identity);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "model identifier of dev(%04x) refused(%d)!!\r\n", r.short_addr, ret);
         return ret;
@@ -445,7 +445,7 @@ int32_t IdentifyModel(JoiningDevice &r, std::span<const uint8_t> text)
     if (identity.generic)
     {
         r.classify = kClassifyPrivate;
-        return 0;
+        return kZ3Ok;
     }
     CopyText(r.model_id, identity.model_id);
     bool loaded = false;
@@ -453,30 +453,30 @@ int32_t IdentifyModel(JoiningDevice &r, std::span<const uint8_t> text)
     if (!loaded)
     {
         Z3LOG(9, "Get g_cJSONlsZorvaProductList failed!!!!\r\n");
-        return 0;
+        return kZ3Ok;
     }
-    if (ret == 0)
+    if (ret == kZ3Ok)
     {
         r.hard_ver = identity.hard_ver;
         r.soft_ver = identity.soft_ver;
         r.classify = kClassifyKnown;
         LogTrees(r);
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t IdentifyPrivate(JoiningDevice &r, std::span<const uint8_t> bytes)
 {
     ZssPrivateIdentity identity;
     int32_t            ret = kZSS_ParsePrivateIdentity(bytes, identity);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "private identity of dev(%04x) refused(%d)!!\r\n", r.short_addr, ret);
         return ret;
     }
     Z3LOG(1, "opcode[%04x]\n", identity.opcode);
     if (identity.opcode != kOpcodeIdentify)
-        return 0;
+        return kZ3Ok;
     Z3LOG(1, "PID(%d), Soft_ver(%03x), Hard_ver(%03x).\n", identity.pid, identity.soft_ver, identity.hard_ver);
     const PrivatePidEntry *entry = nullptr;
     for (const PrivatePidEntry &e : kPrivatePidTable)
@@ -487,7 +487,7 @@ int32_t IdentifyPrivate(JoiningDevice &r, std::span<const uint8_t> bytes)
     if (entry == nullptr)
     {
         Z3LOG(9, "unsupport private device!!\r\n");
-        return 0;
+        return kZ3Ok;
     }
     CopyText(r.model_id, entry->product_code);
     bool loaded = false;
@@ -497,7 +497,7 @@ int32_t IdentifyPrivate(JoiningDevice &r, std::span<const uint8_t> bytes)
         r.soft_ver = identity.soft_ver;
         r.classify = kClassifyKnown;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 } // namespace
@@ -529,12 +529,12 @@ int32_t kZSS_JoiningAdd(uint16_t short_addr, uint64_t ieee_addr, uint8_t endpoin
     Z3LOG(1, "Joining Update: short_addr(%04x), ieee_addr(%016llX), endpoint(%d)\r\n", short_addr,
           static_cast<unsigned long long>(ieee_addr), endpoint);
     if (!IsDeviceIeee(ieee_addr) || !IsDeviceShort(short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     JoiningDevice record = kZSS_NewJoiningDevice(short_addr, ieee_addr, endpoint);
     if (!record.eps || !record.prop)
     {
         Z3LOG(9, "malloc err!!\r\n");
-        return -3;
+        return kZ3ErrNoMemory;
     }
     int32_t ret;
     {
@@ -550,17 +550,17 @@ int32_t kZSS_JoiningFindByShort(uint16_t short_addr, JoiningDevice *out)
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     if (out != nullptr)
         *out = *r;
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_JoiningWithRecord(uint16_t short_addr, const std::function<int32_t(JoiningDevice &)> &fn)
 {
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
-    return r == nullptr ? -900 : fn(*r);
+    return r == nullptr ? kZ3ErrNotFound : fn(*r);
 }
 
 bool kZSS_JoiningHolds(uint16_t short_addr, uint64_t ieee_addr)
@@ -599,9 +599,9 @@ int32_t kZSS_HandleJoinedNotify(std::string_view payload)
     Z3LOG(2, "Joining Node: %04X, %016llX, status(%d)\n", short_addr, static_cast<unsigned long long>(ieee_addr),
           status);
     if (!IsDeviceShort(short_addr) || !IsDeviceIeee(ieee_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     if (kZSS_IsJoining() == 0 || status == 2)
-        return 0;
+        return kZ3Ok;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
         if (JoiningDevice *r = FindByIeeeLocked(ieee_addr); r != nullptr)
@@ -609,11 +609,11 @@ int32_t kZSS_HandleJoinedNotify(std::string_view payload)
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
             MoveShortLocked(*r, short_addr);
-            return 0;
+            return kZ3Ok;
         }
     }
     if (status != 1)
-        return 0;
+        return kZ3Ok;
     Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is not exist, start Joining...\n",
           static_cast<unsigned long long>(ieee_addr), short_addr);
     return kZSS_JoiningAdd(short_addr, ieee_addr, 0);
@@ -633,7 +633,7 @@ int32_t kZSS_HandleDevAnnounceNotify(std::string_view payload)
     Z3LOG(7, "Device Announce: ip(%04x), ieeeaddr(%016llX), profile(%02x)!\r\n", short_addr,
           static_cast<unsigned long long>(ieee_addr), capability);
     if (!IsDeviceShort(short_addr) || !IsDeviceIeee(ieee_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     if (kZSS_IsJoining() == 0)
         return Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{ieee_addr, short_addr});
 
@@ -656,7 +656,7 @@ int32_t kZSS_HandleDevAnnounceNotify(std::string_view payload)
         r->step_timeout_ms = kTimeoutFfdMs;
         r->ffd             = 1;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_HandleLeavedNotify(std::string_view payload)
@@ -673,7 +673,7 @@ int32_t kZSS_HandleLeavedNotify(std::string_view payload)
           static_cast<unsigned long long>(ieee_addr), parent);
     // An IEEE address of all ones would select every stored device for deletion.
     if (!IsDeviceIeee(ieee_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     LeaveRecord record;
     record.ieee_addr  = ieee_addr;
     record.short_addr = short_addr;
@@ -685,7 +685,7 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload)
 {
     PayloadReader reader(payload);
     uint16_t      short_addr = 0;
-    if (int32_t ret = ReadAnswerHead(reader, short_addr); ret != 0)
+    if (int32_t ret = ReadAnswerHead(reader, short_addr); ret != kZ3Ok)
         return ret;
     uint8_t bytes[kArrayBytesMax];
     size_t  count = 0;
@@ -695,9 +695,9 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload)
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     if (r->endpoint != 0)
-        return 0; // already known: further copies would share its IEEE address
+        return kZ3Ok; // already known: further copies would share its IEEE address
     for (size_t i = 0; i < count; ++i)
     {
         if (bytes[i] != kEndpointGreenPower && bytes[i] != 0)
@@ -706,14 +706,14 @@ int32_t kZSS_HandleActiveEpsAck(std::string_view payload)
             break;
         }
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_HandleSimpleDespAck(std::string_view payload)
 {
     PayloadReader reader(payload);
     uint16_t      short_addr = 0, profile = 0;
-    if (int32_t ret = ReadAnswerHead(reader, short_addr); ret != 0)
+    if (int32_t ret = ReadAnswerHead(reader, short_addr); ret != kZ3Ok)
         return ret;
     reader.Skip();
     reader.U16(profile);
@@ -743,12 +743,12 @@ int32_t kZSS_HandleSimpleDespAck(std::string_view payload)
         return true;
     };
     if (!read_list({server_bytes, server_count}, server, 16) || !read_list({client_bytes, client_count}, client, 8))
-        return -201;
+        return kZ3ErrInvalidArg;
 
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     r->profile_id = profile;
     std::copy(std::begin(server), std::end(server), r->server_clusters);
     std::copy(std::begin(client), std::end(client), r->client_clusters);
@@ -756,7 +756,7 @@ int32_t kZSS_HandleSimpleDespAck(std::string_view payload)
           client[4], client[5], client[6], client[7]);
     Z3LOG(7, "SERVER: %04X:%04X:%04X:%04X:%04X:%04X:%04X:%04X\r\n", server[0], server[1], server[2], server[3],
           server[4], server[5], server[6], server[7]);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_HandleNodeDespAck(std::string_view payload)
@@ -764,7 +764,7 @@ int32_t kZSS_HandleNodeDespAck(std::string_view payload)
     PayloadReader reader(payload);
     uint16_t      short_addr = 0, mfg = 0;
     uint8_t       type       = 0;
-    if (int32_t ret = ReadAnswerHead(reader, short_addr); ret != 0)
+    if (int32_t ret = ReadAnswerHead(reader, short_addr); ret != kZ3Ok)
         return ret;
     reader.U8(type);
     reader.U16(mfg);
@@ -773,10 +773,10 @@ int32_t kZSS_HandleNodeDespAck(std::string_view payload)
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     r->device_type = type;
     r->mfg_code    = mfg;
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_HandleMatchDespAck(std::string_view payload)
@@ -787,16 +787,16 @@ int32_t kZSS_HandleMatchDespAck(std::string_view payload)
     if (!reader.U16(short_addr))
         return reader.error();
     if (!IsDeviceShort(short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     r->attempts     = 0;
     r->step         = kJoinStep_ReadIdentity;
     r->interview_ep = 0;
     r->countdown    = 1;
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- the joining procedures ----
@@ -885,7 +885,7 @@ void kZSS_JoiningRemoval(std::vector<ZssSentFrame> *sent)
     }
     for (size_t i = 0; i < leaves.size(); ++i)
     {
-        if (results[i] != 0)
+        if (results[i] != kZ3Ok)
             continue; // told again on the next pass
         gJoin.list.remove_if([&](const JoiningDevice &r) { return r.ieee_addr == leaves[i].ieee_addr; });
     }
@@ -897,29 +897,29 @@ int32_t kZSS_ParseModelIdentifier(std::span<const uint8_t> text, ZssModelIdentit
 {
     out = ZssModelIdentity{};
     if (text.empty())
-        return -201;
+        return kZ3ErrInvalidArg;
     const size_t     length = text[0];
     if (length + 1 > text.size())
-        return -201; // the string claims more characters than the record carries
+        return kZ3ErrInvalidArg; // the string claims more characters than the record carries
     std::string_view chars(reinterpret_cast<const char *>(text.data() + 1), length);
     if (chars.find('\0') != std::string_view::npos)
-        return -201;
+        return kZ3ErrInvalidArg;
 
     if (StartsWithEncodedPrefix(chars))
     {
         uint8_t bytes[kEncodedBytesMax];
         size_t  n = 0;
         if (chars.size() % 2 != 0)
-            return -201;
+            return kZ3ErrInvalidArg;
         for (size_t i = 0; i + 1 < chars.size() && n < kEncodedBytesMax; i += 2, ++n)
         {
             uint64_t byte = 0;
             if (!kUtilsParseHex(chars.substr(i, 2), 2, byte))
-                return -201;
+                return kZ3ErrInvalidArg;
             bytes[n] = static_cast<uint8_t>(byte);
         }
         if (n < 8)
-            return -201; // the identity block is cut short
+            return kZ3ErrInvalidArg; // the identity block is cut short
         out.soft_ver = bytes[2];
         out.hard_ver = bytes[3];
         snprintf(out.model_id, sizeof out.model_id, "%02X%02X%02X%02X", bytes[4], bytes[5], bytes[6], bytes[7]);
@@ -927,7 +927,7 @@ int32_t kZSS_ParseModelIdentifier(std::span<const uint8_t> text, ZssModelIdentit
     else
     {
         if (chars.size() > kModelIdMax)
-            return -201; // longer than the record's field: cutting it could name another model
+            return kZ3ErrInvalidArg; // longer than the record's field: cutting it could name another model
         CopyText(out.model_id, chars);
     }
     for (std::string_view generic : kGenericModelIds)
@@ -935,14 +935,14 @@ int32_t kZSS_ParseModelIdentifier(std::span<const uint8_t> text, ZssModelIdentit
         if (generic == out.model_id)
             out.generic = true;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_ParsePrivateIdentity(std::span<const uint8_t> bytes, ZssPrivateIdentity &out)
 {
     out = ZssPrivateIdentity{};
     if (bytes.empty() || static_cast<size_t>(bytes[0]) + 1 > bytes.size())
-        return -201;
+        return kZ3ErrInvalidArg;
     std::span<const uint8_t> s = bytes.first(static_cast<size_t>(bytes[0]) + 1); // the length byte counts as 0
     auto at = [&](size_t i, uint8_t &v) {
         if (i >= s.size())
@@ -952,24 +952,24 @@ int32_t kZSS_ParsePrivateIdentity(std::span<const uint8_t> bytes, ZssPrivateIden
     };
     uint8_t hi = 0, lo = 0, n = 0;
     if (!at(8, hi) || !at(9, lo))
-        return -201;
+        return kZ3ErrInvalidArg;
     out.opcode = static_cast<uint16_t>(hi << 8 | lo);
     if (out.opcode != kOpcodeIdentify)
-        return 0;
+        return kZ3Ok;
     if (!at(10, n))
-        return -201;
+        return kZ3ErrInvalidArg;
     const size_t shift = 3u * n;
     uint8_t      d0 = 0, d1 = 0, d2 = 0, e = 0;
     if (!at(12 + shift, d0) || !at(13 + shift, d1) || !at(14 + shift, d2) || !at(17 + shift, e))
-        return -201;
+        return kZ3ErrInvalidArg;
     out.soft_ver = static_cast<uint16_t>((d0 & 0x0F) << 8 | (d1 & 0x0F) << 4 | (d2 & 0x0F));
     if (e < 1 || e > 3)
-        return -201;
+        return kZ3ErrInvalidArg;
     uint8_t digits[3] = {};
     for (size_t i = 0; i < e; ++i)
     {
         if (!at(18 + shift + i, digits[i]))
-            return -201;
+            return kZ3ErrInvalidArg;
     }
     if (e == 1)
         out.hard_ver = digits[0];
@@ -978,9 +978,9 @@ int32_t kZSS_ParsePrivateIdentity(std::span<const uint8_t> bytes, ZssPrivateIden
     else
         out.hard_ver = static_cast<uint16_t>((digits[0] & 0x0F) << 8 | (digits[1] & 0x0F) << 4 | (digits[2] & 0x0F));
     if (!at(18 + shift + e, hi) || !at(19 + shift + e, lo))
-        return -201;
+        return kZ3ErrInvalidArg;
     out.pid = static_cast<uint16_t>(hi << 8 | lo);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_JoiningIdentify(uint16_t short_addr, uint16_t cluster, uint16_t attribute,
@@ -991,21 +991,21 @@ int32_t kZSS_JoiningIdentify(uint16_t short_addr, uint16_t cluster, uint16_t att
     const bool zone   = !from_report && cluster == kClusterIasZone && attribute == kAttrZoneState;
     const bool priv   = from_report && cluster == kClusterPrivate && attribute == kAttrPrivateIdentity;
     if (!model && !power && !zone && !priv)
-        return 0;
+        return kZ3Ok;
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByShortLocked(short_addr);
     if (r == nullptr)
     {
         if (model)
-            Z3LOG(9, "Get JoiningDevice By ShortAddr err[%d]!\n", -900);
-        return -900;
+            Z3LOG(9, "Get JoiningDevice By ShortAddr err[%d]!\n", kZ3ErrNotFound);
+        return kZ3ErrNotFound;
     }
     if (model)
         return IdentifyModel(*r, value);
     if (priv)
         return IdentifyPrivate(*r, value);
     if (value.empty())
-        return -201;
+        return kZ3ErrInvalidArg;
     if (power)
         r->power_source = value[0];
     else
@@ -1014,7 +1014,7 @@ int32_t kZSS_JoiningIdentify(uint16_t short_addr, uint16_t cluster, uint16_t att
         if (value[0] == 1)
             r->bound = 1;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
@@ -1022,32 +1022,32 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
     if (!cJSON_IsArray(devices))
     {
         Z3LOG(9, "get JsonItem(devices) err!!\n");
-        return -302;
+        return kZ3ErrJson;
     }
     if (cJSON_GetArraySize(devices) == 0)
     {
         Z3LOG(8, "product list is empty!!\r\n");
-        return -1;
+        return kZ3ErrNoEntry;
     }
     const std::string_view model = FieldText(record.model_id, sizeof record.model_id);
-    int32_t                result = -900;
+    int32_t                result = kZ3ErrNotFound;
     for (const cJSON *product = devices->child; product != nullptr; product = product->next)
     {
         const cJSON *pid = cJSON_GetObjectItemCaseSensitive(product, "pid");
         if (pid == nullptr)
         {
             Z3LOG(9, "product obj(pid) isn`t exsit!!\r\n");
-            result = -900;
+            result = kZ3ErrNotFound;
             continue;
         }
         if (!cJSON_IsString(pid) || pid->valuestring == nullptr)
         {
-            result = -904;
+            result = kZ3ErrRefused;
             continue;
         }
         if (strncmp(pid->valuestring, std::string(model).c_str(), sizeof record.model_id) != 0)
         {
-            result = -906;
+            result = kZ3ErrFieldsMissing;
             continue;
         }
 
@@ -1059,11 +1059,11 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
         {
             Z3LOG(9, "product obj(b_pid) isn`t exsit!!\r\n");
             complete = false;
-            result   = -900;
+            result   = kZ3ErrNotFound;
         }
         else if (!cJSON_IsNumber(b_pid) || b_pid->valuedouble < 0 || b_pid->valuedouble > 4294967295.0)
         {
-            result = -906;
+            result = kZ3ErrFieldsMissing;
             continue;
         }
         else
@@ -1078,14 +1078,14 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
             Z3LOG(9, "product obj(eps) isn`t exsit!!\r\n");
         else if (!cJSON_IsArray(eps_item))
         {
-            result = -904;
+            result = kZ3ErrRefused;
             continue;
         }
         else
         {
             eps.reset(cJSON_CreateObject());
             if (!eps)
-                return -3;
+                return kZ3ErrNoMemory;
             for (const cJSON *annotation = eps_item->child; annotation != nullptr; annotation = annotation->next)
             {
                 const cJSON *ep_text   = cJSON_GetObjectItemCaseSensitive(annotation, "ep");
@@ -1115,7 +1115,7 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
                     std::string key    = std::to_string(ep);
                     cJSON      *member = cJSON_CreateObject();
                     if (member == nullptr)
-                        return -3;
+                        return kZ3ErrNoMemory;
                     cJSON_AddNumberToObject(member, "zid", static_cast<double>(zid));
                     cJSON_AddNumberToObject(member, "zone_type", static_cast<double>(zone));
                     cJSON_DeleteItemFromObjectCaseSensitive(eps.get(), key.c_str());
@@ -1129,11 +1129,11 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
         {
             Z3LOG(9, "product obj(productType) isn`t exsit!!\r\n");
             complete = false;
-            result   = -900;
+            result   = kZ3ErrNotFound;
         }
         else if (!cJSON_IsString(ptype) || ptype->valuestring == nullptr)
         {
-            result = -904;
+            result = kZ3ErrRefused;
             continue;
         }
 
@@ -1141,12 +1141,12 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
         if (type == nullptr)
         {
             Z3LOG(9, "product obj(type) isn`t exsit!!\r\n");
-            result = -900;
+            result = kZ3ErrNotFound;
             continue;
         }
         if (!cJSON_IsString(type) || type->valuestring == nullptr)
         {
-            result = -904;
+            result = kZ3ErrRefused;
             continue;
         }
         if (!complete)
@@ -1160,7 +1160,7 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
             record.eps = std::move(eps);
         Z3LOG(3, "Join devive info [%s:%d:%d]\r\n", record.model_id, static_cast<int>(record.product_id),
               record.device_type);
-        return 0;
+        return kZ3Ok;
     }
     return result;
 }
@@ -1170,9 +1170,9 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
 int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr)
 {
     if (kZSS_IsJoining() == 0)
-        return 0;
+        return kZ3Ok;
     if (!IsDeviceIeee(ieee_addr) || !IsDeviceShort(short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
         if (JoiningDevice *r = FindByIeeeLocked(ieee_addr); r != nullptr)
@@ -1180,7 +1180,7 @@ int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr)
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
             MoveShortLocked(*r, short_addr);
-            return 0;
+            return kZ3Ok;
         }
         Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is not exist, start Joining...\n",
               static_cast<unsigned long long>(ieee_addr), short_addr);
@@ -1188,31 +1188,31 @@ int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr)
         record.step          = kJoinStep_Virtual;
         record.classify      = kClassifyVirtual;
         CopyText(record.strPtype, "VirtualDevice");
-        if (int32_t ret = InsertLocked(std::move(record)); ret != 0)
+        if (int32_t ret = InsertLocked(std::move(record)); ret != kZ3Ok)
             return ret;
     }
     kZSS_ModuleLoopKick();
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_VirtualJoined(uint64_t ieee_addr, uint16_t soft_ver, uint32_t product_id, const cJSON *prop)
 {
     if (ieee_addr == 0)
-        return -201;
+        return kZ3ErrInvalidArg;
     OwnedJson copy(prop != nullptr ? cJSON_Duplicate(prop, true) : cJSON_CreateObject());
     if (!copy)
-        return -3;
+        return kZ3ErrNoMemory;
     std::lock_guard<std::mutex> lock(gJoin.mutex);
     JoiningDevice              *r = FindByIeeeLocked(ieee_addr);
     if (r == nullptr)
-        return -900;
+        return kZ3ErrNotFound;
     r->step       = kJoinStep_Done;
     r->product_id = product_id;
     r->soft_ver   = soft_ver;
     r->classify   = kClassifyKnown;
     r->bound      = 1; // nothing to bind: the next pass reports it
     r->prop       = std::move(copy);
-    return 0;
+    return kZ3Ok;
 }
 
 void kZSS_SetVirtualDeviceHandover(void (*fn)(uint64_t ieee_addr)) { gJoin.virtual_handover.store(fn); }
@@ -1227,20 +1227,20 @@ int32_t kZSS_LeaveDevice(uint16_t short_addr, uint64_t ieee_addr, int32_t timeou
     std::vector<Outgoing> outs;
     BuildLeave(outs, short_addr, ieee_addr);
     if (outs.empty())
-        return -201;
+        return kZ3ErrInvalidArg;
     char    answer[kZcbDriAnswerSize] = {};
     int32_t ret = kZZcbDri_MsgSend(outs[0].buf.c_str(), outs[0].seq, timeout_ms > 0 ? answer : nullptr, timeout_ms,
                                    false);
-    if (ret != 0 || timeout_ms <= 0)
+    if (ret != kZ3Ok || timeout_ms <= 0)
         return ret;
     PayloadReader reader(answer);
     uint8_t       status = 0xFF;
     if (!reader.U8(status) || status != 0)
     {
         Z3LOG(9, "cmd err(%02x)!!\r\n", status);
-        return -304;
+        return kZ3ErrStatus;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 std::string kZSS_VersionText(uint16_t version)

@@ -45,7 +45,7 @@ int32_t FindSender(uint16_t short_addr, LogicDevice &out)
         return kZ3Ok;
     JoiningDevice joining;
     int32_t       ret = kZSS_JoiningFindByShort(short_addr, &joining);
-    if (ret == 0)
+    if (ret == kZ3Ok)
         out = static_cast<LogicDevice &>(joining);
     return ret;
 }
@@ -53,7 +53,7 @@ int32_t FindSender(uint16_t short_addr, LogicDevice &out)
 int32_t FormatError(const PayloadReader &reader)
 {
     Z3LOG(9, "format err!!\r\n");
-    return reader.error() != 0 ? reader.error() : -906;
+    return reader.error() != kZ3Ok ? reader.error() : kZ3ErrFieldsMissing;
 }
 
 // The data field (field 4) of an OOD answer, decoded whole: count, then data.
@@ -76,7 +76,7 @@ int32_t ReadOodAnswer(const char *answer, OodAnswer &out)
     out.bytes[0] = static_cast<uint8_t>(count >> 8);
     out.bytes[1] = static_cast<uint8_t>(count);
     out.got      = count + 2;
-    return 0;
+    return kZ3Ok;
 }
 
 } // namespace
@@ -132,13 +132,13 @@ int32_t kZSS_ReadTtsPackage(std::span<const uint8_t> bytes, TtsMessage &out)
     if (bytes.size() < kTtsOverhead || bytes[0] != kTtsMagic0 || bytes[1] != kTtsMagic1 || bytes[3] != kTtsControl)
     {
         Z3LOG(9, "TTS package malformed (%zu bytes)!!\r\n", bytes.size());
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     const uint8_t length = bytes[2];
     if (length < 6 || bytes.size() != static_cast<size_t>(length) + 5)
     {
         Z3LOG(9, "TTS package length(%d) disagrees with its %zu bytes!!\r\n", length, bytes.size());
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     const size_t   n        = length - 6u;
     const uint16_t computed = kZSS_Crc16CcittFalse(bytes.subspan(3, 6 + n));
@@ -146,7 +146,7 @@ int32_t kZSS_ReadTtsPackage(std::span<const uint8_t> bytes, TtsMessage &out)
     if (computed != received)
     {
         Z3LOG(9, "TTS package crc incorrect(%04x:%04x)!!\r\n", received, computed);
-        return -201;
+        return kZ3ErrInvalidArg;
     }
     TtsMessage message;
     message.length      = length;
@@ -157,7 +157,7 @@ int32_t kZSS_ReadTtsPackage(std::span<const uint8_t> bytes, TtsMessage &out)
     std::copy(bytes.begin() + kTtsHeader, bytes.begin() + static_cast<std::ptrdiff_t>(kTtsHeader + n),
               message.payload);
     out = message;
-    return 0;
+    return kZ3Ok;
 }
 
 uint16_t kZSS_TtsSequence() { return gPriv.tts_sequence.load(); }
@@ -168,7 +168,7 @@ int32_t kZSS_BuildTtsFrame(uint16_t short_addr, uint8_t channel, uint16_t opcode
                            std::string &frame, uint8_t &seq)
 {
     if (data.size() > kTtsPayloadMax)
-        return -201;
+        return kZ3ErrInvalidArg;
     const std::vector<uint8_t> package =
         kZSS_BuildTtsPackage(gPriv.tts_sequence.fetch_add(1), channel, opcode, data);
     ZcbFrameBuf buf(kFrameSize);
@@ -177,10 +177,10 @@ int32_t kZSS_BuildTtsFrame(uint16_t short_addr, uint8_t channel, uint16_t opcode
     kZZcbMsg_PutU16(buf, short_addr, true);
     kZZcbMsg_PutBytes(buf, package.data(), static_cast<uint16_t>(package.size()), true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dTTSPackage, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     frame = std::move(buf.text);
-    return 0;
+    return kZ3Ok;
 }
 
 int32_t kZSS_TtsSend(uint16_t short_addr, uint8_t channel, uint16_t opcode, std::span<const uint8_t> data,
@@ -189,10 +189,10 @@ int32_t kZSS_TtsSend(uint16_t short_addr, uint8_t channel, uint16_t opcode, std:
     std::string frame;
     uint8_t     seq = kZcbNoSeq;
     int32_t     ret = kZSS_BuildTtsFrame(short_addr, channel, opcode, data, frame, seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     ret = kZZcbDri_MsgSend(frame.c_str(), seq, nullptr, wait_ms, false);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
     return ret;
 }
@@ -203,7 +203,7 @@ int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t o
                     uint8_t *seq, char *answer, int32_t wait_ms, bool async)
 {
     if (data.size() > kOodDataSize)
-        return -201;
+        return kZ3ErrInvalidArg;
     ZcbFrameBuf buf(kFrameSize);
     uint8_t     drawn = kZcbNoSeq;
     kZZcbMsg_Begin(kZcbMsg_dOodCmdReq, buf);
@@ -213,7 +213,7 @@ int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t o
     kZZcbMsg_PutU8(buf, opcode, true);
     kZZcbMsg_PutBytes(buf, data.data(), static_cast<uint16_t>(data.size()), true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dOodCmdReq, buf, &drawn);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     if (seq != nullptr)
         *seq = drawn;
@@ -225,7 +225,7 @@ int32_t kZSS_OodAck(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t o
                     uint8_t last)
 {
     if (data.size() > kOodDataSize)
-        return -201;
+        return kZ3ErrInvalidArg;
     ZcbFrameBuf buf(kFrameSize);
     uint8_t     seq = kZcbNoSeq;
     kZZcbMsg_Begin(kZcbMsg_dOodCmdAck, buf);
@@ -236,7 +236,7 @@ int32_t kZSS_OodAck(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t o
     kZZcbMsg_PutBytes(buf, data.data(), static_cast<uint16_t>(data.size()), true);
     kZZcbMsg_PutU8(buf, last, true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dOodCmdAck, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     return kZZcbDri_MsgSend(buf.c_str(), seq, nullptr, 0, false);
 }
@@ -249,15 +249,15 @@ int32_t kZSS_OodSetFlag(uint16_t short_addr, uint8_t value, int32_t wait_ms, boo
     const bool    waiting  = !async && wait_ms > 0;
     if (deferred && pending->entry_count >= kPendingReplyEntries)
     {
-        Z3LOG(9, "pending reply of %04x is full(%d): request refused!!\r\n", pending->short_addr, -907);
-        return -907;
+        Z3LOG(9, "pending reply of %04x is full(%d): request refused!!\r\n", pending->short_addr, kZ3ErrTableFull);
+        return kZ3ErrTableFull;
     }
     char    answer[kZcbDriAnswerSize] = {};
     uint8_t seq                       = kZcbNoSeq;
     int32_t ret = kZSS_OodCmd(short_addr, kOodAnyId, kPrivateChannel, kOodOpcodeNoDisturb,
                               std::span<const uint8_t>(&flag, 1), &seq, deferred || waiting ? answer : nullptr,
                               deferred || waiting ? wait_ms : 0, deferred);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
@@ -271,19 +271,19 @@ int32_t kZSS_OodSetFlag(uint16_t short_addr, uint8_t value, int32_t wait_ms, boo
     if (deferred)
         return kZSS_PendingAppend(*pending, wait_ms, seq, attr);
     if (!waiting)
-        return 0;
+        return kZ3Ok;
     OodAnswer got;
-    if (int32_t read = ReadOodAnswer(answer, got); read != 0)
+    if (int32_t read = ReadOodAnswer(answer, got); read != kZ3Ok)
         return read;
     if (got.got < 3 || got.bytes[2] != 0)
     {
         Z3LOG(9, "no-disturb set refused by %04x!!\r\n", short_addr);
-        return -909;
+        return kZ3ErrThread;
     }
     if (record == nullptr)
-        return 0;
+        return kZ3Ok;
     if (got.opcode != kOodOpcodeNoDisturb || record->short_addr != short_addr)
-        return -999;
+        return kZ3ErrFailed;
     return kZSS_AttrAppend(*record, attr.ep, attr.cluster_id, attr.attribute_id, attr.type,
                            std::span<const uint8_t>(&flag, 1));
 }
@@ -296,27 +296,27 @@ int32_t kZSS_OodGet(uint16_t short_addr, uint8_t *out, size_t capacity, size_t *
     char          answer[kZcbDriAnswerSize] = {};
     int32_t       ret = kZSS_OodCmd(short_addr, kOodAnyId, kPrivateChannel, kOodOpcodeStatus,
                                     std::span<const uint8_t>(&zero, 1), nullptr, answer, wait_ms, false);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
     }
     if (wait_ms <= 0)
-        return -909; // nothing to read without an answer
+        return kZ3ErrThread; // nothing to read without an answer
     OodAnswer reply;
-    if (int32_t read = ReadOodAnswer(answer, reply); read != 0)
+    if (int32_t read = ReadOodAnswer(answer, reply); read != kZ3Ok)
         return read;
     if (reply.got < 3 || reply.bytes[2] != 0)
     {
         Z3LOG(9, "status query refused by %04x!!\r\n", short_addr);
-        return -909;
+        return kZ3ErrThread;
     }
     const size_t n = out != nullptr ? std::min(capacity, reply.got) : 0;
     if (n > 0)
         memcpy(out, reply.bytes, n);
     if (got != nullptr)
         *got = n;
-    return 0;
+    return kZ3Ok;
 }
 
 // ---- incoming ----
@@ -338,7 +338,7 @@ int32_t kZSS_HandleOodCmdReq(std::string_view payload)
     if (!reader.ok())
         return FormatError(reader);
     if (!IsDeviceShort(short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     kZ3IgnoreResult(kZSS_TouchListed(short_addr));
     // The count as it arrived, then as many bytes as fit; data_len says how many came.
     message.data[0]  = static_cast<uint8_t>(count >> 8);
@@ -350,11 +350,11 @@ int32_t kZSS_HandleOodCmdReq(std::string_view payload)
           message.opcode);
 
     LogicDevice device;
-    if (int32_t found = FindSender(short_addr, device); found != 0)
+    if (int32_t found = FindSender(short_addr, device); found != kZ3Ok)
         return found;
     TmOodMsgFn hook = kTM_LookupOodMsg(device.strPtype);
     if (hook == nullptr)
-        return -908;
+        return kZ3ErrNoHandler;
     AttrBatch  batch = kZSS_NewBatch(short_addr);
     OodMessage reply;
     reply.data_len = 0;
@@ -377,12 +377,12 @@ int32_t kZSS_HandleTtsPackage(std::string_view payload)
     if (!reader.ok())
         return FormatError(reader);
     if (!IsDeviceShort(short_addr))
-        return -201;
+        return kZ3ErrInvalidArg;
     kZ3IgnoreResult(kZSS_TouchListed(short_addr));
     if (count == 0)
-        return 0;
+        return kZ3Ok;
     TtsMessage message;
-    if (int32_t ret = kZSS_ReadTtsPackage(std::span<const uint8_t>(bytes, count), message); ret != 0)
+    if (int32_t ret = kZSS_ReadTtsPackage(std::span<const uint8_t>(bytes, count), message); ret != kZ3Ok)
     {
         Z3LOG(9, "TTS package from %04x dropped!!\r\n", short_addr);
         return ret;
@@ -392,11 +392,11 @@ int32_t kZSS_HandleTtsPackage(std::string_view payload)
     kZSS_SetTtsSequence(static_cast<uint16_t>(message.sequence + 1));
 
     LogicDevice device;
-    if (int32_t found = FindSender(short_addr, device); found != 0)
+    if (int32_t found = FindSender(short_addr, device); found != kZ3Ok)
         return found;
     TmTtsMsgFn hook = kTM_LookupTTSMsg(device.strPtype);
     if (hook == nullptr)
-        return -908;
+        return kZ3ErrNoHandler;
     AttrBatch batch = kZSS_NewBatch(short_addr);
     uint8_t   work[kTtsWorkSize] = {};
     return hook(&device, &batch, &message, work);

@@ -20,6 +20,7 @@
 #include "runtime/ItemContainer.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/Attributes.hpp"
@@ -154,7 +155,7 @@ int32_t QueueEmptyRequest(uint32_t id)
     ZcbFrameBuf buf(128);
     uint8_t     seq;
     int32_t     ret = BuildEmptyRequest(id, buf, seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     return kZZcbDri_MsgSend(buf.c_str(), seq, nullptr, 0, false);
 }
@@ -172,7 +173,7 @@ int32_t SendAndCheckStatus(ZcbFrameBuf &buf, uint8_t seq, int32_t timeout_ms)
 {
     char    answer[kZcbDriAnswerSize] = {};
     int32_t ret                       = kZZcbDri_MsgSend(buf.c_str(), seq, answer, timeout_ms, false);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     PayloadReader reader(answer);
     uint8_t       status = 0xFF; // an answer without a readable status is no success
@@ -180,16 +181,16 @@ int32_t SendAndCheckStatus(ZcbFrameBuf &buf, uint8_t seq, int32_t timeout_ms)
     if (status != 0)
     {
         Z3LOG(9, "cmd err(%02x)!!\r\n", status);
-        return -304;
+        return kZ3ErrStatus;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 void LeaveOldNetwork()
 {
     ZcbFrameBuf buf(128);
     uint8_t     seq;
-    if (BuildEmptyRequest(kZcbMsg_dNetworkDownReq, buf, seq) == 0)
+    if (BuildEmptyRequest(kZcbMsg_dNetworkDownReq, buf, seq) == kZ3Ok)
         (void)SendAndCheckStatus(buf, seq, kNetworkDownTimeoutMs); // start-up goes on regardless
     Z3LOG(1, "net work down req!!\r\n");
 }
@@ -205,7 +206,7 @@ int32_t FormNetwork()
     kZZcbMsg_PutDec(buf, 0, true);
     kZZcbMsg_PutDec(buf, kFormTxPower, true);
     int32_t ret = kZZcbMsg_Finish(kZcbMsg_dNetworkUpReq, buf, &seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     return SendAndCheckStatus(buf, seq, kNetworkUpTimeoutMs);
 }
@@ -218,7 +219,7 @@ void PostG1Setting()
     kZZcbMsg_PutDec(buf, 0, false);
     buf.text += '}';
     int32_t ret = kZZcbDri_MsgPost(buf.c_str());
-    if (ret != 0)
+    if (ret != kZ3Ok)
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
 }
 
@@ -341,7 +342,7 @@ int32_t kZSS_ParseLocalInfo(const char *payload)
     if (payload == nullptr || !reader.ok())
     {
         Z3LOG(9, "format err!!\r\n");
-        return -906;
+        return kZ3ErrFieldsMissing;
     }
     std::lock_guard<std::mutex> lock(gZss.mutex);
     Z3NetInfo                  &net = gZss.net;
@@ -355,7 +356,7 @@ int32_t kZSS_ParseLocalInfo(const char *payload)
     snprintf(net.manufacturer, sizeof net.manufacturer, "%s", "Zorva");
     snprintf(gZss.zcb_text, sizeof gZss.zcb_text, "%d.%d.%d", 0, net.zcb_version >> 4, net.zcb_version & 0x0f);
     // The gateway's version text is cut to its field of 15 characters.
-    return net.pan_id == 0 ? -900 : 0;
+    return net.pan_id == 0 ? kZ3ErrNotFound : 0;
 }
 
 int32_t kZSS_ReadLocalInfo(int32_t timeout_ms)
@@ -363,11 +364,11 @@ int32_t kZSS_ReadLocalInfo(int32_t timeout_ms)
     ZcbFrameBuf buf(128);
     uint8_t     seq;
     int32_t     ret = BuildEmptyRequest(kZcbMsg_dLocalInfoV2Req, buf, seq);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     char answer[kZcbDriAnswerSize] = {};
     ret                            = kZZcbDri_MsgSend(buf.c_str(), seq, answer, timeout_ms, false);
-    if (ret != 0)
+    if (ret != kZ3Ok)
     {
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
@@ -399,7 +400,7 @@ int32_t kZSS_Init(const char * /*device_def_path*/, bool fresh, const char *seri
 {
     // The driver's consumer is kZSS_MsgDispatch, installed by the start-up wiring.
     int32_t ret = kZZcbDri_Init(serial_path, nullptr, true);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         Z3LOG(9, "Zcb message driver module init failed(%d)!!\r\n", ret);
     if (handler != nullptr)
         gZss.handler.store(handler);
@@ -408,19 +409,19 @@ int32_t kZSS_Init(const char * /*device_def_path*/, bool fresh, const char *seri
         LeaveOldNetwork();
 
     ret = kZSS_ReadLocalInfo(kLocalInfoTimeoutMs);
-    if (ret == -900)
+    if (ret == kZ3ErrNotFound)
     {
         ret = FormNetwork();
-        if (ret == 0)
+        if (ret == kZ3Ok)
         {
             ret = kZSS_ReadLocalInfo(kLocalInfoTimeoutMs);
-            if (ret != 0)
+            if (ret != kZ3Ok)
                 Z3LOG(9, "get local info failed(%d)!!\r\n", ret);
         }
         else
             Z3LOG(9, "create new network failed(%d)!!\r\n", ret);
     }
-    else if (ret != 0)
+    else if (ret != kZ3Ok)
         Z3LOG(9, "check the z3.0 network status failed(%d)!!\r\n", ret);
 
     PostG1Setting();
@@ -430,8 +431,8 @@ int32_t kZSS_Init(const char * /*device_def_path*/, bool fresh, const char *seri
     Z3LOG(4, "Z3 NETWORK: IEEE(0x%016llX), PanID(0x%04X), Channel(%d), POWER(%d), SVER(%s)\n",
           static_cast<unsigned long long>(net.ieee_addr), net.pan_id, net.channel, net.power, fw.c_str());
 
-    if (kZSS_StartTasks() != 0)
-        ret = -909;
+    if (kZSS_StartTasks() != kZ3Ok)
+        ret = kZ3ErrThread;
     return ret;
 }
 
@@ -470,7 +471,7 @@ int32_t OpenWindow(int32_t seconds)
         LoadProductList();
     }
     int32_t ret = SendJoinNotice(static_cast<uint8_t>(seconds & 0xff));
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     const bool had_joining_work = JoiningWork();
     {
@@ -484,7 +485,7 @@ int32_t OpenWindow(int32_t seconds)
         gZss.window_end          = now + static_cast<uint64_t>(seconds) * 1000;
     }
     kZSS_ModuleLoopKick();
-    return 0;
+    return kZ3Ok;
 }
 
 // Closes the window. 0, or the queueing error of the notice (nothing changed).
@@ -492,7 +493,7 @@ int32_t CloseWindow()
 {
     Z3LOG(7, "Prohibit Joining\r\n");
     int32_t ret = SendJoinNotice(0);
-    if (ret != 0)
+    if (ret != kZ3Ok)
         return ret;
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
@@ -502,7 +503,7 @@ int32_t CloseWindow()
         gZss.window_end          = 0;
     }
     kZSS_ModuleLoopKick();
-    return 0;
+    return kZ3Ok;
 }
 
 } // namespace
@@ -547,7 +548,7 @@ void kZSS_ModuleLoopTick()
             expired         = true;
         }
     }
-    if (expired && CloseWindow() != 0)
+    if (expired && CloseWindow() != kZ3Ok)
     {
         // The coprocessor must not stay open for good: try again one tick later.
         std::lock_guard<std::mutex> lock(gZss.mutex);
@@ -574,7 +575,7 @@ void kZSS_ModuleLoopTick()
     }
     // A command the driver refused (logged there) is tried again one tick later, so
     // that the coprocessor never stays open after the window.
-    if (send_on && QueueEmptyRequest(kZcbMsg_dPermitJoinOnReq) != 0)
+    if (send_on && QueueEmptyRequest(kZcbMsg_dPermitJoinOnReq) != kZ3Ok)
     {
         std::lock_guard<std::mutex> lock(gZss.mutex);
         if (gZss.on_at == 0 && gZss.net.NetChannelState != 0)
@@ -582,7 +583,7 @@ void kZSS_ModuleLoopTick()
     }
     if (send_off)
     {
-        if (QueueEmptyRequest(kZcbMsg_dPermitJoinOffReq) != 0)
+        if (QueueEmptyRequest(kZcbMsg_dPermitJoinOffReq) != kZ3Ok)
         {
             std::lock_guard<std::mutex> lock(gZss.mutex);
             if (gZss.off_at == 0 && gZss.net.NetChannelState == 0)
@@ -608,9 +609,9 @@ int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
     record.event   = event;
     record.payload = std::move(payload);
     int32_t ret    = gZss.events.push(std::move(record));
-    if (ret == -3)
+    if (ret == kZ3ErrNoMemory)
         Z3LOG(9, "malloc err!!\r\n");
-    if (ret == 0)
+    if (ret == kZ3Ok)
         gZss.event_worker.Wake();
     return ret;
 }
@@ -649,7 +650,7 @@ int32_t kZSS_TouchListed(uint16_t short_addr)
 int32_t kZSS_EventTetrieveTick()
 {
     ZssEvent record;
-    if (gZss.events.pop(record) != 0)
+    if (gZss.events.pop(record) != kZ3Ok)
         return 0;
     ZssEventHandlerFn handler = gZss.handler.load();
     if (handler != nullptr)
@@ -681,12 +682,12 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
     const ZssRoute *route = FindRoute(msg.msg_id);
     if (route == nullptr)
         return;
-    int32_t ret = 0;
+    int32_t ret = kZ3Ok;
     if (route->handler != nullptr)
         ret = route->handler(msg);
     if (route->mirror)
         kZSS_DebugMirror(kZSS_MirrorText(tag, msg.payload).c_str());
-    if (ret != 0)
+    if (ret != kZ3Ok)
         Z3LOG(9, "msg process err(%d)!!\r\n", ret);
 }
 
@@ -695,7 +696,7 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
 int32_t kZSS_StartTasks()
 {
     std::lock_guard<std::mutex> lock(gZss.task_mutex);
-    int32_t                     ret = 0;
+    int32_t                     ret = kZ3Ok;
 
     WorkerPlan events;
     events.name     = "kZSS_EventTetrieveTask";
@@ -704,8 +705,8 @@ int32_t kZSS_StartTasks()
     events.next_due = EventNextDue;
     events.on_start = [] { Z3LOG(4, "ZSS event Tetrieve Handle Task Started.\n"); };
     events.on_exit  = [] { Z3LOG(8, "ZCB driver Message Incoming Handle Task exit.\n"); };
-    if (gZss.event_worker.Start(std::move(events)) != 0)
-        ret = -909;
+    if (gZss.event_worker.Start(std::move(events)) != kZ3Ok)
+        ret = kZ3ErrThread;
 
     WorkerPlan loop;
     loop.name     = "kZSS_ModuleLoopTask";
@@ -714,8 +715,8 @@ int32_t kZSS_StartTasks()
     loop.next_due = ModuleLoopNextDue;
     loop.on_start = [] { Z3LOG(4, "Z3 standard procedure Task Started.\n"); };
     loop.on_exit  = [] { Z3LOG(4, "Z3 standard procedure Task exit.\n"); };
-    if (gZss.loop_worker.Start(std::move(loop)) != 0)
-        ret = -909;
+    if (gZss.loop_worker.Start(std::move(loop)) != kZ3Ok)
+        ret = kZ3ErrThread;
     return ret;
 }
 
@@ -727,9 +728,9 @@ int32_t kZSS_StopTasks()
     if (!stopped)
     {
         Z3LOG(9, "Z3SS tasks did not stop in time!!\r\n");
-        return -909;
+        return kZ3ErrThread;
     }
-    return 0;
+    return kZ3Ok;
 }
 
 void kZSS_Reset()

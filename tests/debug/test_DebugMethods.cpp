@@ -510,8 +510,8 @@ TEST_F(DebugMethodsTest, TargetsAndMethodsOutsideTheirLists)
 
 TEST_F(DebugMethodsTest, UploadPostNeedsADebugger)
 {
-    EXPECT_EQ(-201, kZ3DBGS_UploadPost(nullptr));
-    EXPECT_EQ(-903, kZ3DBGS_UploadPost("<zvsper-uOodCmdAck>{00}"));
+    EXPECT_EQ(Z3SendResult(kZ3ErrInvalidArg), kZ3DBGS_UploadPost(nullptr));
+    EXPECT_EQ(std::nullopt, kZ3DBGS_UploadPost("<zvsper-uOodCmdAck>{00}")) << "nothing sent, no result";
     EXPECT_TRUE(log_.Contains("no debugger attached: dropped <zvsper-uOodCmdAck>{00}"));
 }
 

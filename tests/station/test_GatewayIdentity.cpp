@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "runtime/Result.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "support/TestSupport.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -397,7 +398,7 @@ TEST_F(GatewayIdentityTest, ConfigFileThatCannotBeWritten)
     {
         snprintf(options.gateway_config_path, sizeof options.gateway_config_path, "%s", c.path.c_str());
         kZ3GWSS_IdentitySetOptions(options, 0);
-        EXPECT_EQ(-101, kZ3GWSS_WriteGatewayConfig()) << c.label;
+        EXPECT_EQ(kZ3ErrOpen, kZ3GWSS_WriteGatewayConfig()) << c.label;
         if (!c.path.empty())
         {
             EXPECT_FALSE(std::filesystem::exists(c.path + ".tmp")) << c.label;

@@ -292,7 +292,7 @@ TEST_F(StationStartUpTest, ShutdownStopsEveryWorkerAndClosesTheDatabase)
     EXPECT_FALSE(kZ3GWSS_ModuleLoopRunning());
     EXPECT_FALSE(kZZcbA_Uart_IsOpen());
     int32_t count = 0;
-    EXPECT_EQ(-904, kZDB_CountRows("gw_info", &count)) << "closed";
+    EXPECT_EQ(kZ3ErrRefused, kZDB_CountRows("gw_info", &count)) << "closed";
     EXPECT_FALSE(log.Contains("did not stop"));
     EXPECT_EQ(0, kZ3GWSS_Shutdown());
 
@@ -359,11 +359,11 @@ TEST_F(StationStartUpTest, ProductCatalogueCheck)
         const char *reason; // nullptr: nothing logged
     };
     const Case cases[] = {
-        {"missing", nullptr, nullptr, -101, "No such file or directory"},
-        {"a folder", "folder.json", nullptr, -302, "Is a directory"},
-        {"not JSON", "bad.json", "{\"devices\": [", -302, "not JSON"},
-        {"empty", "empty.json", "", -302, "not JSON"},
-        {"no devices list", "nolist.json", "{\"version\": \"1\", \"devices\": {}}", -302, "no \"devices\" list"},
+        {"missing", nullptr, nullptr, kZ3ErrOpen, "No such file or directory"},
+        {"a folder", "folder.json", nullptr, kZ3ErrJson, "Is a directory"},
+        {"not JSON", "bad.json", "{\"devices\": [", kZ3ErrJson, "not JSON"},
+        {"empty", "empty.json", "", kZ3ErrJson, "not JSON"},
+        {"no devices list", "nolist.json", "{\"version\": \"1\", \"devices\": {}}", kZ3ErrJson, "no \"devices\" list"},
         {"good", "good.json", "{\"devices\": []}", 0, nullptr},
     };
     for (const Case &c : cases)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/Clock.hpp"
+#include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
@@ -29,7 +30,7 @@ BuilderDeviceHooks ListHooks()
     BuilderDeviceHooks hooks;
     hooks.with_device = [](uint64_t ieee, const std::function<int32_t(LogicDevice &)> &fn) {
         auto it = gDevices.find(ieee);
-        return it == gDevices.end() ? -900 : fn(it->second);
+        return it == gDevices.end() ? kZ3ErrNotFound : fn(it->second);
     };
     return hooks;
 }
@@ -88,20 +89,20 @@ protected:
 TEST_F(ThingMessageBuildersTest, ArgumentsAreChecked)
 {
     JsonPtr params(cJSON_CreateObject());
-    EXPECT_EQ(-200, kZ3GWSS_PostNow(nullptr, "p", "d", params.get(), "m"));
-    EXPECT_EQ(-200, kZ3GWSS_PostNow("/t", "p", "d", nullptr, "m"));
-    EXPECT_EQ(-201, kZ3GWSS_PostNow("/t", "", "d", params.get(), "m"));
-    EXPECT_EQ(-201, kZ3GWSS_PostLater("/t", "p", "", "m", params.get(), 1, 100, false));
-    EXPECT_EQ(-200, kZ3GWSS_PostLater("/t", "p", "d", nullptr, params.get(), 1, 100, false));
-    EXPECT_EQ(-200, kZ3GWSS_PostOnline("p", nullptr, "d", 1));
-    EXPECT_EQ(-201, kZ3GWSS_PostSceneRecall("", "d", 1));
+    EXPECT_EQ(kZ3ErrMissingArg, kZ3GWSS_PostNow(nullptr, "p", "d", params.get(), "m"));
+    EXPECT_EQ(kZ3ErrMissingArg, kZ3GWSS_PostNow("/t", "p", "d", nullptr, "m"));
+    EXPECT_EQ(kZ3ErrInvalidArg, kZ3GWSS_PostNow("/t", "", "d", params.get(), "m"));
+    EXPECT_EQ(kZ3ErrInvalidArg, kZ3GWSS_PostLater("/t", "p", "", "m", params.get(), 1, 100, false));
+    EXPECT_EQ(kZ3ErrMissingArg, kZ3GWSS_PostLater("/t", "p", "d", nullptr, params.get(), 1, 100, false));
+    EXPECT_EQ(kZ3ErrMissingArg, kZ3GWSS_PostOnline("p", nullptr, "d", 1));
+    EXPECT_EQ(kZ3ErrInvalidArg, kZ3GWSS_PostSceneRecall("", "d", 1));
     EXPECT_EQ(0, kZ3GWSS_DelayedPostCount());
 
     // The announcement: a null text is -201, an empty one (no coordinator yet) -906.
-    EXPECT_EQ(-201, kZ3GWSS_PostTopoAdd("gateway_2", "A", "gateway_2", "A", nullptr, "v", 100));
-    EXPECT_EQ(-906, kZ3GWSS_PostTopoAdd("gateway_2", "A", "gateway_2", "A", "", "v", 100));
+    EXPECT_EQ(kZ3ErrInvalidArg, kZ3GWSS_PostTopoAdd("gateway_2", "A", "gateway_2", "A", nullptr, "v", 100));
+    EXPECT_EQ(kZ3ErrFieldsMissing, kZ3GWSS_PostTopoAdd("gateway_2", "A", "gateway_2", "A", "", "v", 100));
     gRecord.ieee_addr = 0;
-    EXPECT_EQ(-906, kZ3GWSS_PostGatewayAnnouncement(1000));
+    EXPECT_EQ(kZ3ErrFieldsMissing, kZ3GWSS_PostGatewayAnnouncement(1000));
     EXPECT_EQ(0, kZ3GWSS_DelayedPostCount()) << "nothing is posted";
 }
 
@@ -145,6 +146,29 @@ int32_t CaptureSent(const char *json)
 {
     gSent.emplace_back(kClock_NowMs(), json);
     return 0;
+}
+
+int32_t RefuseSent(const char *json)
+{
+    gSent.emplace_back(kClock_NowMs(), json);
+    return kZ3NanomsgRefused;
+}
+
+TEST_F(ThingMessageBuildersTest, ADebuggerReplyWithoutASenderIsNothingSentNotAResult)
+{
+    // Without a sender nothing is sent, and that is told apart from every send's result,
+    // success included.
+    gSent.clear();
+    EXPECT_EQ(std::nullopt, kZ3GWSS_SendToDebugger("{}"));
+    EXPECT_EQ(Z3SendResult(kZ3ErrMissingArg), kZ3GWSS_SendToDebugger(nullptr));
+    kZ3GWSS_SetDebugSender(CaptureSent);
+    EXPECT_EQ(Z3SendResult(kZ3Ok), kZ3GWSS_SendToDebugger("{\"a\":1}"));
+    kZ3GWSS_SetDebugSender(RefuseSent);
+    EXPECT_EQ(Z3SendResult(kZ3NanomsgRefused), kZ3GWSS_SendToDebugger("{\"a\":2}"));
+    kZ3GWSS_SetDebugSender(nullptr);
+    ASSERT_EQ(2u, gSent.size());
+    EXPECT_EQ("{\"a\":1}", gSent[0].second);
+    EXPECT_EQ("{\"a\":2}", gSent[1].second);
 }
 
 TEST_F(ThingMessageBuildersTest, TheModuleLoopSendsEachDelayedPostWhenItIsDue)
@@ -197,7 +221,7 @@ TEST_F(ThingMessageBuildersTest, AFullListRefusesNewPostsButStillReplaces)
     JsonPtr params(cJSON_CreateObject());
     for (int32_t key = 0; key < kDelayedPostCapacity; ++key)
         ASSERT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), key, 1000, false));
-    EXPECT_EQ(-907, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), 5000, 1000, false));
+    EXPECT_EQ(kZ3ErrTableFull, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), 5000, 1000, false));
     EXPECT_EQ(0, kZ3GWSS_PostLater("/t", "p", "d", "m", params.get(), 17, 1000, true));
     EXPECT_EQ(kDelayedPostCapacity, kZ3GWSS_DelayedPostCount());
     EXPECT_TRUE(log_.Contains("delayed post list refused(-907)"));
@@ -264,10 +288,10 @@ TEST_F(ThingMessageBuildersTest, DeviceSnapshotFromThePropertyCache)
 
     // Unknown devices and malformed deviceCodes.
     JsonPtr params(cJSON_CreateObject());
-    EXPECT_EQ(-900, kZ3GWSS_SnapShot("1201", "00158D0000000002", 255, params.get()));
-    EXPECT_EQ(-201, kZ3GWSS_SnapShot("1201", "00158D00000000XY", 255, params.get()));
-    EXPECT_EQ(-201, kZ3GWSS_SnapShot("1201", "00158D00000000011", 255, params.get()));
-    EXPECT_EQ(-200, kZ3GWSS_SnapShot("1201", "00158D0000000001", 255, nullptr));
+    EXPECT_EQ(kZ3ErrNotFound, kZ3GWSS_SnapShot("1201", "00158D0000000002", 255, params.get()));
+    EXPECT_EQ(kZ3ErrInvalidArg, kZ3GWSS_SnapShot("1201", "00158D00000000XY", 255, params.get()));
+    EXPECT_EQ(kZ3ErrInvalidArg, kZ3GWSS_SnapShot("1201", "00158D00000000011", 255, params.get()));
+    EXPECT_EQ(kZ3ErrMissingArg, kZ3GWSS_SnapShot("1201", "00158D0000000001", 255, nullptr));
 }
 
 TEST_F(ThingMessageBuildersTest, ModelsWithTheirOwnSnapshotBuilder)
@@ -291,7 +315,7 @@ TEST_F(ThingMessageBuildersTest, ModelsWithTheirOwnSnapshotBuilder)
 TEST_F(ThingMessageBuildersTest, DeviceTextsAndServices)
 {
     EXPECT_EQ("unknow", kZ3GWSS_DeviceProductCode(1)) << "no device manager yet";
-    EXPECT_EQ(-900, kZ3GWSS_RunDeviceService(1, "thing.service.property.set", nullptr, nullptr, nullptr));
+    EXPECT_EQ(kZ3ErrNotFound, kZ3GWSS_RunDeviceService(1, "thing.service.property.set", nullptr, nullptr, nullptr));
 
     kZ3GWSS_SetDeviceHooks(ListHooks());
     gDevices[0x00158D0000000001ULL] = Device(0x00158D0000000001ULL, 1201, 0, nullptr);
@@ -302,7 +326,7 @@ TEST_F(ThingMessageBuildersTest, DeviceTextsAndServices)
 
     PendingReply reply{};
     reply.entry_count = 9;
-    EXPECT_EQ(-908, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, "thing.service.property.set", nullptr, nullptr,
+    EXPECT_EQ(kZ3ErrNoHandler, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, "thing.service.property.set", nullptr, nullptr,
                                              &reply));
 
     BuilderDeviceHooks hooks = ListHooks();
@@ -326,8 +350,8 @@ TEST_F(ThingMessageBuildersTest, DeviceTextsAndServices)
     EXPECT_EQ(0x4A21, reply.short_addr);
     EXPECT_EQ(2, reply.entry_count);
     EXPECT_EQ(1, cJSON_GetObjectItem(data.get(), "done")->valueint);
-    EXPECT_EQ(-900, kZ3GWSS_RunDeviceService(0x00158D0000000002ULL, "m", nullptr, nullptr, &reply));
-    EXPECT_EQ(-200, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, nullptr, nullptr, nullptr, &reply));
+    EXPECT_EQ(kZ3ErrNotFound, kZ3GWSS_RunDeviceService(0x00158D0000000002ULL, "m", nullptr, nullptr, &reply));
+    EXPECT_EQ(kZ3ErrMissingArg, kZ3GWSS_RunDeviceService(0x00158D0000000001ULL, nullptr, nullptr, nullptr, &reply));
 }
 
 TEST_F(ThingMessageBuildersTest, AlarmPropertyNames)

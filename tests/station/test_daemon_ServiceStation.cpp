@@ -25,6 +25,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/CommonUtils.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
@@ -547,7 +548,7 @@ TEST_F(ServiceStationTest, JoinedDeviceIsAnnouncedAndTheCcuRemovesIt)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     EXPECT_NE(std::string::npos, payload.find(kDeviceCode)) << leaves[0].text;
     EXPECT_NE(std::string::npos, payload.find("3C4D")) << leaves[0].text;
-    EXPECT_EQ(-900, kZDM_FindByIeee(kDeviceIeee, nullptr));
+    EXPECT_EQ(kZ3ErrNotFound, kZDM_FindByIeee(kDeviceIeee, nullptr));
     EXPECT_EQ(0, kZDB_Count("z3_logic_devices"));
     EXPECT_TRUE(log_.Contains("Z3GW remove device deviceCode(00158D0000A1B2C3).\n"));
 }
@@ -620,7 +621,7 @@ TEST_F(ServiceStationTest, RefusedDeviceCodesAreLoggedEscapedAndFloodGated)
 int32_t TwoConfirmationSlot(LogicDevice &device, const char *, const cJSON *, cJSON *, PendingReply *reply)
 {
     if (reply == nullptr)
-        return -200;
+        return kZ3ErrMissingArg;
     for (uint8_t ep = 1; ep <= 2; ++ep)
     {
         ZcbFrameBuf buf(128);
@@ -629,7 +630,7 @@ int32_t TwoConfirmationSlot(LogicDevice &device, const char *, const cJSON *, cJ
         kZZcbMsg_PutU16(buf, device.short_addr, false);
         kZZcbMsg_PutU8(buf, ep, true);
         if (kZZcbMsg_Finish(kZcbMsg_dWriteAttrReq, buf, &seq) != 0)
-            return -999;
+            return kZ3ErrFailed;
         char    answer[kZcbDriAnswerSize];
         int32_t rc = kZZcbDri_MsgSend(buf.c_str(), seq, answer, 1000, true);
         if (rc != 0)
@@ -1003,7 +1004,7 @@ TEST_F(ServiceStationTest, RemovalRequestsOfTheWrongShapeRemoveNothing)
     EXPECT_EQ(202, CallGateway("thing.topo.change",
                                R"({"changeType":1,"devices":[{"deviceCode":5},{"deviceCode":"00158D0000A1B2C3"}]})"));
     EXPECT_TRUE(Await(PostOf("thing.topo.delete", kDeviceCode)));
-    EXPECT_EQ(-900, kZDM_FindByIeee(kDeviceIeee, nullptr));
+    EXPECT_EQ(kZ3ErrNotFound, kZDM_FindByIeee(kDeviceIeee, nullptr));
 }
 
 // A removal that cannot be completed leaves the device as it was: listed, stored and
@@ -1024,7 +1025,7 @@ TEST_F(ServiceStationTest, ARemovalWhoseEventCannotBeQueuedChangesNothing)
                                                    "remove-refused"),
                                        kSourceCcu, remove));
     // Handled on this thread: nothing drains the event queue meanwhile.
-    EXPECT_EQ(-901, kZ3GWSS_HandleMessage(remove));
+    EXPECT_EQ(kZ3ErrFull, kZ3GWSS_HandleMessage(remove));
     EXPECT_EQ(0, kZDM_FindByIeee(kDeviceIeee, nullptr)) << "still listed";
     EXPECT_EQ(1, kZDB_Count("z3_logic_devices")) << "its row put back";
     JsonPtr reply = Await(ReplyTo("remove-refused"));
@@ -1044,7 +1045,7 @@ TEST_F(ServiceStationTest, ARemovalWhoseEventCannotBeQueuedChangesNothing)
     EXPECT_EQ(200, CodeOf(again.get()));
     EXPECT_TRUE(Await(PostOf("thing.topo.delete", kDeviceCode)));
     ASSERT_TRUE(sim_.WaitForDelivered(kZcbMsg_dLeaveReq, 1, std::chrono::milliseconds(2000)));
-    EXPECT_EQ(-900, kZDM_FindByIeee(kDeviceIeee, nullptr));
+    EXPECT_EQ(kZ3ErrNotFound, kZDM_FindByIeee(kDeviceIeee, nullptr));
     EXPECT_EQ(0, kZDB_Count("z3_logic_devices"));
 }
 

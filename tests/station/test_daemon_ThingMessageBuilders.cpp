@@ -8,6 +8,7 @@
 
 #include "../ccu/CcuTestPeer.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/Result.hpp"
 #include "support/TestSupport.hpp"
 
 namespace {
@@ -222,7 +223,7 @@ TEST_F(BuilderPostsTest, PostNowAnswersWithTheCcuSend)
     gDebugResult = 0;
     kZ3CCUS_Deinit();
     kZ3GWSS_SetCcuBinding("CCU_LAN", "", 0);
-    EXPECT_EQ(-100, kZ3GWSS_PostNow("/thing/status/online", "1", "00158D0000000001", params.get(),
+    EXPECT_EQ(kZ3ErrNoCcuChannel, kZ3GWSS_PostNow("/thing/status/online", "1", "00158D0000000001", params.get(),
                                     "thing.status.online"));
     EXPECT_EQ(3, gDebugSends) << "the debugger still gets every copy";
     kZ3GWSS_SetDebugSender(nullptr);

@@ -110,9 +110,9 @@ TEST(ThingModelHelpers, SetNumberPropertyComparesAtItsScale)
         EXPECT_EQ(SetNumberProperty(ep.get(), s.name, s.value, s.scale, s.compare), s.result) << s.name << s.value;
     JsonText text(cJSON_PrintUnformatted(ep.get()));
     EXPECT_STREQ(text.get(), R"({"Temp":21.41,"Power":-2.9})") << "replaced members keep their names";
-    EXPECT_EQ(SetNumberProperty(nullptr, "X", 1, 1, true), -201);
+    EXPECT_EQ(SetNumberProperty(nullptr, "X", 1, 1, true), kZ3ErrInvalidArg);
     JsonPtr array(cJSON_CreateArray());
-    EXPECT_EQ(SetNumberProperty(array.get(), "X", 1, 1, true), -201);
+    EXPECT_EQ(SetNumberProperty(array.get(), "X", 1, 1, true), kZ3ErrInvalidArg);
 }
 
 TEST(ThingModelHelpers, SetStringPropertyDetectsEveryChange)
@@ -141,8 +141,8 @@ TEST(ThingModelHelpers, SetStringPropertyDetectsEveryChange)
     }
     JsonText text(cJSON_PrintUnformatted(ep.get()));
     EXPECT_STREQ(text.get(), R"({"Version":"1.2.4"})");
-    EXPECT_EQ(SetStringProperty(ep.get(), "Version", nullptr, true), -201);
-    EXPECT_EQ(SetStringProperty(nullptr, "Version", "x", true), -201);
+    EXPECT_EQ(SetStringProperty(ep.get(), "Version", nullptr, true), kZ3ErrInvalidArg);
+    EXPECT_EQ(SetStringProperty(nullptr, "Version", "x", true), kZ3ErrInvalidArg);
 }
 
 TEST(ThingModelHelpers, PropertyNamesAndSnapshotBuilders)
@@ -291,23 +291,23 @@ TEST(ThingModelService, SetChecksEveryMemberBeforeSendingAnything)
     };
     const Case cases[] = {
         // a wrong value refuses the whole request, wherever it stands
-        {R"({"Switch":"on","Switch_2":1})", -201, ""},
-        {R"({"Switch_2":1,"Switch":"on"})", -201, ""},
-        {R"({"Switch_2":1,"Mode":2})", -201, ""},
-        {R"({"Mode":2,"Switch_2":1})", -201, ""},
-        {R"({"Switch":1,"Switch_2":7,"Mode":0})", -201, ""},
-        {R"({"Switch":0.5})", -201, ""},
-        {R"({"Switch":-1})", -201, ""},
-        {R"({"Switch":[1]})", -201, ""},
-        {R"({"Switch":{"on":1}})", -201, ""},
-        {R"({"Switch":"1"})", -201, ""},
-        {R"({"Switch":1,"Switch":0})", -201, ""}, // given twice
+        {R"({"Switch":"on","Switch_2":1})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch_2":1,"Switch":"on"})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch_2":1,"Mode":2})", kZ3ErrInvalidArg, ""},
+        {R"({"Mode":2,"Switch_2":1})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":1,"Switch_2":7,"Mode":0})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":0.5})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":-1})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":[1]})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":{"on":1}})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":"1"})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch":1,"Switch":0})", kZ3ErrInvalidArg, ""}, // given twice
         // nothing it can set
-        {R"({})", -201, ""},
-        {R"({"Other":1})", -201, ""},
-        {R"({"Switch_3":1})", -201, ""},
-        {R"({"switch":1})", -201, ""}, // names are case-sensitive
-        {R"({"Switch":null,"Mode":null})", -201, ""},
+        {R"({})", kZ3ErrInvalidArg, ""},
+        {R"({"Other":1})", kZ3ErrInvalidArg, ""},
+        {R"({"Switch_3":1})", kZ3ErrInvalidArg, ""},
+        {R"({"switch":1})", kZ3ErrInvalidArg, ""}, // names are case-sensitive
+        {R"({"Switch":null,"Mode":null})", kZ3ErrInvalidArg, ""},
         // unknown members beside known ones are skipped, whatever their type
         {R"({"Other":"x","Switch_2":1})", 0, "set 2=1"},
         {R"({"Switch_2":1,"Other":[{}]})", 0, "set 2=1"},
@@ -325,10 +325,10 @@ TEST(ThingModelService, SetChecksEveryMemberBeforeSendingAnything)
     }
     for (const char *params : {"[1]", "\"Switch\"", "1"})
     {
-        EXPECT_EQ(RunScripted("thing.service.property.set", params).result, -201) << params;
+        EXPECT_EQ(RunScripted("thing.service.property.set", params).result, kZ3ErrInvalidArg) << params;
         EXPECT_EQ(Calls(), "") << params;
     }
-    EXPECT_EQ(RunScripted("thing.service.property.set", nullptr).result, -201);
+    EXPECT_EQ(RunScripted("thing.service.property.set", nullptr).result, kZ3ErrInvalidArg);
 }
 
 TEST(ThingModelService, SetAnswersTheFirstFailedCommand)
@@ -340,9 +340,9 @@ TEST(ThingModelService, SetAnswersTheFirstFailedCommand)
     };
     const Case cases[] = {
         {{0, 0, 0}, 0},
-        {{-907, 0, 0}, -907}, // not hidden by the commands sent after it
-        {{0, -3, -907}, -3},
-        {{0, 0, -304}, -304},
+        {{kZ3ErrTableFull, 0, 0}, kZ3ErrTableFull}, // not hidden by the commands sent after it
+        {{0, kZ3ErrNoMemory, kZ3ErrTableFull}, kZ3ErrNoMemory},
+        {{0, 0, kZ3ErrStatus}, kZ3ErrStatus},
     };
     for (const Case &c : cases)
     {
@@ -383,8 +383,8 @@ TEST(ThingModelService, SetRowsTakeTextsJsonAndEndpointsFromTheParams)
     };
     const Case cases[] = {
         {R"({"Password":"123456"})", 0, R"(item 1="123456")"},
-        {R"({"Password":"1234567"})", -201, ""}, // the row's own check
-        {R"({"Password":123456})", -201, ""},    // a text row takes only texts
+        {R"({"Password":"1234567"})", kZ3ErrInvalidArg, ""}, // the row's own check
+        {R"({"Password":123456})", kZ3ErrInvalidArg, ""},    // a text row takes only texts
         {R"({"Color":{"r":1,"g":2}})", 0, R"(item 2={"r":1,"g":2})"},
         {R"({"Color":[1,2]})", 0, "item 2=[1,2]"},
         {R"({"Color":"red"})", 0, R"(item 2="red")"},
@@ -392,14 +392,14 @@ TEST(ThingModelService, SetRowsTakeTextsJsonAndEndpointsFromTheParams)
         {R"({"UnitSwitch":1,"unit":2})", 0, "set 2=1"},
         {R"({"UnitSwitch":0,"unit":"65"})", 0, "set 65=0"},
         {R"({"unit":40,"UnitSwitch":1})", 0, "set 40=1"}, // wherever the endpoint stands
-        {R"({"UnitSwitch":1,"unit":1})", -201, ""},       // below the row's range
-        {R"({"UnitSwitch":1,"unit":66})", -201, ""},      // above it
-        {R"({"UnitSwitch":1,"unit":2.5})", -201, ""},
-        {R"({"UnitSwitch":1,"unit":"2x"})", -201, ""},
-        {R"({"UnitSwitch":1,"unit":""})", -201, ""},
-        {R"({"UnitSwitch":1})", -201, ""}, // no endpoint at all
-        {R"({"UnitSwitch":1,"unit":3,"Password":"toolongpw"})", -201, ""},
-        {R"({"UnitSwitch":2,"unit":3})", -201, ""},
+        {R"({"UnitSwitch":1,"unit":1})", kZ3ErrInvalidArg, ""},       // below the row's range
+        {R"({"UnitSwitch":1,"unit":66})", kZ3ErrInvalidArg, ""},      // above it
+        {R"({"UnitSwitch":1,"unit":2.5})", kZ3ErrInvalidArg, ""},
+        {R"({"UnitSwitch":1,"unit":"2x"})", kZ3ErrInvalidArg, ""},
+        {R"({"UnitSwitch":1,"unit":""})", kZ3ErrInvalidArg, ""},
+        {R"({"UnitSwitch":1})", kZ3ErrInvalidArg, ""}, // no endpoint at all
+        {R"({"UnitSwitch":1,"unit":3,"Password":"toolongpw"})", kZ3ErrInvalidArg, ""},
+        {R"({"UnitSwitch":2,"unit":3})", kZ3ErrInvalidArg, ""},
     };
     for (const Case &c : cases)
     {
@@ -425,20 +425,20 @@ TEST(ThingModelService, GetAnswers200OnlyWhenEveryIdentifierWasAnswered)
         {R"({"identifier":["Level","Name"]})", {}, 0, R"({"Level":7,"Name":"hall"})", ""},
         {R"({"identifier":[]})", {}, 0, "{}", ""},
         // the first failure's code, the answered values kept
-        {R"({"identifier":["Other","Level"]})", {}, -908, R"({"Level":7})", ""},
-        {R"({"identifier":["Level","Other_2"]})", {}, -908, R"({"Level":7})", ""},
-        {R"({"identifier":["Level_2","Level_3"]})", {-304}, -304, R"({"Level_3":3})", "read Level_2, read Level_3"},
-        {R"({"identifier":["Level_2","Other"]})", {-304}, -304, "{}", "read Level_2"},
-        {R"({"identifier":["Level_0"]})", {}, -908, "{}", ""},   // no endpoint 0
-        {R"({"identifier":["Level_x"]})", {}, -908, "{}", ""},
+        {R"({"identifier":["Other","Level"]})", {}, kZ3ErrNoHandler, R"({"Level":7})", ""},
+        {R"({"identifier":["Level","Other_2"]})", {}, kZ3ErrNoHandler, R"({"Level":7})", ""},
+        {R"({"identifier":["Level_2","Level_3"]})", {kZ3ErrStatus}, kZ3ErrStatus, R"({"Level_3":3})", "read Level_2, read Level_3"},
+        {R"({"identifier":["Level_2","Other"]})", {kZ3ErrStatus}, kZ3ErrStatus, "{}", "read Level_2"},
+        {R"({"identifier":["Level_0"]})", {}, kZ3ErrNoHandler, "{}", ""},   // no endpoint 0
+        {R"({"identifier":["Level_x"]})", {}, kZ3ErrNoHandler, "{}", ""},
         // malformed identifiers
-        {R"({"identifier":[5,"Level"]})", {}, -201, R"({"Level":7})", ""},
-        {R"({"identifier":["Level",null,{}]})", {}, -201, R"({"Level":7})", ""},
-        {R"({"identifier":["a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p_q"]})", {}, -201, "{}", ""}, // 17 fields
-        {R"({"identifier":"Level"})", {}, -201, "{}", ""},
-        {R"({"identifier":null})", {}, -201, "{}", ""},
-        {R"({"Identifier":["Level"]})", {}, -201, "{}", ""},
-        {R"({})", {}, -201, "{}", ""},
+        {R"({"identifier":[5,"Level"]})", {}, kZ3ErrInvalidArg, R"({"Level":7})", ""},
+        {R"({"identifier":["Level",null,{}]})", {}, kZ3ErrInvalidArg, R"({"Level":7})", ""},
+        {R"({"identifier":["a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p_q"]})", {}, kZ3ErrInvalidArg, "{}", ""}, // 17 fields
+        {R"({"identifier":"Level"})", {}, kZ3ErrInvalidArg, "{}", ""},
+        {R"({"identifier":null})", {}, kZ3ErrInvalidArg, "{}", ""},
+        {R"({"Identifier":["Level"]})", {}, kZ3ErrInvalidArg, "{}", ""},
+        {R"({})", {}, kZ3ErrInvalidArg, "{}", ""},
         // identifiers are asked once each
         {R"({"identifier":["Level_3","Level_3","Level","Level_3"]})", {}, 0, R"({"Level_3":3,"Level":7})",
          "read Level_3"},
@@ -452,8 +452,8 @@ TEST(ThingModelService, GetAnswers200OnlyWhenEveryIdentifierWasAnswered)
         EXPECT_EQ(out.data, c.data) << c.params;
         EXPECT_EQ(Calls(), c.calls) << c.params;
     }
-    EXPECT_EQ(RunScripted("thing.service.property.get", nullptr).result, -201);
-    EXPECT_EQ(RunScripted("thing.service.property.get", "[]").result, -201);
+    EXPECT_EQ(RunScripted("thing.service.property.get", nullptr).result, kZ3ErrInvalidArg);
+    EXPECT_EQ(RunScripted("thing.service.property.get", "[]").result, kZ3ErrInvalidArg);
 }
 
 TEST(ThingModelService, ASilentDeviceCostsOneReadPerGet)
@@ -461,11 +461,11 @@ TEST(ThingModelService, ASilentDeviceCostsOneReadPerGet)
     // The third read times out: the device is not asked again in this request; the
     // cached identifier after it is still answered.
     Script script;
-    script.read_results      = {0, 0, -2, 0, 0};
+    script.read_results      = {0, 0, kZ3ErrNoAnswer, 0, 0};
     const ServiceOutcome out = RunScripted(
         "thing.service.property.get",
         R"({"identifier":["Level_2","Level_3","Level_4","Level_5","Level","Level_6","Other"]})", script);
-    EXPECT_EQ(out.result, -2);
+    EXPECT_EQ(out.result, kZ3ErrNoAnswer);
     EXPECT_EQ(out.data, R"({"Level_2":2,"Level_3":3,"Level":7})");
     EXPECT_EQ(Calls(), "read Level_2, read Level_3, read Level_4");
 
@@ -484,7 +484,7 @@ TEST(ThingModelService, GetTakesAtMost32Identifiers)
         int32_t result;
         size_t  reads;
     };
-    const Case cases[] = {{31, 1, 0, 31}, {32, 1, 0, 32}, {32, 3, 0, 32}, {33, 1, -201, 32}, {500, 2, -201, 32}};
+    const Case cases[] = {{31, 1, 0, 31}, {32, 1, 0, 32}, {32, 3, 0, 32}, {33, 1, kZ3ErrInvalidArg, 32}, {500, 2, kZ3ErrInvalidArg, 32}};
     for (const Case &c : cases)
     {
         std::string params = R"({"identifier":[)";

@@ -192,7 +192,7 @@ TEST_F(SmartPlugTest, MeteringReportPostsElectricOnce)
     Settle();
     EXPECT_TRUE(log_.Contains("AttrUpdate: short_addr(5e6f), ep(1), cluster(0702)"));
     EXPECT_TRUE(Snapshots().empty()) << "123459 is the same 123.45";
-    ASSERT_EQ(zcbsim::ReportPower(sim_, kIeee, -200), 0);
+    ASSERT_EQ(zcbsim::ReportPower(sim_, kIeee, kZ3ErrMissingArg), 0);
     Settle();
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Electric":123.45,"Power":65336}})") << "active power read unsigned";
 }

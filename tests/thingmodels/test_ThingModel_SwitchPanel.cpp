@@ -53,8 +53,8 @@ TEST(SwitchPanelTable, ReportsToProperties)
     LogicDevice    single = kTest_Device("switch", kSingle, kIeee, kShort);
     const AttrCase on[]   = {{Record(1, 0x0006, 0x0000, 0x10, 1), 3, R"({"1":{"PowerSwitch":1}})"}};
     kTest_RunAttrCases(kTM_AttrUpdate_SwitchPanel, single, on);
-    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on[0].record, nullptr), -201);
-    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, nullptr, nullptr), -201);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(nullptr, &on[0].record, nullptr), kZ3ErrInvalidArg);
+    EXPECT_EQ(kTM_AttrUpdate_SwitchPanel(&single, nullptr, nullptr), kZ3ErrInvalidArg);
 }
 
 TEST(SwitchPanelTable, SceneActions)
@@ -68,7 +68,7 @@ TEST(SwitchPanelTable, SceneActions)
     kTest_RunSceneCases(kTM_SceneAction_SwitchPanel, "switch", 2, cases);
     LogicDevice   device = kTest_Device("switch", kThreeGang);
     SceneExtField out;
-    EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), -200);
+    EXPECT_EQ(kTM_SceneAction_SwitchPanel(&device, nullptr, 1, "1", &out), kZ3ErrMissingArg);
 }
 
 // ---- slot 2 against the recorder ----

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/Clock.hpp"
+#include "runtime/Result.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
@@ -46,11 +47,11 @@ TEST(AttrWalk, RecordsAreReadOnlyWhileTheyFit)
         {"character string \"abc\" takes 4 bytes", Concat({Report(0x0005, 0x42, {3, 'a', 'b', 'c'}), onoff}),
          ZssRecordForm::kReport, 0, {0x0005, 0x0000}},
         {"a string running past the data is refused",
-         Concat({onoff, Report(0x0005, 0x42, {9, 'a', 'b'})}), ZssRecordForm::kReport, -201, {0x0000}},
+         Concat({onoff, Report(0x0005, 0x42, {9, 'a', 'b'})}), ZssRecordForm::kReport, kZ3ErrInvalidArg, {0x0000}},
         {"a uint48 cut short is refused", Concat({onoff, Report(0x0000, 0x25, {1, 2, 3})}), ZssRecordForm::kReport,
-         -201, {0x0000}},
+         kZ3ErrInvalidArg, {0x0000}},
         {"a type byte missing is refused", {0x00, 0x01, 0x00, 0x10, 0x00, 0x00, 0x11, 0x00},
-         ZssRecordForm::kReadAnswer, -201, {0x0001}},
+         ZssRecordForm::kReadAnswer, kZ3ErrInvalidArg, {0x0001}},
         {"length byte 255: no size, the walk ends", Concat({onoff, Report(0x0005, 0x42, {0xFF, 'a'})}),
          ZssRecordForm::kReport, 0, {0x0000}},
         {"fewer bytes than a record: nothing", {0x00, 0x00, 0x10}, ZssRecordForm::kReport, 0, {}},
@@ -88,7 +89,7 @@ TEST(AttrWalk, ParseRecordsKeepsSixteenAndSaysSo)
     for (uint16_t id = 0; id < 18; ++id)
         bytes = Concat({bytes, Report(id, 0x20, {static_cast<uint8_t>(id)})});
     AttrBatch batch{};
-    EXPECT_EQ(kZSS_ParseRecords(2, 0x0008, bytes, ZssRecordForm::kReport, batch), -907);
+    EXPECT_EQ(kZSS_ParseRecords(2, 0x0008, bytes, ZssRecordForm::kReport, batch), kZ3ErrTableFull);
     ASSERT_EQ(batch.entry_count, 16);
     EXPECT_EQ(batch.entries[15].attribute_id, 15);
     EXPECT_EQ(batch.entries[15].value[0], 15);
@@ -252,9 +253,9 @@ TEST_F(AttributesTest, ClusterCommandsFromDevices)
         {"recall scene 0xF3", 0, 1, 0x0005, 0x05, {0x01, 0x00, 0xF3}, 0, 6, 3, 0, 0},
         {"recall scene 0xF1", 0, 1, 0x0005, 0x05, {0x00, 0x00, 0xF1}, 0, 6, 1, 0, 0},
         {"recall scene 0x05", 0, 1, 0x0005, 0x05, {0x00, 0x00, 0x05}, 0, 6, 255, 0, 0},
-        {"recall without scene id", 0, 1, 0x0005, 0x05, {0x00, 0x00}, -201, 0, 0, 0, 0},
+        {"recall without scene id", 0, 1, 0x0005, 0x05, {0x00, 0x00}, kZ3ErrInvalidArg, 0, 0, 0, 0},
         {"zone status change", 1, 1, 0x0500, 0x00, {0x05, 0x02, 0x00, 0x00}, 0, 5, 2, 100, 0x0205},
-        {"zone status of one byte", 1, 1, 0x0500, 0x00, {0x05}, -201, 0, 0, 0, 0},
+        {"zone status of one byte", 1, 1, 0x0500, 0x00, {0x05}, kZ3ErrInvalidArg, 0, 0, 0, 0},
         {"report attributes", 1, 0, 0x0006, 0x0A, Report(0x0000, 0x10, {1}), 0, 4, 2, 0, 0},
         {"read response", 1, 0, 0x0006, 0x01, {0x00, 0x00, 0x00, 0x10, 0x01}, 0, 4, 2, 0, 0},
         {"a zone command the other way", 0, 1, 0x0500, 0x00, {0x05, 0x02}, 0, 0, 0, 0, 0},
@@ -345,12 +346,12 @@ TEST_F(AttributesTest, WaitingCommandsRecordWhatTheDeviceConfirmed)
     // A refusal: -304, nothing recorded.
     sim_.SetAnswerStatus(kZcbMsg_dClusterCmdReq, 0x86);
     AttrBatch refused = kZSS_NewBatch(kDevice);
-    EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 1000, false, {&refused, nullptr}), -304);
+    EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 1000, false, {&refused, nullptr}), kZ3ErrStatus);
     EXPECT_EQ(refused.entry_count, 0);
     EXPECT_TRUE(log_.Contains("cmd err(86)!!\r\n"));
     // No answer at all: -2.
     sim_.SetWithholdAnswers(true);
-    EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 500, false, {&refused, nullptr}), -2);
+    EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 500, false, {&refused, nullptr}), kZ3ErrNoAnswer);
     EXPECT_EQ(refused.entry_count, 0);
 }
 
@@ -367,9 +368,9 @@ TEST_F(AttributesTest, AppendHandsAFullBatchOn)
     const uint8_t value[] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
     EXPECT_EQ(kZSS_AttrAppend(batch, 1, 0x0702, 0, kZclUint48, value), 0);
     EXPECT_EQ(batch.entries[1].value[5], 0xBC);
-    EXPECT_EQ(kZSS_AttrAppend(batch, 1, 0x0702, 0, kZclUint48, std::span<const uint8_t>(value, 3)), -201)
+    EXPECT_EQ(kZSS_AttrAppend(batch, 1, 0x0702, 0, kZclUint48, std::span<const uint8_t>(value, 3)), kZ3ErrInvalidArg)
         << "too few bytes";
-    EXPECT_EQ(kZSS_AttrAppend(batch, 1, 0x0702, 0, 0x48, value), -201) << "unsupported type";
+    EXPECT_EQ(kZSS_AttrAppend(batch, 1, 0x0702, 0, 0x48, value), kZ3ErrInvalidArg) << "unsupported type";
     EXPECT_EQ(batch.entry_count, 2);
 }
 
@@ -420,10 +421,10 @@ TEST_F(AttributesTest, PendingReplyBeyondThirtyTwoIsRefusedBeforeSending)
     for (int i = 0; i < 31; ++i)
         ASSERT_EQ(kZSS_OnOff(kDevice, 1, 1, 1000, true, {nullptr, &pending.record}), 0);
     const uint8_t hs[] = {1, 2};
-    EXPECT_EQ(kZSS_ColorCtrl(kDevice, 1, 0x06, hs, 1000, true, {nullptr, &pending.record}), -907)
+    EXPECT_EQ(kZSS_ColorCtrl(kDevice, 1, 0x06, hs, 1000, true, {nullptr, &pending.record}), kZ3ErrTableFull)
         << "two entries do not fit in one";
     EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 1000, true, {nullptr, &pending.record}), 0);
-    EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 1000, true, {nullptr, &pending.record}), -907);
+    EXPECT_EQ(kZSS_OnOff(kDevice, 1, 1, 1000, true, {nullptr, &pending.record}), kZ3ErrTableFull);
     EXPECT_EQ(pending.record.entry_count, 32);
     Settle();
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dClusterCmdReq), 32u) << "the refused requests were never sent";
@@ -448,7 +449,7 @@ TEST_F(AttributesTest, ReadAndWriteAttributes)
     EXPECT_EQ(std::vector<std::string>(f.begin(), f.begin() + 6),
               (std::vector<std::string>{"3c4d", "01", "0006", "01", "0000", "000200000001"}));
     // A device that never answers: -2 after the wait, the batch as it was.
-    EXPECT_EQ(kZSS_ReadAttrs(0x7777, 1, 1, 0x0006, ids, 1, &batch, 200), -2);
+    EXPECT_EQ(kZSS_ReadAttrs(0x7777, 1, 1, 0x0006, ids, 1, &batch, 200), kZ3ErrNoAnswer);
     EXPECT_EQ(batch.entry_count, 2);
 
     ZssAttrValue plan;
@@ -466,7 +467,7 @@ TEST_F(AttributesTest, ReadAndWriteAttributes)
     EXPECT_EQ(w[3], "01") << "the direction argument is not used";
     EXPECT_EQ(w[5], "00054001" "21" "012c") << "id, type and as many value bytes as the type has";
     plan.type = 0x48;
-    EXPECT_EQ(kZSS_WriteAttr(kDevice, 1, 0, 0x0201, plan, 1000, false, {&written, nullptr}), -201);
+    EXPECT_EQ(kZSS_WriteAttr(kDevice, 1, 0, 0x0201, plan, 1000, false, {&written, nullptr}), kZ3ErrInvalidArg);
 }
 
 TEST_F(AttributesTest, JoiningDevicesGetTheirValuesUnderTheJoiningLock)
@@ -497,7 +498,7 @@ TEST_F(AttributesTest, JoiningDevicesGetTheirValuesUnderTheJoiningLock)
     // A joining device whose product type has no model: -908, nothing forwarded.
     ASSERT_EQ(kZSS_JoiningAdd(0x6666, 0x00158D0000000002ULL, 1), 0);
     batch.short_addr = 0x6666;
-    EXPECT_EQ(AttrUpdateHandler(batch), -908);
+    EXPECT_EQ(AttrUpdateHandler(batch), kZ3ErrNoHandler);
     Settle();
     EXPECT_EQ(Batches().size(), 1u);
 }

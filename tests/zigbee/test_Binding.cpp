@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/Result.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
@@ -57,9 +58,9 @@ TEST(BindingAnswers, BindAndUnbind)
         int32_t     result;
     };
     const Case cases[] = {
-        {"00:5a:abcd", false, 0},   {"88:5a:abcd", false, -304}, {"84:5a:abcd", false, -304},
-        {"00:5a:abcd", true, 0},    {"88:5a:abcd", true, 0},     {"8c:5a:abcd", true, -304},
-        {"", false, -906},          {"zz:5a:abcd", true, -906},
+        {"00:5a:abcd", false, 0},   {"88:5a:abcd", false, kZ3ErrStatus}, {"84:5a:abcd", false, kZ3ErrStatus},
+        {"00:5a:abcd", true, 0},    {"88:5a:abcd", true, 0},     {"8c:5a:abcd", true, kZ3ErrStatus},
+        {"", false, kZ3ErrFieldsMissing},          {"zz:5a:abcd", true, kZ3ErrFieldsMissing},
     };
     for (const Case &c : cases)
         EXPECT_EQ(kZSS_JudgeBindAnswer(c.answer, c.unbind), c.result) << c.answer << " unbind " << c.unbind;
@@ -79,28 +80,28 @@ TEST(BindingAnswers, GroupsAndScenes)
         {Op::kGroupAdd, "00:1a2b:01:00f1:5a:abcd", 0},
         {Op::kGroupAdd, "8a:1a2b:01:00f1:5a:abcd", 0},    // already a member
         {Op::kGroupAdd, "8a:1a2b:01:0002:5a:abcd", 0},
-        {Op::kGroupAdd, "89:1a2b:01:00f1:5a:abcd", -907}, // no room
-        {Op::kGroupAdd, "00:1a2b:01:0002:5a:abcd", -904}, // another group
-        {Op::kGroupAdd, "85:1a2b:01:00f1:5a:abcd", -904},
-        {Op::kGroupAdd, "00:1a2b:02:00f1:5a:abcd", -302}, // another endpoint
-        {Op::kGroupAdd, "00:9999:01:00f1:5a:abcd", -302}, // another device
-        {Op::kGroupAdd, "00:1a2b", -302},                 // cannot be split into its fields
+        {Op::kGroupAdd, "89:1a2b:01:00f1:5a:abcd", kZ3ErrTableFull}, // no room
+        {Op::kGroupAdd, "00:1a2b:01:0002:5a:abcd", kZ3ErrRefused}, // another group
+        {Op::kGroupAdd, "85:1a2b:01:00f1:5a:abcd", kZ3ErrRefused},
+        {Op::kGroupAdd, "00:1a2b:02:00f1:5a:abcd", kZ3ErrJson}, // another endpoint
+        {Op::kGroupAdd, "00:9999:01:00f1:5a:abcd", kZ3ErrJson}, // another device
+        {Op::kGroupAdd, "00:1a2b", kZ3ErrJson},                 // cannot be split into its fields
         {Op::kGroupRemove, "00:1a2b:01:00f1:5a:abcd", 0},
         {Op::kGroupRemove, "8b:1a2b:01:00f1:5a:abcd", 0}, // not a member
-        {Op::kGroupRemove, "89:1a2b:01:00f1:5a:abcd", -907},
-        {Op::kGroupRemove, "8a:1a2b:01:00f1:5a:abcd", -904},
-        {Op::kGroupRemove, "8b:1a2b:03:00f1:5a:abcd", -302},
+        {Op::kGroupRemove, "89:1a2b:01:00f1:5a:abcd", kZ3ErrTableFull},
+        {Op::kGroupRemove, "8a:1a2b:01:00f1:5a:abcd", kZ3ErrRefused},
+        {Op::kGroupRemove, "8b:1a2b:03:00f1:5a:abcd", kZ3ErrJson},
         {Op::kSceneAdd, "00:1a2b:01:00f1:f1:5a:abcd", 0},
         {Op::kSceneAdd, "8a:1a2b:01:00f1:f1:5a:abcd", 0},
-        {Op::kSceneAdd, "00:1a2b:01:00f1:f2:5a:abcd", -904}, // another scene
-        {Op::kSceneAdd, "89:1a2b:01:00f1:f1:5a:abcd", -907},
-        {Op::kSceneAdd, "00:1a2b:02:00f1:f1:5a:abcd", -302},
+        {Op::kSceneAdd, "00:1a2b:01:00f1:f2:5a:abcd", kZ3ErrRefused}, // another scene
+        {Op::kSceneAdd, "89:1a2b:01:00f1:f1:5a:abcd", kZ3ErrTableFull},
+        {Op::kSceneAdd, "00:1a2b:02:00f1:f1:5a:abcd", kZ3ErrJson},
         {Op::kSceneRemove, "00:1a2b:01:00f1:f1:5a:abcd", 0},
         {Op::kSceneRemove, "8b:1a2b:01:00f1:f1:5a:abcd", 0}, // no such scene: it is gone already
-        {Op::kSceneRemove, "8a:1a2b:01:00f1:f1:5a:abcd", -904},
-        {Op::kSceneRemove, "89:1a2b:01:00f1:f1:5a:abcd", -907},
-        {Op::kSceneRemove, "00:1a2b:01:0003:f1:5a:abcd", -904},
-        {Op::kSceneRemove, "00:1a2b:09:00f1:f1:5a:abcd", -302},
+        {Op::kSceneRemove, "8a:1a2b:01:00f1:f1:5a:abcd", kZ3ErrRefused},
+        {Op::kSceneRemove, "89:1a2b:01:00f1:f1:5a:abcd", kZ3ErrTableFull},
+        {Op::kSceneRemove, "00:1a2b:01:0003:f1:5a:abcd", kZ3ErrRefused},
+        {Op::kSceneRemove, "00:1a2b:09:00f1:f1:5a:abcd", kZ3ErrJson},
     };
     for (const Case &c : cases)
         EXPECT_EQ(kZSS_JudgeMembershipAnswer(c.op, c.answer, 0x1a2b, 1, 0x00f1, 0xf1), c.result)
@@ -113,23 +114,23 @@ TEST(BindingAnswers, ChildRecordAndIeeeAddress)
     EXPECT_EQ(kZSS_ParseChildRecordAnswer("00:01:1a2b:00158D0000A1B2C3:5a:abcd", &record), 0);
     EXPECT_EQ(record.short_addr, 0x1a2b);
     EXPECT_EQ(record.ieee_addr, 0x00158D0000A1B2C3ULL);
-    EXPECT_EQ(kZSS_ParseChildRecordAnswer("c2:5a:abcd", &record), -999);
-    EXPECT_EQ(kZSS_ParseChildRecordAnswer("00:01", &record), -906);
+    EXPECT_EQ(kZSS_ParseChildRecordAnswer("c2:5a:abcd", &record), kZ3ErrFailed);
+    EXPECT_EQ(kZSS_ParseChildRecordAnswer("00:01", &record), kZ3ErrFieldsMissing);
 
     uint64_t ieee = 0;
     EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("00:00158D0000A1B2C3:5a:abcd", &ieee), 0);
     EXPECT_EQ(ieee, 0x00158D0000A1B2C3ULL);
-    EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("81:5a:abcd", &ieee), -999);
-    EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("", &ieee), -906);
+    EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("81:5a:abcd", &ieee), kZ3ErrFailed);
+    EXPECT_EQ(kZSS_ParseIeeeAddrAnswer("", &ieee), kZ3ErrFieldsMissing);
 
     // Addresses no device has are no answer.
     for (const char *none : {"0000000000000000", "FFFFFFFFFFFFFFFF"})
     {
         record = ZssChildRecord{};
         ieee   = 7;
-        EXPECT_EQ(kZSS_ParseChildRecordAnswer(std::string("00:01:1a2b:") + none + ":5a:abcd", &record), -904) << none;
+        EXPECT_EQ(kZSS_ParseChildRecordAnswer(std::string("00:01:1a2b:") + none + ":5a:abcd", &record), kZ3ErrRefused) << none;
         EXPECT_EQ(record.ieee_addr, 0u) << "the caller's record is left alone";
-        EXPECT_EQ(kZSS_ParseIeeeAddrAnswer(std::string("00:") + none + ":5a:abcd", &ieee), -904) << none;
+        EXPECT_EQ(kZSS_ParseIeeeAddrAnswer(std::string("00:") + none + ":5a:abcd", &ieee), kZ3ErrRefused) << none;
         EXPECT_EQ(ieee, 7u);
     }
 }
@@ -148,9 +149,9 @@ TEST(BindingRequests, NoWaitReturnsOnceQueued)
     {
     }
     LogCapture log;
-    EXPECT_EQ(kZSS_GroupRemove(0x1a2b, 1, 0x00f1, 0), -2);
-    EXPECT_EQ(kZSS_SceneAdd(0x1a2b, 1, 0x00f1, 0xf1, 0, nullptr, 0, 0), -2);
-    EXPECT_EQ(kZSS_Bind(0x1a2b, 1, 1, 2, 1, 0x0006, 0), -907) << "binds return the driver's error";
+    EXPECT_EQ(kZSS_GroupRemove(0x1a2b, 1, 0x00f1, 0), kZ3ErrNoAnswer);
+    EXPECT_EQ(kZSS_SceneAdd(0x1a2b, 1, 0x00f1, 0xf1, 0, nullptr, 0, 0), kZ3ErrNoAnswer);
+    EXPECT_EQ(kZSS_Bind(0x1a2b, 1, 1, 2, 1, 0x0006, 0), kZ3ErrTableFull) << "binds return the driver's error";
     EXPECT_NE(kZSS_SceneRecall(0xffff, 255, 0xf1, 0xf1, 0), 0);
     EXPECT_TRUE(log.Contains("send scene(241) recall failed(-907)!!\n"));
     kZZcbDri_Reset();

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "runtime/Result.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
 #include "runtime/Clock.hpp"
@@ -100,40 +101,40 @@ void StoredScene(const SimDevice &d)
 
 const BindingCase kCases[] = {
     {"BindAccepted", Nothing, Bind, kWait, 0, true, OneBinding},
-    {"BindRefused", [](ZcbSim &sim) { sim.SetAnswerStatus(zcbsim::kSimMsg_dBindReq, 0x84); }, Bind, kWait, -304,
+    {"BindRefused", [](ZcbSim &sim) { sim.SetAnswerStatus(zcbsim::kSimMsg_dBindReq, 0x84); }, Bind, kWait, kZ3ErrStatus,
      true, NoBinding},
     {"BindUnanswered", [](ZcbSim &sim) { sim.SetWithholdAnswersFor(zcbsim::kSimMsg_dBindReq, true); }, Bind, kWait,
-     -2, false, OneBinding},
+     kZ3ErrNoAnswer, false, OneBinding},
     {"UnbindHeld", HoldsBinding, Unbind, kWait, 0, true, NoBinding},
     {"UnbindOfNoSuchBinding", Nothing, Unbind, kWait, 0, true, NoBinding}, // 0x88
     {"UnbindRefused", [](ZcbSim &sim) { HoldsBinding(sim); Rule(sim, zcbsim::kSimMsg_dUnBindReq, {0x8C, {}, false}); },
-     Unbind, kWait, -304, true, OneBinding},
+     Unbind, kWait, kZ3ErrStatus, true, OneBinding},
     {"GroupAdd", Nothing, GroupAdd, kWait, 0, true, OneGroup},
     {"GroupAddOfAMember", HoldsGroup, GroupAdd, kWait, 0, true, OneGroup}, // 0x8A
-    {"GroupAddWithoutRoom", GroupsFull, GroupAdd, kWait, -907, true, SixteenGroups}, // 0x89
+    {"GroupAddWithoutRoom", GroupsFull, GroupAdd, kWait, kZ3ErrTableFull, true, SixteenGroups}, // 0x89
     {"GroupAddAnsweredForEndpoint2",
-     [](ZcbSim &sim) { Rule(sim, zcbsim::kSimMsg_dGroupsAddReq, {std::nullopt, 2, false}); }, GroupAdd, kWait, -302,
+     [](ZcbSim &sim) { Rule(sim, zcbsim::kSimMsg_dGroupsAddReq, {std::nullopt, 2, false}); }, GroupAdd, kWait, kZ3ErrJson,
      true, NoGroup},
     {"GroupAddRefused", [](ZcbSim &sim) { Rule(sim, zcbsim::kSimMsg_dGroupsAddReq, {0x85, {}, false}); }, GroupAdd,
-     kWait, -904, true, NoGroup},
+     kWait, kZ3ErrRefused, true, NoGroup},
     {"GroupAddUnanswered", [](ZcbSim &sim) { Rule(sim, zcbsim::kSimMsg_dGroupsAddReq, {{}, {}, true}); }, GroupAdd,
-     kWait, -2, false, NoGroup},
+     kWait, kZ3ErrNoAnswer, false, NoGroup},
     {"GroupRemove", HoldsGroup, GroupRemove, kWait, 0, true, NoGroup},
     {"GroupRemoveOfANonMember", Nothing, GroupRemove, kWait, 0, true, NoGroup}, // 0x8B
     {"SceneAdd", Nothing, SceneAdd, kWait, 0, true, StoredScene},
     {"SceneAddWithoutRoom", [](ZcbSim &sim) { sim.SetAnswerStatus(zcbsim::kSimMsg_dSceneAddReq, 0x89); }, SceneAdd,
-     kWait, -907, true, NoScene},
+     kWait, kZ3ErrTableFull, true, NoScene},
     {"SceneRemove", HoldsScene, SceneRemove, kWait, 0, true, NoScene},
     // A scene the device does not hold is gone: 0x8B counts as success, so the
     // removal pass of the scenes does not ask again every hour for ever.
     {"SceneRemoveOfASceneTheDeviceDoesNotHold", Nothing, SceneRemove, kWait, 0, true, NoScene},
     {"SceneRemoveRefused", [](ZcbSim &sim) { HoldsScene(sim); sim.SetAnswerStatus(zcbsim::kSimMsg_dSceneRemoveReq, 0x85); },
-     SceneRemove, kWait, -904, true, OneScene},
+     SceneRemove, kWait, kZ3ErrRefused, true, OneScene},
     {"SceneRemoveAnsweredForEndpoint2",
      [](ZcbSim &sim) { HoldsScene(sim); Rule(sim, zcbsim::kSimMsg_dSceneRemoveReq, {std::nullopt, 2, false}); },
-     SceneRemove, kWait, -302, true, OneScene},
+     SceneRemove, kWait, kZ3ErrJson, true, OneScene},
     {"SceneRemoveUnanswered", [](ZcbSim &sim) { sim.SetWithholdAnswersFor(zcbsim::kSimMsg_dSceneRemoveReq, true); },
-     SceneRemove, kWait, -2, false, NoScene},
+     SceneRemove, kWait, kZ3ErrNoAnswer, false, NoScene},
     // Without waiting a request is done once queued, whatever the device answers.
     {"GroupAddWithoutWaiting", GroupsFull, GroupAdd, 0, 0, true, SixteenGroups},
     {"BindWithoutWaiting", [](ZcbSim &sim) { sim.SetAnswerStatus(zcbsim::kSimMsg_dBindReq, 0x84); }, Bind, 0, 0,
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, BindingOverLinkTest, ::testing::ValuesIn(kCas
 TEST_F(SwitchOnLinkTest, LeaveRequestIsJudgedByItsAnswer)
 {
     sim_.SetAnswerStatus(kZcbMsg_dLeaveReq, 0xC3);
-    EXPECT_EQ(Leave(kWait), -304);
+    EXPECT_EQ(Leave(kWait), kZ3ErrStatus);
     EXPECT_TRUE(log_.Contains("cmd err(c3)!!\r\n"));
     SimDevice device;
     EXPECT_TRUE(sim_.FindDeviceByIeee(kSwitchIeee, device)) << "it refused: still there";
@@ -213,7 +214,7 @@ TEST_F(SwitchOnLinkTest, LeaveRequestIsJudgedByItsAnswer)
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dLeaveReq), 2u);
 
     const uint64_t start = kClock_NowMs();
-    EXPECT_EQ(Leave(kWait), -2) << "nobody left to answer";
+    EXPECT_EQ(Leave(kWait), kZ3ErrNoAnswer) << "nobody left to answer";
     EXPECT_GE(kClock_NowMs() - start, static_cast<uint64_t>(kWait));
 }
 
@@ -221,7 +222,7 @@ TEST_F(SwitchOnLinkTest, LeaveRequestIsJudgedByItsAnswer)
 TEST_F(SwitchOnLinkTest, LeaveOfTheAllOnesAddressIsRefused)
 {
     for (int32_t wait : {0, kWait})
-        EXPECT_EQ(kZSS_LeaveDevice(kShort, ~0ULL, wait), -201) << wait;
+        EXPECT_EQ(kZSS_LeaveDevice(kShort, ~0ULL, wait), kZ3ErrInvalidArg) << wait;
     kWorker_RunFor(100);
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dLeaveReq), 0u);
     SimDevice device;

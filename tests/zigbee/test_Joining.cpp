@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/Clock.hpp"
+#include "runtime/Result.hpp"
 #include "support/TestSupport.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
@@ -194,13 +195,13 @@ protected:
     void IdentityAnswer(uint16_t short_addr, uint16_t cluster, const std::vector<uint8_t> &records)
     {
         const int32_t ret = kZSS_HandleReadAttrAck(ReadAnswer(short_addr, cluster, records));
-        EXPECT_TRUE(ret == 0 || ret == -908) << ret;
+        EXPECT_TRUE(ret == 0 || ret == kZ3ErrNoHandler) << ret;
     }
     // The same for a report ("<zvsper-uAttrReport>" payload).
     void IdentityReport(const std::string &payload)
     {
         const int32_t ret = kZSS_HandleAttrReport(payload);
-        EXPECT_TRUE(ret == 0 || ret == -908) << ret;
+        EXPECT_TRUE(ret == 0 || ret == kZ3ErrNoHandler) << ret;
     }
 
     std::vector<ZssSentFrame> Pass()
@@ -235,32 +236,32 @@ TEST_F(JoiningTest, InterviewAnswersAreRefusedWithoutReadingPastThem)
         int32_t     result;
     };
     const Case cases[] = {
-        {"endpoint array count beyond its bytes", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00050102"}), -201},
-        {"endpoint array cut inside a byte", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00010"}), -201},
-        {"byte array count beyond its digits", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "0009010203"}), -201},
-        {"broadcast short address", kZSS_HandleActiveEpsAck, Payload({"00", "ffff", Array({0x01})}), -201},
+        {"endpoint array count beyond its bytes", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00050102"}), kZ3ErrInvalidArg},
+        {"endpoint array cut inside a byte", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "00010"}), kZ3ErrInvalidArg},
+        {"byte array count beyond its digits", kZSS_HandleActiveEpsAck, Payload({"00", "1234", "0009010203"}), kZ3ErrInvalidArg},
+        {"broadcast short address", kZSS_HandleActiveEpsAck, Payload({"00", "ffff", Array({0x01})}), kZ3ErrInvalidArg},
         {"server array count beyond its bytes", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", "000600000006", Array({0, 0})}), -201},
+         Payload({"00", "1234", "01", "0104", "0000", "000600000006", Array({0, 0})}), kZ3ErrInvalidArg},
         {"server list with half a cluster id", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", Array({0x00, 0x06, 0x00}), Array({})}), -201},
+         Payload({"00", "1234", "01", "0104", "0000", Array({0x00, 0x06, 0x00}), Array({})}), kZ3ErrInvalidArg},
         {"client list with half a cluster id", kZSS_HandleSimpleDespAck,
-         Payload({"00", "1234", "01", "0104", "0000", Array({0, 6}), Array({0x00, 0x19, 0x00})}), -201},
+         Payload({"00", "1234", "01", "0104", "0000", Array({0, 6}), Array({0x00, 0x19, 0x00})}), kZ3ErrInvalidArg},
         {"descriptor cut before its client list", kZSS_HandleSimpleDespAck,
-         "00:1234:01:0104:0000:00020006", -906},
-        {"refused status", kZSS_HandleSimpleDespAck, Payload({"86", "1234"}), -304},
+         "00:1234:01:0104:0000:00020006", kZ3ErrFieldsMissing},
+        {"refused status", kZSS_HandleSimpleDespAck, Payload({"86", "1234"}), kZ3ErrStatus},
         {"node descriptor of a broadcast address", kZSS_HandleNodeDespAck, Payload({"00", "fffc", "01", "1286"}),
-         -201},
-        {"node descriptor without manufacturer", kZSS_HandleNodeDespAck, "00:1234:01", -906},
-        {"match answer of an unknown device", kZSS_HandleMatchDespAck, Payload({"00", "4321"}), -900},
+         kZ3ErrInvalidArg},
+        {"node descriptor without manufacturer", kZSS_HandleNodeDespAck, "00:1234:01", kZ3ErrFieldsMissing},
+        {"match answer of an unknown device", kZSS_HandleMatchDespAck, Payload({"00", "4321"}), kZ3ErrNotFound},
         {"join of a broadcast address", kZSS_HandleJoinedNotify, Payload({"ffff", Ieee(kOtherIeee), "0000", "1"}),
-         -201},
-        {"join of IEEE address 0", kZSS_HandleJoinedNotify, Payload({"4321", Ieee(0), "0000", "1"}), -201},
-        {"join without status", kZSS_HandleJoinedNotify, "4321:" + Ieee(kOtherIeee), -906},
+         kZ3ErrInvalidArg},
+        {"join of IEEE address 0", kZSS_HandleJoinedNotify, Payload({"4321", Ieee(0), "0000", "1"}), kZ3ErrInvalidArg},
+        {"join without status", kZSS_HandleJoinedNotify, "4321:" + Ieee(kOtherIeee), kZ3ErrFieldsMissing},
         {"IEEE field of 17 digits", kZSS_HandleJoinedNotify, Payload({"4321", "100158D0000D4E5F6", "0000", "1"}),
-         -201},
+         kZ3ErrInvalidArg},
         {"leave of the all-ones address", kZSS_HandleLeavedNotify, Payload({"4321", "FFFFFFFFFFFFFFFF", "0000"}),
-         -201},
-        {"announce not hex", kZSS_HandleDevAnnounceNotify, Payload({"12g4", Ieee(kOtherIeee), "8e"}), -201},
+         kZ3ErrInvalidArg},
+        {"announce not hex", kZSS_HandleDevAnnounceNotify, Payload({"12g4", Ieee(kOtherIeee), "8e"}), kZ3ErrInvalidArg},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.handler(c.payload), c.result) << c.what;
@@ -291,16 +292,16 @@ TEST_F(JoiningTest, ModelIdentifierLongerThanItsFieldIsRefused)
         {str("ZVSW0301"), 0, "ZVSW0301"},
         {str(std::string(31, 'M')), 0, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"},
         {str(std::string(32, 'M')), 0, "MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM"}, // the ZCL maximum
-        {str(std::string(33, 'M')), -201, ""},
-        {str(std::string(200, 'M')), -201, ""},
-        {claims_more, -201, ""},
-        {{}, -201, ""},
+        {str(std::string(33, 'M')), kZ3ErrInvalidArg, ""},
+        {str(std::string(200, 'M')), kZ3ErrInvalidArg, ""},
+        {claims_more, kZ3ErrInvalidArg, ""},
+        {{}, kZ3ErrInvalidArg, ""},
         {str("5A7612340A0B0C0D"), 0, "0A0B0C0D"},
         {str("5a7612340a0b0c0d"), 0, "0A0B0C0D"},
-        {str("5A7612340A0B0C"), -201, ""},   // identity block cut short
-        {str("5A7612340A0B0C0"), -201, ""},  // odd number of digits
-        {str("5A7612340A0B0CZZ"), -201, ""}, // not hex
-        {str("5A76"), -201, ""},
+        {str("5A7612340A0B0C"), kZ3ErrInvalidArg, ""},   // identity block cut short
+        {str("5A7612340A0B0C0"), kZ3ErrInvalidArg, ""},  // odd number of digits
+        {str("5A7612340A0B0CZZ"), kZ3ErrInvalidArg, ""}, // not hex
+        {str("5A76"), kZ3ErrInvalidArg, ""},
     };
     for (const Case &c : cases)
     {
@@ -343,14 +344,14 @@ TEST_F(JoiningTest, PrivateIdentityIsReadWithinItsBytes)
     {
         std::vector<uint8_t> shorter(good.begin(), good.begin() + static_cast<long>(cut));
         shorter[0] = static_cast<uint8_t>(cut - 1);
-        EXPECT_EQ(kZSS_ParsePrivateIdentity(shorter, id), -201) << cut;
+        EXPECT_EQ(kZSS_ParsePrivateIdentity(shorter, id), kZ3ErrInvalidArg) << cut;
     }
     std::vector<uint8_t> many = good;
     many[10]                  = 200; // items that would run far past the string
-    EXPECT_EQ(kZSS_ParsePrivateIdentity(many, id), -201);
+    EXPECT_EQ(kZSS_ParsePrivateIdentity(many, id), kZ3ErrInvalidArg);
     std::vector<uint8_t> digits = good;
     digits[17]                  = 4;
-    EXPECT_EQ(kZSS_ParsePrivateIdentity(digits, id), -201);
+    EXPECT_EQ(kZSS_ParsePrivateIdentity(digits, id), kZ3ErrInvalidArg);
 }
 
 // ---- the list rules ----
@@ -376,7 +377,7 @@ TEST_F(JoiningTest, JoinNotificationsOnlyDuringAWindow)
     EXPECT_EQ(kZSS_JoiningAdd(0x5678, kOtherIeee, 0), 0) << "same short address: dropped";
     EXPECT_EQ(kZSS_JoiningAdd(0x9999, kSwitchIeee, 0), 0) << "same IEEE address: dropped";
     EXPECT_EQ(kZSS_JoiningCount(), 1);
-    EXPECT_EQ(kZSS_JoiningAdd(0x9999, 0, 0), -201);
+    EXPECT_EQ(kZSS_JoiningAdd(0x9999, 0, 0), kZ3ErrInvalidArg);
 
     JoiningDevice r = Record(0x5678);
     EXPECT_EQ(r.classify, kClassifyUnknown);
@@ -413,7 +414,7 @@ TEST_F(JoiningTest, MovedRecordTakesItsAddressFromAStaleOne)
         ASSERT_EQ(c.move(0x1234, kOtherIeee), 0);
         EXPECT_EQ(kZSS_JoiningCount(), 1);
         EXPECT_EQ(Record(0x1234).ieee_addr, kOtherIeee);
-        EXPECT_EQ(kZSS_JoiningFindByShort(0x5678, nullptr), -900);
+        EXPECT_EQ(kZSS_JoiningFindByShort(0x5678, nullptr), kZ3ErrNotFound);
         EXPECT_FALSE(kZSS_JoiningHolds(0x5678, kSwitchIeee)) << "the stale record is gone";
         ASSERT_EQ(c.move(0x1234, kOtherIeee), 0) << "the same address again";
         EXPECT_EQ(kZSS_JoiningCount(), 1);
@@ -425,7 +426,7 @@ TEST_F(JoiningTest, ListHoldsAtMost512Records)
     OpenWindow();
     for (uint16_t i = 0; i < kJoiningCapacity; ++i)
         ASSERT_EQ(kZSS_JoiningAdd(static_cast<uint16_t>(0x1000 + i), 0x00158D0000000000ULL + i, 0), 0);
-    EXPECT_EQ(kZSS_JoiningAdd(0x0F00, kOtherIeee, 0), -907);
+    EXPECT_EQ(kZSS_JoiningAdd(0x0F00, kOtherIeee, 0), kZ3ErrTableFull);
     EXPECT_TRUE(log_.Contains("Joining list is full!!\n"));
 }
 
@@ -464,8 +465,8 @@ TEST_F(JoiningTest, DescriptorAnswersAreOneCountedByteArrayEach)
     EXPECT_EQ(r.client_clusters[0], 0xFFFF) << "an empty client list";
 
     // Answers naming another address change nothing of this record.
-    EXPECT_EQ(kZSS_HandleSimpleDespAck("00:5a3e:01:0104:0100:00020008:0000:08:0000"), -900);
-    EXPECT_EQ(kZSS_HandleActiveEpsAck("00:5a3e:000102:09:0000"), -900);
+    EXPECT_EQ(kZSS_HandleSimpleDespAck("00:5a3e:01:0104:0100:00020008:0000:08:0000"), kZ3ErrNotFound);
+    EXPECT_EQ(kZSS_HandleActiveEpsAck("00:5a3e:000102:09:0000"), kZ3ErrNotFound);
     EXPECT_EQ(Record(0x5a3d).server_clusters[0], 0xFFFF);
     EXPECT_EQ(Record(0x5a3d).endpoint, 0);
 
@@ -864,7 +865,7 @@ TEST_F(JoiningTest, VirtualDeviceIsReportedOnceItToldItsIdentity)
     EXPECT_EQ(r.step, kJoinStep_Virtual);
     EXPECT_STREQ(r.strPtype, "VirtualDevice");
     (void)Pass();
-    EXPECT_EQ(kZSS_VirtualJoined(kSwitchIeee, 0x101, 1, nullptr), -900);
+    EXPECT_EQ(kZSS_VirtualJoined(kSwitchIeee, 0x101, 1, nullptr), kZ3ErrNotFound);
     JsonPtr prop(cJSON_Parse(R"({"1":{"PowerSwitch":1}})"));
     ASSERT_EQ(kZSS_VirtualJoined(kOtherIeee, 0x101, 20801, prop.get()), 0);
     (void)Pass();
@@ -944,15 +945,15 @@ TEST_F(JoiningTest, ProductLookupFillsTheRecordOnlyFromACompleteMatch)
          "A1", 0, 7, 2, R"({"1":{"zid":21,"zone_type":40},"2":{"zid":21,"zone_type":40}})"},
         {R"([{"pid":"A1","b_pid":7,"type":"ZR"},{"pid":"A1","b_pid":8,"productType":"switch","type":"ZR"}])", "A1",
          0, 8, 1, nullptr},
-        {R"([{"pid":"A1","b_pid":7,"type":"ZR"}])", "A1", -900, 0xFFFFFFFF, 0xFF, nullptr},
-        {R"([{"pid":"B2","b_pid":7,"productType":"switch","type":"ZR"}])", "A1", -906, 0xFFFFFFFF, 0xFF, nullptr},
-        {R"([{"b_pid":7}])", "A1", -900, 0xFFFFFFFF, 0xFF, nullptr},
-        {R"([{"pid":5}])", "A1", -904, 0xFFFFFFFF, 0xFF, nullptr},
-        {R"([{"pid":"A1","b_pid":"7","productType":"switch","type":"ZR"}])", "A1", -906, 0xFFFFFFFF, 0xFF, nullptr},
-        {R"([{"pid":"A1","b_pid":7,"productType":"switch","type":"ZR","eps":"1"}])", "A1", -904, 0xFFFFFFFF, 0xFF,
+        {R"([{"pid":"A1","b_pid":7,"type":"ZR"}])", "A1", kZ3ErrNotFound, 0xFFFFFFFF, 0xFF, nullptr},
+        {R"([{"pid":"B2","b_pid":7,"productType":"switch","type":"ZR"}])", "A1", kZ3ErrFieldsMissing, 0xFFFFFFFF, 0xFF, nullptr},
+        {R"([{"b_pid":7}])", "A1", kZ3ErrNotFound, 0xFFFFFFFF, 0xFF, nullptr},
+        {R"([{"pid":5}])", "A1", kZ3ErrRefused, 0xFFFFFFFF, 0xFF, nullptr},
+        {R"([{"pid":"A1","b_pid":"7","productType":"switch","type":"ZR"}])", "A1", kZ3ErrFieldsMissing, 0xFFFFFFFF, 0xFF, nullptr},
+        {R"([{"pid":"A1","b_pid":7,"productType":"switch","type":"ZR","eps":"1"}])", "A1", kZ3ErrRefused, 0xFFFFFFFF, 0xFF,
          nullptr},
         {R"([])", "A1", -1, 0xFFFFFFFF, 0xFF, nullptr},
-        {R"({"pid":"A1"})", "A1", -302, 0xFFFFFFFF, 0xFF, nullptr},
+        {R"({"pid":"A1"})", "A1", kZ3ErrJson, 0xFFFFFFFF, 0xFF, nullptr},
     };
     for (const Case &c : cases)
     {

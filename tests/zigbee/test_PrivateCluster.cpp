@@ -57,19 +57,19 @@ TEST(TtsPackage, EveryCorruptionIsRefused)
         bad[i] ^= 0x5A;
         TtsMessage m;
         m.opcode = 0x7777;
-        EXPECT_EQ(kZSS_ReadTtsPackage(bad, m), -201) << i;
+        EXPECT_EQ(kZSS_ReadTtsPackage(bad, m), kZ3ErrInvalidArg) << i;
         EXPECT_EQ(m.opcode, 0x7777) << "nothing written";
     }
     // Cut anywhere, or with a byte more: the length disagrees with the bytes.
     for (size_t n = 0; n < kGolden.size(); ++n)
     {
         TtsMessage m;
-        EXPECT_EQ(kZSS_ReadTtsPackage(std::span<const uint8_t>(kGolden.data(), n), m), -201) << n;
+        EXPECT_EQ(kZSS_ReadTtsPackage(std::span<const uint8_t>(kGolden.data(), n), m), kZ3ErrInvalidArg) << n;
     }
     std::vector<uint8_t> longer = kGolden;
     longer.push_back(0);
     TtsMessage m;
-    EXPECT_EQ(kZSS_ReadTtsPackage(longer, m), -201);
+    EXPECT_EQ(kZSS_ReadTtsPackage(longer, m), kZ3ErrInvalidArg);
 }
 
 TEST(TtsPackage, SeededRoundTrips)
@@ -128,12 +128,12 @@ TEST_F(PrivateClusterTest, IncomingPackageSetsTheCounterAndBadOnesAreDropped)
     std::vector<uint8_t>       bad = in;
     bad.back() ^= 1;
     kZSS_SetTtsSequence(7);
-    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(bad)})), -201);
+    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(bad)})), kZ3ErrInvalidArg);
     EXPECT_TRUE(log_.Contains("TTS package crc incorrect("));
     EXPECT_EQ(kZSS_TtsSequence(), 7) << "a dropped package leaves the counter alone";
 
     // A good package from a device nobody knows: the counter follows it, the lookup fails.
-    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(in)})), -900);
+    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(in)})), kZ3ErrNotFound);
     EXPECT_TRUE(log_.Contains("TTS[]: length(7), seq(0100), channel(01), opcode(0000), value(42)\n"));
     EXPECT_EQ(kZSS_TtsSequence(), 0x0101);
     ASSERT_EQ(kZSS_TtsSend(kDevice, 1, 0x000B, std::vector<uint8_t>{0}, 0), 0);
@@ -175,7 +175,7 @@ TEST_F(PrivateClusterTest, SetFlagAndStatusQuery)
     EXPECT_EQ(record.entries[0].value[0], 1);
 
     AttrBatch other = kZSS_NewBatch(0x1111);
-    EXPECT_EQ(kZSS_OodSetFlag(kDevice, 0, 1000, false, &other, nullptr), -999) << "a record of another device";
+    EXPECT_EQ(kZSS_OodSetFlag(kDevice, 0, 1000, false, &other, nullptr), kZ3ErrFailed) << "a record of another device";
     Pending pending(kDevice);
     EXPECT_EQ(kZSS_OodSetFlag(kDevice, 1, 1000, true, nullptr, &pending.record), 0);
     ASSERT_EQ(pending.record.entry_count, 1);
@@ -183,10 +183,10 @@ TEST_F(PrivateClusterTest, SetFlagAndStatusQuery)
     EXPECT_EQ(pending.record.entries[0].wait_ms, 1000);
 
     AnswerOod(sim_, {0x01});
-    EXPECT_EQ(kZSS_OodSetFlag(kDevice, 1, 1000, false, &record, nullptr), -909) << "the device refused";
+    EXPECT_EQ(kZSS_OodSetFlag(kDevice, 1, 1000, false, &record, nullptr), kZ3ErrThread) << "the device refused";
     EXPECT_EQ(record.entry_count, 1);
     AnswerOod(sim_, {});
-    EXPECT_EQ(kZSS_OodSetFlag(kDevice, 1, 1000, false, &record, nullptr), -909) << "no status byte";
+    EXPECT_EQ(kZSS_OodSetFlag(kDevice, 1, 1000, false, &record, nullptr), kZ3ErrThread) << "no status byte";
 
     // The status query hands back the data as the device counted it, bounded by the buffer.
     AnswerOod(sim_, {0x00, 0x05, 0x01});
@@ -200,10 +200,10 @@ TEST_F(PrivateClusterTest, SetFlagAndStatusQuery)
     EXPECT_EQ(kZSS_OodGet(kDevice, out, 4, &got, 2000), 0);
     EXPECT_EQ(got, 4u);
     AnswerOod(sim_, {0x02, 0x01});
-    EXPECT_EQ(kZSS_OodGet(kDevice, out, sizeof out, &got, 2000), -909);
+    EXPECT_EQ(kZSS_OodGet(kDevice, out, sizeof out, &got, 2000), kZ3ErrThread);
     EXPECT_EQ(got, 0u);
     sim_.SetWithholdAnswers(true);
-    EXPECT_EQ(kZSS_OodGet(kDevice, out, sizeof out, &got, 500), -2);
+    EXPECT_EQ(kZSS_OodGet(kDevice, out, sizeof out, &got, 500), kZ3ErrNoAnswer);
 }
 
 TEST_F(PrivateClusterTest, AcknowledgementFrame)
@@ -226,9 +226,9 @@ TEST_F(PrivateClusterTest, IncomingCommandGoesToTheModelOfTheDevice)
     };
     const Case cases[] = {
         {"device unknown to both lists", Payload({Hex(kDevice, 4), "ffffffff", "01", "00", Array({0, 1}), "01"}),
-         -900},
-        {"fields missing", "2b3c:ffffffff", -906},
-        {"a broadcast sender", Payload({"ffff", "ffffffff", "01", "00", Array({0}), "01"}), -201},
+         kZ3ErrNotFound},
+        {"fields missing", "2b3c:ffffffff", kZ3ErrFieldsMissing},
+        {"a broadcast sender", Payload({"ffff", "ffffffff", "01", "00", Array({0}), "01"}), kZ3ErrInvalidArg},
     };
     for (const Case &c : cases)
         EXPECT_EQ(kZSS_HandleOodCmdReq(c.payload), c.result) << c.what;
@@ -259,10 +259,10 @@ TEST_F(PrivateClusterTest, IncomingCommandGoesToTheModelOfTheDevice)
     device.short_addr = 0x4444;
     device.ieee_addr  = 0x00158D00000000BBULL;
     ASSERT_EQ(kZDM_AddOrUpdate(device), 0);
-    EXPECT_EQ(kZSS_HandleOodCmdReq(Payload({"4444", "ffffffff", "01", "00", Array({0}), "01"})), -908);
+    EXPECT_EQ(kZSS_HandleOodCmdReq(Payload({"4444", "ffffffff", "01", "00", Array({0}), "01"})), kZ3ErrNoHandler);
     // The switch has no TTS hook: a good package from it reaches the lookup and stops there.
     const std::vector<uint8_t> package = kZSS_BuildTtsPackage(9, 1, 0x0001, std::vector<uint8_t>{1});
-    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(package)})), -908);
+    EXPECT_EQ(kZSS_HandleTtsPackage(Payload({Hex(kDevice, 4), Array(package)})), kZ3ErrNoHandler);
     EXPECT_EQ(kZSS_TtsSequence(), 10);
 }
 

@@ -13,6 +13,7 @@
 
 #include "ZcbSim.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
@@ -243,12 +244,12 @@ const StartupFailureCase kStartupFailureCases[] = {
          sim.SetPanId(0);
          sim.SetAnswerStatus(kZcbMsg_dNetworkUpReq, 0x05);
      },
-     -304,
+     kZ3ErrStatus,
      {"cmd err(05)!!\r\n", "create new network failed(-304)!!\r\n"},
      1},
     {"NoLocalInfoAnswer",
      [](ZcbSim &sim) { sim.SetWithholdAnswersFor(kZcbMsg_dLocalInfoV2Req, true); },
-     -2,
+     kZ3ErrNoAnswer,
      {"check the z3.0 network status failed(-2)!!\r\n", nullptr},
      0},
     {"NoLocalInfoAfterForming",
@@ -259,7 +260,7 @@ const StartupFailureCase kStartupFailureCases[] = {
              s.Answer(r, kZcbMsg_uNetworkUpAck, nullptr);
          });
      },
-     -900,
+     kZ3ErrNotFound,
      {"get local info failed(-900)!!\r\n", nullptr},
      1},
 };
@@ -327,17 +328,17 @@ TEST_F(StandardSupportTest, LocalInfoWithoutNetworkOrFields)
         int32_t     result;
     };
     const Case cases[] = {
-        {nullptr, -906},
-        {"", -906},
-        {"00:1a2b:00:0000000000000001:11:4", -906},   // cut short: nothing may change
-        {"00:1a2b:00:0000000000000001:11:4:21:00", -906},
-        {"00:0000:00:00124B0001C0FFEE:20:8:21:00:00000000:05:abcd", -900},
+        {nullptr, kZ3ErrFieldsMissing},
+        {"", kZ3ErrFieldsMissing},
+        {"00:1a2b:00:0000000000000001:11:4", kZ3ErrFieldsMissing},   // cut short: nothing may change
+        {"00:1a2b:00:0000000000000001:11:4:21:00", kZ3ErrFieldsMissing},
+        {"00:0000:00:00124B0001C0FFEE:20:8:21:00:00000000:05:abcd", kZ3ErrNotFound},
     };
     for (const Case &c : cases)
     {
         log_.Clear();
         EXPECT_EQ(kZSS_ParseLocalInfo(c.payload), c.result) << (c.payload ? c.payload : "null");
-        if (c.result == -906)
+        if (c.result == kZ3ErrFieldsMissing)
         {
             EXPECT_TRUE(log_.Contains("format err!!\r\n"));
             EXPECT_EQ(kZSS_GetNetInfo().ieee_addr, 0x00124B0001C0FFEEULL) << "a short answer changed the record";
@@ -375,7 +376,7 @@ TEST_F(StandardSupportTest, NotificationWithTheRequestsNumberIsNoLocalInformatio
         }, request.seq);
     });
     const uint64_t start = kClock_NowMs();
-    EXPECT_EQ(-2, kZSS_ReadLocalInfo(1000));
+    EXPECT_EQ(kZ3ErrNoAnswer, kZSS_ReadLocalInfo(1000));
     EXPECT_EQ(1000u, kClock_NowMs() - start);
     Z3NetInfo after = kZSS_GetNetInfo();
     EXPECT_EQ(before.pan_id, after.pan_id);
@@ -531,7 +532,7 @@ TEST_F(StandardSupportTest, RefusedFramesAreTriedAgainUntilTheCoprocessorCloses)
     int32_t refused = 0;
     for (int i = 0; i < 1000 && refused == 0; ++i)
         refused = kZZcbDri_MsgPost("<zvsper-dG1SetReq>{0}");
-    ASSERT_EQ(refused, -907);
+    ASSERT_EQ(refused, kZ3ErrTableFull);
 
     kZSS_PermitJoining(0);
     EXPECT_EQ(kZSS_IsJoining(), 1) << "the closing notice was not queued";
@@ -668,7 +669,7 @@ TEST_F(StandardSupportTest, FullEventQueueRefuses)
     AnnounceRecord record{0x00124B0000000001ULL, 0x2222};
     for (int i = 0; i < kZssEventQueueSize; ++i)
         ASSERT_EQ(Z3SS_PushEvent(100 + i, AssociationRecord{record.ieee_addr, record.short_addr}), 0) << i;
-    EXPECT_EQ(Z3SS_PushEvent(5, AssociationRecord{record.ieee_addr, record.short_addr}), -901);
+    EXPECT_EQ(Z3SS_PushEvent(5, AssociationRecord{record.ieee_addr, record.short_addr}), kZ3ErrFull);
 
     for (int i = 0; i < kZssEventQueueSize; ++i)
         ASSERT_EQ(kZSS_EventTetrieveTick(), 1);
