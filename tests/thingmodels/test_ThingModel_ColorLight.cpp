@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "SimLights.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_ColorLight.hpp"
@@ -409,6 +410,44 @@ TEST_F(ColorLightTest, GetAnswersInTheUnitsPosted)
     Restart();
     Join(kIeee, kShort, "colorDimmableLight", kDual, GenericDevice(0, 0, {}), "{}");
     EXPECT_EQ(Service(kIeee, "thing.service.property.get", R"({"identifier":["Mode"]})", nullptr), -900);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ColorLightTest, ColourLightOfTheSimulatorJoinsObeysAndReports)
+{
+    JoinThroughInterview("colorlight", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, kDual);
+    EXPECT_STREQ(entry.strPtype, "colorDimmableLight");
+
+    // Red: the reply waits for the light's confirmations; the light reports what it
+    // became and the cache keeps the raw values in "1".
+    Pending pending(0);
+    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"RGBColor": {"Red": 255, "Green": 0, "Blue": 0}})",
+                      &pending.record),
+              0);
+    EXPECT_EQ(ReplyCode(pending), 200);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"hue":0,"sat":254,"level":127}})");
+    ASSERT_TRUE(kZDM_FindByIeee(kIeee, &entry) == 0);
+    EXPECT_EQ(Snapshot(entry), R"({"Brightness":50,"RGBColor":{"Red":255,"Green":0,"Blue":0}})");
+
+    // A colour program: the light plays it and says which mode it is in.
+    events_.clear();
+    ASSERT_EQ(Service(kIeee, "thing.service.setMode", R"({"Mode": 9})", nullptr), 0);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return Prop(kIeee).find(R"("Mode":9)") != std::string::npos; }, 2000));
+
+    // Its private status (dual layout) and the white channel switched by hand.
+    ASSERT_EQ(zcbsim::SetLightValue(sim_, kIeee, 2, "on", 1), 0);
+    ASSERT_EQ(zcbsim::SendLightStatus(sim_, kIeee, "dual"), 0);
+    Settle();
+    ASSERT_TRUE(kZDM_FindByIeee(kIeee, &entry) == 0);
+    EXPECT_EQ(Snapshot(entry), R"({"PowerSwitch":1,"Brightness":50,"RGBColor":{"Red":255,"Green":0,"Blue":0},)"
+                               R"("WhiteBrightness":50,"Mode":9})");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "SimLights.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
@@ -440,6 +441,74 @@ TEST_F(DimmableLightTest, TtsDimmerServiceUsesPackages)
               -908);
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dReadAttrReq), 0u) << "the dimmer is not asked";
     EXPECT_EQ(Service(kIeee, "thing.service.property.set", nullptr, nullptr), -200);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DimmableLightTest, DimmerPanelOfTheSimulatorJoinsObeysAndReports)
+{
+    JoinThroughInterview("dimmer3", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, kThreeCh);
+
+    // Channel 2 dimmed: confirmed, then reported by the panel.
+    Pending pending(0);
+    ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"Brightness_2": 50, "PowerSwitch_2": 1})",
+                      &pending.record),
+              0);
+    EXPECT_EQ(ReplyCode(pending), 200);
+    Settle();
+    EXPECT_NE(Prop(kIeee).find(R"("2":{"PowerSwitch_2":1,"Brightness_2":50})"), std::string::npos) << Prop(kIeee);
+
+    // The colour temperature of channel 3 turned by hand: endpoint 23, kept with channel 3.
+    events_.clear();
+    ASSERT_EQ(zcbsim::SetLightValue(sim_, kIeee, 23, "level", 200), 0);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return !Snapshots().empty(); }, 2000));
+    Settle();
+    EXPECT_EQ(Snapshots(), std::vector<int>{3});
+    EXPECT_NE(Prop(kIeee).find(R"("3":{"ColorTemperature_3":200})"), std::string::npos) << Prop(kIeee);
+
+    // The private requests, answered by the panel.
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"FadeTime_1": 40, "LowBrightness_1": 5})", nullptr),
+              0);
+    Settle();
+    EXPECT_NE(Prop(kIeee).find(R"("FadeTime_1":40,"LowBrightness_1":5)"), std::string::npos) << Prop(kIeee);
+
+    // Its status in the three-channel layout: every channel and its settings.
+    events_.clear();
+    ASSERT_EQ(zcbsim::SendLightStatus(sim_, kIeee, "three"), 0);
+    Settle();
+    EXPECT_NE(Prop(kIeee).find(R"("HighBrightness_3":100)"), std::string::npos) << Prop(kIeee);
+    EXPECT_NE(Prop(kIeee).find(R"("ColorTemperature_1":254)"), std::string::npos) << Prop(kIeee);
+    const std::vector<int> posted = Snapshots();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), 255), 1);
+}
+
+TEST_F(DimmableLightTest, TtsDimmerOfTheSimulatorAnnouncesItselfAndObeys)
+{
+    JoinThroughInterview("ttsdimmer", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, kTts);
+
+    // Powered up: its state, then its settings at the gateway's question.
+    ASSERT_EQ(zcbsim::AnnounceTtsDimmer(sim_, kIeee), 0);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return Prop(kIeee).find("HighBrightness") != std::string::npos; }, 3000));
+    Settle();
+    EXPECT_EQ(Prop(kIeee),
+              R"({"1":{"PowerSwitch":0,"Brightness":254,"FadeTime":20,"LowBrightness":10,"HighBrightness":100}})");
+
+    // Dimmed and switched by packages; its answers confirm.
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"Brightness": 30, "PowerSwitch": 1})", nullptr), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee),
+              R"({"1":{"PowerSwitch":1,"Brightness":30,"FadeTime":20,"LowBrightness":10,"HighBrightness":100}})");
+    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"LowBrightness": 15})", nullptr), 0);
+    Settle();
+    EXPECT_NE(Prop(kIeee).find(R"("LowBrightness":15)"), std::string::npos) << Prop(kIeee);
 }
 
 } // namespace
