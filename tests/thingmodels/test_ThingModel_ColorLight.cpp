@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -448,6 +450,25 @@ TEST_F(ColorLightTest, ColourLightOfTheSimulatorJoinsObeysAndReports)
     ASSERT_TRUE(kZDM_FindByIeee(kIeee, &entry) == 0);
     EXPECT_EQ(Snapshot(entry), R"({"PowerSwitch":1,"Brightness":50,"RGBColor":{"Red":255,"Green":0,"Blue":0},)"
                                R"("WhiteBrightness":50,"Mode":9})");
+}
+
+} // namespace
+
+int RunLightsInput(const uint8_t *data, size_t size); // fuzz/ target, replayed below
+
+namespace {
+
+TEST(LightsFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_LIGHTS_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunLightsInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 20u);
 }
 
 } // namespace
