@@ -99,13 +99,33 @@ constexpr TmAttrRow kOtherAttrs[] = {
 
 const cJSON *Cache(const LogicDevice &device) { return cJSON_GetObjectItemCaseSensitive(device.prop.get(), "1"); }
 
+// The raw values and their ranges: the cache comes back from the database as it was
+// stored, so a value out of its range is no value.
+struct CachedName
+{
+    const char *name;
+    double      max;
+};
+constexpr CachedName kCachedNames[] = {
+    {"coloronoff", 1},   {"whiteonoff", 1},       {"level", 255},          {"hue", 255},
+    {"sat", 255},        {"WhiteBrightness", 255}, {"ColorTemperature", 65535}, {"FadeTime", 65535},
+    {"Mode", 255},       {"NoDisturbMode", 1},
+};
+
 bool Cached(const cJSON *cache, const char *name, double &value)
 {
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(cache, name);
     if (!cJSON_IsNumber(item))
         return false;
-    value = item->valuedouble;
-    return true;
+    for (const CachedName &known : kCachedNames)
+    {
+        if (strcmp(known.name, name) == 0 && item->valuedouble >= 0 && item->valuedouble <= known.max)
+        {
+            value = std::trunc(item->valuedouble);
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- slot 2: set ----

@@ -3,10 +3,13 @@
 // TTS dimmer's own road.
 #include "thingmodels/ThingModel_DimmableLight.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "runtime/FieldReader.hpp"
 #include "runtime/Json.hpp"

@@ -125,6 +125,9 @@ TEST(ColorLightTable, SnapshotConversions)
         {kSingle, R"({"1":{"ColorTemperature":370}})", R"({"ColorTemperature":0})", true},
         {kSingle, R"({"1":{"ColorTemperature":500}})", R"({"ColorTemperature":0})", true},
         {kSingle, R"({"1":{"ColorTemperature":100}})", R"({"ColorTemperature":100})", true},
+        // a cache read back from the database holds anything: out of range is no value
+        {kDual, R"({"1":{"level":1e300,"hue":0,"sat":254,"WhiteBrightness":-1,"coloronoff":7}})", "{}", true},
+        {kSingle, R"({"1":{"ColorTemperature":70000,"Mode":"x","FadeTime":1e20,"NoDisturbMode":2}})", "{}", true},
         {kSingle, R"({"2":{"level":3}})", "{}", false},
         {kOther, R"({"1":{"level":3}})", "{}", false}, // not a colour light of the table: flattened elsewhere
     };
