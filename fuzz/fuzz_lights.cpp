@@ -141,6 +141,14 @@ void RunRgb(uint32_t pid, std::span<const uint8_t> in)
 
 } // namespace
 
+namespace {
+
+// FUZZ_LIGHTS_KIND=0..3 keeps a run on one of the four (the first byte then only picks
+// nothing), so each gets a run of its own.
+int gKind = -1;
+
+} // namespace
+
 int RunLightsInput(const uint8_t *data, size_t size)
 {
     if (size < 4)
@@ -148,7 +156,7 @@ int RunLightsInput(const uint8_t *data, size_t size)
     kLogSetThreshold(12);
     kTM_SetHooks({Feed, Snapshot, Event, Defer});
     const std::span<const uint8_t> in(data + 2, size - 2);
-    switch (data[0] % 4)
+    switch (gKind >= 0 ? gKind : data[0] % 4)
     {
     case 0:
     {
@@ -178,5 +186,13 @@ int RunLightsInput(const uint8_t *data, size_t size)
 }
 
 #ifndef Z3_FUZZ_REPLAY
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *kind = getenv("FUZZ_LIGHTS_KIND");
+    if (kind != nullptr && kind[0] >= '0' && kind[0] <= '3' && kind[1] == '\0')
+        gKind = kind[0] - '0';
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { return RunLightsInput(data, size); }
 #endif
