@@ -10,6 +10,7 @@
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
+#include "thingmodels/ThingModel_VirtualDevice.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5
     {"freshAirGateway", {}},            // FreshAirGateway: 1 2 3 4 5
     {"airSwitchGateway", {}},           // AirSwitchGateway: 1 2 3 4 5
-    {"VirtualDevice", {}},              // VirtualDevice: 1 2
+    {"VirtualDevice", kTM_VirtualDevice},
 }};
 
 // Operations outside the slots: the siren's start, the door lock's open request and
