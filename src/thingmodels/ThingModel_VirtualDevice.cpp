@@ -41,6 +41,24 @@ bool IsMagicAt(const std::vector<uint8_t> &buf, size_t i)
     return i + 1 < buf.size() && buf[i] == kScreenMagic0 && buf[i + 1] == kScreenMagic1;
 }
 
+// The start of the first complete frame with a good checksum at or after `from`, or
+// buf.size().
+size_t NextGoodFrame(const std::vector<uint8_t> &buf, size_t from)
+{
+    for (size_t j = from; j + kScreenHeaderBytes <= buf.size(); ++j)
+    {
+        if (!IsMagicAt(buf, j))
+            continue;
+        const uint16_t length = Be16(&buf[j + 12]);
+        const size_t   total  = kScreenHeaderBytes + length;
+        if (length < kScreenMinLength || total > kScreenFrameMax || buf.size() - j < total)
+            continue;
+        if (kZSS_Crc16CcittFalse(std::span<const uint8_t>(&buf[j], 12 + length)) == Be16(&buf[j + 12 + length]))
+            return j;
+    }
+    return buf.size();
+}
+
 ScreenFrame Decode(const uint8_t *p, uint16_t length)
 {
     ScreenFrame frame;
@@ -126,21 +144,16 @@ const cJSON *CachedValue(const LogicDevice &device, uint8_t endpoint, const char
     return cJSON_IsNumber(v) ? v : nullptr;
 }
 
-// The screens answer a query with a state frame, which updates the cache and posts it;
-// the reply carries the value cached now, when there is one.
-int32_t GetRelay(TmCall &call, uint8_t endpoint, const char *identifier, cJSON *replyData)
+// Asked only for a relay the cache does not hold: the screens answer the query with a
+// state frame, which fills the cache and posts the value; the reply has none yet.
+int32_t GetRelay(TmCall &call, uint8_t endpoint, const char *, cJSON *)
 {
     ScreenFrame frame;
     frame.mac      = call.device->ieee_addr;
     frame.endpoint = endpoint;
     frame.opcode   = kScreenOpState;
     frame.args     = {0x00};
-    if (int32_t rc = SendToScreens(frame); rc != kZ3Ok)
-        return rc;
-    const std::string name = "PowerSwitch_" + std::to_string(endpoint);
-    if (const cJSON *cached = CachedValue(*call.device, endpoint, name.c_str()); cached != nullptr)
-        cJSON_AddNumberToObject(replyData, identifier, cached->valuedouble);
-    return kZ3Ok;
+    return SendToScreens(frame);
 }
 
 // A screen is no Zigbee device: the mode is answered from the cache, never queried over
@@ -214,7 +227,16 @@ void ScreenStream::Feed(std::span<const uint8_t> bytes, const FrameFn &on_frame)
             continue;
         }
         if (remaining < total)
-            break;
+        {
+            // A magic inside other bytes can announce a frame that never comes: a
+            // whole good frame already behind it wins, else the bytes wait.
+            const size_t later = NextGoodFrame(buf, i + 2);
+            if (later == buf.size())
+                break;
+            counts_.skipped += later - i;
+            pos = later;
+            continue;
+        }
         const uint16_t sent = Be16(&buf[i + 12 + length]);
         if (kTM_ScreenCrc(std::span<const uint8_t>(&buf[i], 12 + length)) != sent)
         {
