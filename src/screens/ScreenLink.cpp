@@ -316,7 +316,13 @@ void OnJoin(const ScreenLinkHooks &hooks, int slot, const std::string &peer, con
 {
     const uint64_t ieee       = Be64(frame.args.data());
     const uint16_t short_addr = static_cast<uint16_t>(frame.args[8] << 8 | frame.args[9]);
-    const int32_t  rc = hooks.virtual_join ? hooks.virtual_join(short_addr, ieee) : kZ3ErrNoHandler;
+    // A listed Zigbee device's address is not the screen's to take.
+    ScreenDeviceInfo listed;
+    const bool       other_product = hooks.find_device != nullptr && hooks.find_device(ieee, &listed) == kZ3Ok &&
+                               strncmp(listed.strPtype, kVirtualType, sizeof listed.strPtype) != 0;
+    const int32_t rc = other_product ? kZ3ErrRefused
+                       : hooks.virtual_join ? hooks.virtual_join(short_addr, ieee)
+                                            : kZ3ErrNoHandler;
     if (rc != kZ3Ok)
         Refuse(peer, frame, "join refused");
     ScreenFrame answer;
