@@ -442,19 +442,6 @@ void OpenDiscovery(DiscoveryState &d, uint64_t now)
     Z3LOG(2, "screen discovery on port %d\n", d.bound.load());
 }
 
-std::string DiscoveryAnswer(const char *head)
-{
-    const ScreenLinkHooks        hooks = Hooks();
-    const std::array<uint8_t, 6> mac   = LinkMac();
-    const std::string            ip    = hooks.ip_text ? hooks.ip_text() : std::string("0.0.0.0");
-    char                         text[160];
-    snprintf(text, sizeof text, "%s|mac=00:00:%02X:%02X:%02X:%02X:%02X:%02X;ip=%s;tcp_port=%d$", head, mac[0], mac[1],
-             mac[2], mac[3], mac[4], mac[5], ip.c_str(), static_cast<int>(Link().server.bound.load() != 0
-                                                                             ? Link().server.bound.load()
-                                                                             : Ports().tcp_port));
-    return text;
-}
-
 void Answer(DiscoveryState &d, const std::string &answer, const sockaddr_in &to)
 {
     Z3LOG(2, "szOut:%s\n", answer.c_str());
@@ -470,17 +457,17 @@ void Answer(DiscoveryState &d, const std::string &answer, const sockaddr_in &to)
 void HandleSearch(DiscoveryState &d, std::string_view text, const sockaddr_in &from)
 {
     Z3LOG(2, "lan recmsg: %s\n", kUtilsEscapeText(text).c_str());
-    if (text.find(kScreenSearchPowerOn) != std::string_view::npos)
-        Answer(d, DiscoveryAnswer("!search_power_on_screen_gw"), from);
-    if (text.find(kScreenSearchJoin) != std::string_view::npos)
-    {
-        const ScreenLinkHooks hooks = Hooks();
-        if (hooks.is_joining != nullptr && hooks.is_joining() != 0)
-            Answer(d, DiscoveryAnswer("!search_screen_gw_ack"), from);
-        else
-            Z3LOG_FLOOD(d.closed_gate, 5, "screen search from %s unanswered: no join window (%llu so far)\r\n",
-                        PeerText(from).c_str());
-    }
+    const ScreenLinkHooks hooks   = Hooks();
+    const bool            joining = hooks.is_joining != nullptr && hooks.is_joining() != 0;
+    const uint16_t        bound   = Link().server.bound.load();
+    const std::vector<std::string> answers = kTM_ScreenDiscoveryAnswers(
+        text, joining, LinkMac(), hooks.ip_text ? hooks.ip_text() : std::string("0.0.0.0"),
+        bound != 0 ? bound : Ports().tcp_port);
+    for (const std::string &answer : answers)
+        Answer(d, answer, from);
+    if (!joining && text.find(kScreenSearchJoin) != std::string_view::npos)
+        Z3LOG_FLOOD(d.closed_gate, 5, "screen search from %s unanswered: no join window (%llu so far)\r\n",
+                    PeerText(from).c_str());
 }
 
 // ---- default hooks ----

@@ -30,6 +30,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "screens/ScreenDiscoveryText.hpp"
 #include "zcb/ZcbTypes.hpp"
 
 constexpr uint16_t kScreenTcpPort         = 9103;
@@ -39,8 +40,6 @@ constexpr size_t   kScreenReadBytes       = 1024;
 constexpr int      kScreenListenBacklog   = 5;
 constexpr uint32_t kScreenSocketRetryMs   = 2000; // after a socket could not be created
 constexpr uint32_t kScreenSetupRetryMs    = 1000; // after any other set-up failure
-constexpr const char *kScreenSearchPowerOn = "!search_power_on_screen_gw|";
-constexpr const char *kScreenSearchJoin    = "!search_screen_gw|";
 
 // Where the link listens. Tests give port 0 (an ephemeral port, read back below) and
 // the loopback address.
