@@ -121,7 +121,8 @@ uint16_t BoundPort(int fd)
 std::array<uint8_t, 6> LinkMac()
 {
     std::array<uint8_t, 6> mac{};
-    const std::string      text = Hooks().mac_text();
+    const ScreenLinkHooks  hooks = Hooks();
+    const std::string      text  = hooks.mac_text != nullptr ? hooks.mac_text() : std::string();
     if (text.size() != 12)
         return mac;
     for (size_t i = 0; i < mac.size(); ++i)
