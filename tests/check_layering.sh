@@ -35,7 +35,7 @@ forbid()
 
 forbid "runtime records zcb zigbee thingmodels devices" "station/"
 forbid "runtime records zcb zigbee" "devices/"
-forbid "runtime records zcb zigbee thingmodels devices" "scenes/|ccu/|debug/"
+forbid "runtime records zcb zigbee thingmodels devices" "scenes/|ccu/|debug/|screens/"
 forbid "runtime records" "zcb/|zigbee/|thingmodels/"
 # The Zigbee procedures include the thing models' headers: those stay free of the
 # device manager's folder too (a model's source may use the database).

@@ -1,9 +1,7 @@
 // Service station start-up: see StationStartUp.hpp.
 //
-// Each step is a named function in one table. Steps whose module is not part of the
-// build yet call a StartUpPlaceholder_* function in the module's place: it logs that
-// the module is missing and reports success, and is replaced by the module's real
-// start-up operation once that module exists.
+// Each step is a named function in one table; a failing step is logged and start-up
+// goes on with what works.
 #include "station/StationStartUp.hpp"
 
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "station/ServiceStation.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/Joining.hpp"
+#include "screens/ScreenLink.hpp"
 #include "station/StationWiring.hpp"
 #include "zigbee/StandardSupport.hpp"
 
@@ -41,15 +40,6 @@ void ResetStation(StationState &st)
     kZ3GWSS_IdentityReset();
 }
 
-// ---- stand-ins for modules that are not built yet ----
-
-int32_t PlaceholderNotBuilt(const char *module)
-{
-    Z3LOG(4, "%s module not built yet, skipped\r\n", module);
-    return kZ3Ok;
-}
-
-int32_t StartUpPlaceholder_VirtualDeviceLink() { return PlaceholderNotBuilt("virtual device link"); }
 
 struct FileCloser
 {
@@ -220,8 +210,10 @@ int32_t Step_StartDebugService(StationState &)
 
 int32_t Step_StartVirtualDeviceLink(StationState &st)
 {
-    st.startup_result = StartUpPlaceholder_VirtualDeviceLink();
-    return st.startup_result;
+    int32_t rc = KTM_VirtualDeviceInit();
+    if (rc != kZ3Ok)
+        st.startup_result = rc;
+    return rc;
 }
 
 int32_t Step_StartStationTasks(StationState &st)
@@ -314,6 +306,7 @@ int32_t kZ3GWSS_Shutdown()
         {"service station", kZ3GWSS_StationStop},
         {"CCU link", kZ3CCUS_Deinit},
         {"debug service", kZ3DBGS_Deinit},
+        {"virtual device link", KTM_VirtualDeviceDeinit},
         {"scenes and multi-control", kZSM_Stop},
         {"device manager, Zigbee procedures and coprocessor link", kZDM_Stop},
     };

@@ -11,25 +11,18 @@
 #include "runtime/Result.hpp"
 #include "scenes/MultiControl.hpp"
 #include "scenes/SceneManager.hpp"
+#include "screens/ScreenLink.hpp"
 #include "station/ServiceStation.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
+#include "zigbee/Joining.hpp"
 #include "zigbee/PrivateCluster.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {
-
-// ---- placeholders for modules that are not built yet ----
-
-// The virtual device link: a wall screen's removal is not carried out.
-int32_t WiringPlaceholder_VirtualRemove(uint16_t short_addr)
-{
-    Z3LOG(1, "virtual device link not built yet: removal of %04x not sent\r\n", short_addr);
-    return kZ3ErrNotSupported;
-}
 
 int32_t SceneAddOrUpdate(const ThingMessage &message, cJSON *data) { return kZSM_AddScene(&message, data); }
 int32_t SceneDelete(const ThingMessage &message, cJSON *data) { return kZSM_DeleteScene(&message, data); }
@@ -86,7 +79,9 @@ constexpr WiringHook kWiring[] = {
     {"extend requests: \"/extend/\" messages to the debug methods",
      [] { kZ3GWSS_SetExtendHandler(kZ3DBGS_ExtendDispatch); }},
     {"virtual removal: removed wall screens to the virtual device link",
-     [] { kZ3GWSS_SetVirtualRemove(WiringPlaceholder_VirtualRemove); }},
+     [] { kZ3GWSS_SetVirtualRemove(kTM_VirtualRemove); }},
+    {"virtual identity: screens being interviewed to the virtual device link",
+     [] { kZSS_SetVirtualDeviceHandover(kTM_VirtualIdentityRequest); }},
     {"multi-control: devices added and removed to multi-control",
      [] { kZ3GWSS_SetMulticStatePush(kZSM_MultiCtrlStatePush); }},
     {"multi-control: routers going online and offline to multi-control",

@@ -12,6 +12,7 @@
 #include "thingmodels/ThingModel_DimmableLight.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
+#include "thingmodels/ThingModel_VirtualDevice.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5
     {"freshAirGateway", {}},            // FreshAirGateway: 1 2 3 4 5
     {"airSwitchGateway", {}},           // AirSwitchGateway: 1 2 3 4 5
-    {"VirtualDevice", {}},              // VirtualDevice: 1 2
+    {"VirtualDevice", kTM_VirtualDevice},
 }};
 
 // Operations outside the slots: the siren's start, the door lock's open request and

@@ -1167,19 +1167,55 @@ int32_t kZSS_ProductLookup(const cJSON *devices, JoiningDevice &record)
 
 // ---- operations for other modules ----
 
+namespace {
+
+bool IsVirtualRecord(const JoiningDevice &r)
+{
+    return r.classify == kClassifyVirtual || FieldText(r.strPtype, sizeof r.strPtype) == "VirtualDevice";
+}
+
+} // namespace
+
 int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr)
 {
+    // A screen on the LAN picks its own addresses: it joins only while the window is
+    // open, never takes over a Zigbee device's record, and never an address a device
+    // (joining or listed) already holds.
     if (kZSS_IsJoining() == 0)
-        return kZ3Ok;
+    {
+        Z3LOG(7, "virtual join of %016llX refused: no join window open\n", static_cast<unsigned long long>(ieee_addr));
+        return kZ3ErrRefused;
+    }
     if (!IsDeviceIeee(ieee_addr) || !IsDeviceShort(short_addr))
         return kZ3ErrInvalidArg;
+    LogicDevice listed;
+    if (kZSS_FindListedByShort(short_addr, &listed) == kZ3Ok && listed.ieee_addr != ieee_addr)
+    {
+        Z3LOG(8, "virtual join of %016llX refused: %04x names %016llX\n", static_cast<unsigned long long>(ieee_addr),
+              short_addr, static_cast<unsigned long long>(listed.ieee_addr));
+        return kZ3ErrRefused;
+    }
     {
         std::lock_guard<std::mutex> lock(gJoin.mutex);
+        JoiningDevice              *holder = FindByShortLocked(short_addr);
+        if (holder != nullptr && holder->ieee_addr != ieee_addr)
+        {
+            Z3LOG(8, "virtual join of %016llX refused: %04x is joining as %016llX\n",
+                  static_cast<unsigned long long>(ieee_addr), short_addr,
+                  static_cast<unsigned long long>(holder->ieee_addr));
+            return kZ3ErrRefused;
+        }
         if (JoiningDevice *r = FindByIeeeLocked(ieee_addr); r != nullptr)
         {
+            if (!IsVirtualRecord(*r))
+            {
+                Z3LOG(8, "virtual join of %016llX refused: a Zigbee device is joining with it\n",
+                      static_cast<unsigned long long>(ieee_addr));
+                return kZ3ErrRefused;
+            }
             Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is exist, start Joining...\n",
                   static_cast<unsigned long long>(ieee_addr), short_addr);
-            MoveShortLocked(*r, short_addr);
+            r->short_addr = short_addr;
             return kZ3Ok;
         }
         Z3LOG(7, "Z3 Update Dev(%016llX, %04X) is not exist, start Joining...\n",
@@ -1206,6 +1242,13 @@ int32_t kZSS_VirtualJoined(uint64_t ieee_addr, uint16_t soft_ver, uint32_t produ
     JoiningDevice              *r = FindByIeeeLocked(ieee_addr);
     if (r == nullptr)
         return kZ3ErrNotFound;
+    if (!IsVirtualRecord(*r))
+    {
+        // An identity frame names a Zigbee device being interviewed: not the screen's.
+        Z3LOG(8, "virtual identity of %016llX refused: a Zigbee device is joining with it\n",
+              static_cast<unsigned long long>(ieee_addr));
+        return kZ3ErrRefused;
+    }
     r->step       = kJoinStep_Done;
     r->product_id = product_id;
     r->soft_ver   = soft_ver;

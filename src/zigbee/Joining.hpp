@@ -150,9 +150,12 @@ int32_t kZSS_ParsePrivateIdentity(std::span<const uint8_t> bytes, ZssPrivateIden
 
 // ---- operations for other modules ----
 
-// A wall screen joins as a virtual device (window open only).
+// A wall screen joins as a virtual device. 0; -904 with no window open, for an IEEE
+// address a Zigbee device is joining with, or a short address another device (joining
+// or listed) holds; -201 for addresses no device can have.
 int32_t kZSS_VirtualJoin(uint16_t short_addr, uint64_t ieee_addr);
-// The wall screen told its identity: the next joining pass reports it. 0; -900; -201.
+// The wall screen told its identity: the next joining pass reports it. 0; -900; -201;
+// -904 when the record is a Zigbee device's.
 int32_t kZSS_VirtualJoined(uint64_t ieee_addr, uint16_t soft_ver, uint32_t product_id, const cJSON *prop);
 // Receives the IEEE address of a virtual device being interviewed (the virtual device
 // link registers it; until then the handover is only logged).

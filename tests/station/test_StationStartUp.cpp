@@ -26,6 +26,7 @@
 #include "support/SystemFixture.hpp"
 #include "support/TestSupport.hpp"
 #include "runtime/Worker.hpp"
+#include "screens/ScreenLink.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbAdapter.hpp"
 #include "zigbee/StandardSupport.hpp"
@@ -62,6 +63,7 @@ protected:
     {
         kZ3GWSS_StationStop();
         kZ3CCUS_Deinit();
+        KTM_VirtualDeviceDeinit();
         kZ3CCUS_IntakeReset();
         kZ3GWSS_BuildersReset();
         kZDM_Stop();
@@ -126,7 +128,7 @@ TEST_F(StationStartUpTest, StepsRunInTheirOrder)
     const char *in_order[] = {
         "Z3GW device manager: 0 stored row(s)", "Z3 NETWORK: IEEE(0x00124B0001C0FFEE)", "Z3 Scene Multi Linkage Timer Task Started.",
         "GWSS-StartUP{",       "GWSS-DeviceCode:",      "gateway config file ",     "Connect to DS-URL(tcp://127.0.0.1:35568)",
-        "Debug station communication console Task Started.", "virtual device link module", "incoming message handle Task Started.",
+        "Debug station communication console Task Started.", "virtual device communication console started", "incoming message handle Task Started.",
         "sevice station module loop Task Started.",
     };
     int previous = -1;
@@ -433,7 +435,7 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(17u, rows.size());
+    ASSERT_EQ(18u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);

@@ -19,6 +19,7 @@
 #include "../ccu/CcuTestPeer.hpp"
 #include "ZcbSim.hpp"
 #include "ccu/CcuLink.hpp"
+#include "ccu/Envelope.hpp"
 #include "ccu/ThingIntake.hpp"
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
@@ -27,6 +28,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
+#include "screens/ScreenLink.hpp"
 #include "station/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
@@ -156,6 +158,7 @@ protected:
     {
         kZ3GWSS_StationStop();
         kZ3CCUS_Deinit();
+        KTM_VirtualDeviceDeinit();
         kZ3CCUS_IntakeReset();
         kZ3GWSS_BuildersReset();
         kZDM_Stop();
@@ -554,7 +557,7 @@ TEST_F(ServiceStationTest, JoinedDeviceIsAnnouncedAndTheCcuRemovesIt)
 }
 
 // A wall screen is removed through the virtual device link, never told to leave by
-// Zigbee; until that link exists the removal is answered as unsupported.
+// Zigbee; with no screen connected to hear it the removal is not reported done.
 TEST_F(ServiceStationTest, AVirtualDeviceIsRemovedThroughItsLink)
 {
     StartGateway();
@@ -563,9 +566,9 @@ TEST_F(ServiceStationTest, AVirtualDeviceIsRemovedThroughItsLink)
     JsonPtr reply = Await(ReplyTo(Send(kGatewayProductCode, kGatewayCode, "thing.topo.change",
                                        R"({"changeType":1,"devices":[{"deviceCode":"00158D0000A1B2D0"}]})")));
     ASSERT_TRUE(reply);
-    EXPECT_EQ(201, CodeOf(reply.get()));
+    EXPECT_EQ(kZ3CCUS_ReplyCodeOf(kZ3ErrFull), CodeOf(reply.get()));
     EXPECT_TRUE(Await(PostOf("thing.topo.delete", "00158D0000A1B2D0")));
-    EXPECT_TRUE(log_.Contains("virtual device link not built yet: removal of 3c5a not sent"));
+    EXPECT_TRUE(log_.Contains("device(00158D0000A1B2D0) removed, but its leave request failed(-901)"));
     kWorker_RunFor(100);
     EXPECT_EQ(0u, sim_.CountDelivered(kZcbMsg_dLeaveReq));
 }

@@ -8,6 +8,7 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Worker.hpp"
+#include "screens/ScreenLink.hpp"
 #include "scenes/LinkageTasks.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
@@ -24,6 +25,7 @@ void kTest_ResetSystem()
     kZ3GWSS_ResetState();    // service station start-up state and the gateway identity
     kZ3CCUS_Deinit();        // CCU link (its workers stopped, channels closed)
     kZ3DBGS_Deinit();        // debug service (its workers stopped, debugger forgotten)
+    KTM_VirtualDeviceDeinit(); // wall screen link (its workers stopped, sockets closed)
     kZ3CCUS_IntakeReset();   // thing messages received from the CCU
     kZ3GWSS_BuildersReset(); // delayed posts
     kZSM_Reset();            // scenes and multi-control (their workers stopped)

@@ -54,7 +54,13 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_NE(kTM_LookupSceneAction(type), nullptr) << type;
     }
     EXPECT_NE(kTM_LookupService("switch"), kTM_LookupService("outlet"));
-    for (const char *type : {"curtain", "siren", "VirtualDevice", "unknownType"})
+    // The wall screen's model has slots 1 and 2 only.
+    EXPECT_NE(kTM_LookupAttrUpdate("VirtualDevice"), nullptr);
+    EXPECT_NE(kTM_LookupService("VirtualDevice"), nullptr);
+    EXPECT_EQ(kTM_LookupOodMsg("VirtualDevice"), nullptr);
+    EXPECT_EQ(kTM_LookupTTSMsg("VirtualDevice"), nullptr);
+    EXPECT_EQ(kTM_LookupSceneAction("VirtualDevice"), nullptr);
+    for (const char *type : {"curtain", "siren", "unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupService(type), nullptr) << type;

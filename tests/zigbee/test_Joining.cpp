@@ -402,7 +402,6 @@ TEST_F(JoiningTest, MovedRecordTakesItsAddressFromAStaleOne)
          [](uint16_t s, uint64_t ieee) { return kZSS_HandleJoinedNotify(Payload({Short(s), Ieee(ieee), "0000", "0"})); }},
         {"device announce",
          [](uint16_t s, uint64_t ieee) { return kZSS_HandleDevAnnounceNotify(Payload({Short(s), Ieee(ieee), "8e"})); }},
-        {"virtual join", [](uint16_t s, uint64_t ieee) { return kZSS_VirtualJoin(s, ieee); }},
     };
     for (const Case &c : cases)
     {
@@ -857,7 +856,7 @@ TEST_F(JoiningTest, ModuleLoopRunsTheCheckThenTheRemoval)
 
 TEST_F(JoiningTest, VirtualDeviceIsReportedOnceItToldItsIdentity)
 {
-    EXPECT_EQ(kZSS_VirtualJoin(0x0101, kOtherIeee), 0);
+    EXPECT_EQ(kZSS_VirtualJoin(0x0101, kOtherIeee), kZ3ErrRefused) << "no window: refused, not accepted";
     EXPECT_EQ(kZSS_JoiningCount(), 0) << "no window";
     OpenWindow();
     ASSERT_EQ(kZSS_VirtualJoin(0x0101, kOtherIeee), 0);
@@ -875,6 +874,45 @@ TEST_F(JoiningTest, VirtualDeviceIsReportedOnceItToldItsIdentity)
     EXPECT_EQ(d.product_id, 20801u);
     EXPECT_EQ(d.soft_ver, 0x101);
     EXPECT_NE(cJSON_GetObjectItem(d.prop.get(), "1"), nullptr);
+}
+
+LogicDevice gListed;
+
+int32_t FindListedStub(uint16_t short_addr, LogicDevice *out)
+{
+    if (short_addr != gListed.short_addr)
+        return kZ3ErrNotFound;
+    if (out != nullptr)
+        out->ieee_addr = gListed.ieee_addr;
+    return kZ3Ok;
+}
+
+// A screen on the LAN chooses its addresses: it never takes over a Zigbee device
+// being interviewed, nor an address a joining or listed device holds.
+TEST_F(JoiningTest, ScreensCannotTakeZigbeeRecordsOrAddresses)
+{
+    constexpr uint64_t kScreenA = 0x00AB000000000001ULL;
+    constexpr uint64_t kScreenB = 0x00AB000000000002ULL;
+    OpenWindow();
+    gListed.short_addr = 0x2222;
+    gListed.ieee_addr  = kSwitchIeee;
+    kZSS_SetListedDeviceHooks(FindListedStub, nullptr);
+    ASSERT_EQ(kZSS_JoiningAdd(0x1234, kOtherIeee, 0), 0); // a Zigbee device joining
+
+    EXPECT_EQ(kZSS_VirtualJoin(0x0300, kOtherIeee), kZ3ErrRefused) << "a Zigbee device's IEEE address";
+    EXPECT_EQ(Record(0x1234).ieee_addr, kOtherIeee) << "its record kept its address";
+    EXPECT_EQ(kZSS_VirtualJoin(0x1234, kScreenA), kZ3ErrRefused) << "a joining device's short address";
+    EXPECT_EQ(kZSS_VirtualJoin(0x2222, kScreenA), kZ3ErrRefused) << "a listed device's short address";
+    EXPECT_EQ(kZSS_JoiningCount(), 1);
+    JsonPtr prop(cJSON_Parse(R"({"1":{}})"));
+    EXPECT_EQ(kZSS_VirtualJoined(kOtherIeee, 0x101, 1, prop.get()), kZ3ErrRefused) << "an identity frame for it";
+    EXPECT_EQ(Record(0x1234).step, kJoinStep_WaitAnnounce) << "the Zigbee interview is untouched";
+
+    ASSERT_EQ(kZSS_VirtualJoin(0x0300, kScreenA), 0);
+    EXPECT_EQ(kZSS_VirtualJoin(0x0300, kScreenB), kZ3ErrRefused) << "another screen's address";
+    EXPECT_EQ(kZSS_VirtualJoin(0x0301, kScreenA), 0) << "a screen moves to a free address";
+    EXPECT_EQ(Record(0x0301).ieee_addr, kScreenA);
+    kZSS_SetListedDeviceHooks(nullptr, nullptr);
 }
 
 // ---- the definition file ----
