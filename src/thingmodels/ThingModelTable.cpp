@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModel_HVAC.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 
@@ -19,10 +20,10 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"actuator", {}},                   // Curtain: 1 2 3 5
     {"outlet", kTM_SmartPlug},
     {"lightPanel", {}},                 // DimmableLight: 1 2 3 4 5
-    {"airConditioning", {}},            // HVAC: 1 2 3 4 5
-    {"fanCoil", {}},                    // HVAC: 1 2 3 4 5
-    {"floorHeating", {}},               // HVAC: 1 2 3 4 5
-    {"freshAir", {}},                   // HVAC: 1 2 3 4 5
+    {"airConditioning", kTM_HVAC},
+    {"fanCoil", kTM_HVAC},
+    {"floorHeating", kTM_HVAC},
+    {"freshAir", kTM_HVAC},
     {"IASsensor", {}},                  // IASZone: 1 2 3 5
     {"Environmental", {}},              // Environmental: 1 2 3 5
     {"colorDimmableLight", {}},         // ColorLight: 1 2 3 5
