@@ -252,11 +252,16 @@ const SimTtsRow kPanelTts[] = {
 };
 #undef HVAC_PANEL_ROW
 
+constexpr SimCommand kPanelCommands[] = {
+    {kZcbMsg_dTTSPackage, TtsCommand},
+};
+
 const SimFamily kPanel = {
     .product_type = "hvac-panel",
     .summary      = "TTS climate panel (router)",
     .rank         = 61,
     .make         = MakePanel,
+    .commands     = kPanelCommands,
     .tts          = kPanelTts,
 };
 const SimFamilyRegistration kPanelRegistered{kPanel};
