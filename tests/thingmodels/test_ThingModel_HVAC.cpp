@@ -16,6 +16,7 @@
 #include "SimDeviceRequests.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "support/ModelServiceKit.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModel_HVAC.hpp"
@@ -659,6 +660,49 @@ TEST_F(HvacLinkage, SlotOneNeverWaitsForAMember)
     // Another device's report, handled while the linkage has not run.
     EXPECT_EQ(Report(2, kTest_Record(1, 0x0006, 0x0000, 0x10, {1})), 3);
     EXPECT_EQ(PropText(gListed[2]), R"({"1":{"PowerSwitch":1}})");
+}
+
+// ---- the whole system: linkage on the deferred worker ----
+
+class HvacSystem : public devtest::ModelSystemTest
+{
+};
+
+// A member's write that is never answered keeps only the deferred worker waiting (a
+// second at most): meanwhile another device's report goes through the device list
+// and into its cache at once.
+TEST_F(HvacSystem, WithheldMemberWriteDoesNotHoldUpOtherReports)
+{
+    Join(kPanelA, 0x0a01, "airConditioning", kSeq4, Twin("generic"));
+    Join(kPanelB, 0x0b02, "airConditioning", kAio, Twin("hvac-aio", [](zcbsim::SimDevice &d) {
+             d.rules[kZcbMsg_dWriteAttrReq].silent = true;
+         }));
+    Join(kPanelC, 0x0c03, "airConditioning", kSeq4, Twin("generic"));
+    MulticRecord group;
+    snprintf(group.multic_id, sizeof group.multic_id, "%s", "climate");
+    group.members[0] = {kPanelA, 1, 1, 1};
+    group.members[1] = {kPanelB, 1, 1, 0};
+    ASSERT_EQ(kZDB_SaveMultic(&group), kZ3Ok);
+    Settle();
+    sim_.ClearReceived();
+
+    devtest::SendAttrReport(sim_, 0x0a01, 1, 0x0201, devtest::Report(0x0012, 0x29, {0x09, 0x92}), 1);
+    ASSERT_TRUE(kWorker_RunUntil(
+        [&] {
+            for (const auto &frame : sim_.Received())
+            {
+                if (frame.tag == "<zvsper-dWriteAttrReq>" && frame.payload.rfind("0b02:01:0201:", 0) == 0)
+                    return true;
+            }
+            return false;
+        },
+        1000))
+        << "the set point is written to the all-in-one's endpoint 1";
+    const uint64_t reported = kClock_NowMs();
+    devtest::SendAttrReport(sim_, 0x0c03, 1, 0x0006, devtest::Report(0x0000, 0x10, {1}), 2);
+    ASSERT_TRUE(kWorker_RunUntil([&] { return Prop(kPanelC).find("PowerSwitch") != std::string::npos; }, 2000));
+    EXPECT_LT(kClock_NowMs() - reported, 100u);
+    EXPECT_NE(Prop(kPanelA).find(R"("Temperature":24.5)"), std::string::npos);
 }
 
 } // namespace
