@@ -356,19 +356,19 @@ constexpr TmSetRow TimerRow(const char *name, uint8_t endpoint,
 constexpr TmSetRow kFourModeSets[] = {
     {"PowerSwitch", 1, AcceptAny, TtsPower},        {"WorkMode", 1, AcceptAny, TtsWorkMode},
     {"Temperature", 1, AcceptSetPointTts, TtsSetPoint}, {"WindSpeed", 1, AcceptAny, TtsWind},
-    {"ChildLockState", 1, AcceptAny, TtsChildLock}, TimerRow("TimingOffTime", 1, TtsTimer),
+    {"ChildLockState", 1, kTM_AcceptFlag, TtsChildLock}, TimerRow("TimingOffTime", 1, TtsTimer),
 };
 constexpr TmSetRow kTwoModeSets[] = {
     {"PowerSwitch", 1, AcceptAny, TtsPower},
     {"WorkMode", 1, AcceptAny, TtsWorkMode},
     {"Temperature", 1, AcceptSetPointTts, TtsSetPoint},
     TimerRow("TimingOffTime", 1, TtsTimer),
-    {"ChildLockState", 1, AcceptAny, TtsChildLock},
+    {"ChildLockState", 1, kTM_AcceptFlag, TtsChildLock},
 };
 constexpr TmSetRow kStrainerSets[] = {
     {"PowerSwitch", 1, AcceptAny, TtsPower},          {"WorkMode", 1, AcceptAny, TtsWorkMode},
     {"WindSpeed", 1, AcceptAny, TtsWind},             {"StrainerAlarmTime", 1, AcceptU16, TtsStrainer},
-    TimerRow("TimingOffTime", 1, TtsTimer),           {"ChildLockState", 1, AcceptAny, TtsChildLock},
+    TimerRow("TimingOffTime", 1, TtsTimer),           {"ChildLockState", 1, kTM_AcceptFlag, TtsChildLock},
 };
 
 // ---- slot 2: the all-in-one panel ----
@@ -462,7 +462,7 @@ int32_t AioStrainer(TmCall &call, uint8_t endpoint, double value)
 #define HVAC_AIO_ROWS(ep)                                                                                         \
     {"PowerSwitch_" #ep, ep, AcceptAny, AioPower}, {"WorkMode_" #ep, ep, AcceptAny, AioWorkMode},                 \
         {"WindSpeed_" #ep, ep, AcceptAny, AioWind}, {"Temperature_" #ep, ep, AcceptSetPointZcl, AioSetPoint},     \
-        {"ChildLockState_" #ep, ep, AcceptAny, AioChildLock}, TimerRow("TimingOffTime_" #ep, ep, AioTimer),       \
+        {"ChildLockState_" #ep, ep, kTM_AcceptFlag, AioChildLock}, TimerRow("TimingOffTime_" #ep, ep, AioTimer),       \
         {"Screensaver_" #ep, ep, AcceptScreensaver, AioScreensaver},                                               \
         {"StrainerAlarmTime_" #ep, ep, AcceptU16, AioStrainer}
 
@@ -856,7 +856,11 @@ int32_t kTM_HvacLink(uint64_t ieee_addr, uint32_t pid, uint8_t endpoint, const s
         ExpectEcho(EchoOf(member.ieee_addr, name, value));
         const int32_t rc = kTM_CallService(target, "thing.service.property.set", params.get(), reply.get(), nullptr);
         if (rc != kZ3Ok)
+        {
+            // Nothing will come back: the member's own change to this value is news.
+            TakeEcho(member.ieee_addr, name, value);
             Z3LOG(5, "HVAC linkage to %016llX: %d\r\n", static_cast<unsigned long long>(member.ieee_addr), rc);
+        }
         ++count;
     }
     return count;

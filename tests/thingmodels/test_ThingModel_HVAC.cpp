@@ -450,6 +450,8 @@ TEST_F(HvacService, ValuesThatDoNotFitAreRefused)
         {kSeq4, R"({"Temperature":-1})", kZ3ErrInvalidArg, {}, {}},
         {kShort4, R"({"PowerSwitch":1,"TimingOffTime":"99:99"})", kZ3ErrInvalidArg, {}, {}},
         {kStrainer, R"({"StrainerAlarmTime":70000})", kZ3ErrInvalidArg, {}, {}},
+        // the lock byte is 31 for 1 only: 2 would unlock the panel and be cached as locked
+        {kTwoA, R"({"ChildLockState":2})", kZ3ErrInvalidArg, {}, {}},
         {kSeq4, R"({"Temperature":327.67})", 0, {"0102 00050CCD"}, {"feed 1/0201/0012/29=7FFF"}},
     };
     RunSets(cases, 5);

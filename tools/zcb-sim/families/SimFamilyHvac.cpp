@@ -12,9 +12,11 @@
 // with or without the request number before the value (sequenced unless its held
 // 0xFCC0/0xFFFF flag is cleared), keeps them as held attributes and answers each with the
 // status package 0x0108 (power, mode code, set point and room temperature in tenths,
-// wind code, timer); it reports its room temperature, humidity (0x0405) and the
-// private attributes like any held attribute.
+// wind code, timer), then reports its room temperature (signed, as configured),
+// humidity (0x0405), child lock and timer.
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "SimCommands.hpp"
 #include "SimHeld.hpp"
@@ -156,7 +158,7 @@ constexpr SimOodRow kAioOod[] = {{priv::kOpcodeStatus, PrivateStatusQuery}};
 constexpr SimFamily kAio = {
     .product_type   = "hvac-aio",
     .summary        = "all-in-one climate panel, three endpoints (router)",
-    .rank           = 60,
+    .rank           = 70,
     .make           = MakeAio,
     .commands       = kAioCommands,
     .ood            = kAioOod,
@@ -240,6 +242,16 @@ void PanelSet(ZcbSim &sim, const SimDevice &device, uint16_t opcode, std::span<c
     PanelStatus(after, status);
     reply.clear();
     (void)SendTts(sim, device.ieee, 1, 0x0108, status);
+    // Then its attribute reports: room temperature, humidity and the private values.
+    std::map<uint16_t, std::vector<SimAttribute>> reported;
+    for (const SimAttribute &a : after.attributes)
+    {
+        const bool wanted = (a.cluster == kThermostat && a.attribute == kLocalTemp) || a.cluster == kHumidity ||
+                            (a.cluster == priv::kCluster && (a.attribute == kChildLock || a.attribute == kTimer));
+        if (wanted)
+            reported[a.cluster].push_back(a);
+    }
+    ReportHeld(sim, after, 1, reported);
 }
 
 #define HVAC_PANEL_ROW(op)                                                                                          \
@@ -259,7 +271,7 @@ constexpr SimCommand kPanelCommands[] = {
 const SimFamily kPanel = {
     .product_type = "hvac-panel",
     .summary      = "TTS climate panel (router)",
-    .rank         = 61,
+    .rank         = 71,
     .make         = MakePanel,
     .commands     = kPanelCommands,
     .tts          = kPanelTts,
