@@ -2,10 +2,12 @@
 #include "station/StationWiring.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "ccu/CcuLink.hpp"
 #include "debug/DebugMethods.hpp"
 #include "debug/DebugService.hpp"
+#include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
@@ -15,6 +17,7 @@
 #include "station/ServiceStation.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModelTable.hpp"
+#include "thingmodels/ThingModel_HVAC.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
@@ -48,6 +51,40 @@ int32_t FindListedByShort(uint16_t short_addr, LogicDevice *out)
     return rc;
 }
 
+// The climate panels' linkage: the members of every multi-control group of a device
+// endpoint (at most four groups), from the database.
+int32_t HvacLinkMembers(uint64_t ieee_addr, uint8_t endpoint, std::vector<TmLinkMember> &out)
+{
+    char    ids[4][24] = {};
+    int32_t count      = 4;
+    int32_t rc         = kZDB_FindMulticByDevice(ieee_addr, endpoint, ids, &count);
+    if (rc != kZ3Ok)
+        return rc;
+    for (int32_t i = 0; i < count && i < 4; ++i)
+    {
+        MulticRecord record;
+        if (kZDB_LoadMultic(ids[i], &record) != kZ3Ok || record.multic_id[0] == '\0')
+            continue;
+        for (const MulticMember &member : record.members)
+        {
+            if (member.ieee_addr == 0)
+                break;
+            out.push_back({member.ieee_addr, member.endpoint});
+        }
+    }
+    return kZ3Ok;
+}
+
+// A listed device's record part, copied under the list's lock.
+int32_t FindListedByIeee(uint64_t ieee_addr, LogicDevice *out)
+{
+    DeviceEntry listed;
+    int32_t     rc = kZDM_FindByIeee(ieee_addr, &listed);
+    if (rc == kZ3Ok && out != nullptr)
+        *out = std::move(static_cast<LogicDevice &>(listed));
+    return rc;
+}
+
 constexpr WiringHook kWiring[] = {
     {"codec dispatch: checked frames to the message driver", [] { kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr); }},
     {"driver consumer: incoming frames to the Zigbee dispatcher", [] { kZZcbDri_SetConsumer(kZSS_MsgDispatch); }},
@@ -72,6 +109,8 @@ constexpr WiringHook kWiring[] = {
     {"thing models: learnt values, snapshots, events and deferred I/O to the Zigbee support and the device "
      "manager",
      [] { kTM_SetHooks({AttrUpdateHandler, DeviceSnapShotUpdate, Z3SS_PushEvent, kZDM_Defer}); }},
+    {"climate linkage: multi-control groups and listed devices to the climate panel model",
+     [] { kTM_SetHvacLinkHooks({HvacLinkMembers, FindListedByIeee}); }},
     {"device hooks: device entries and service slots to the thing message builders",
      [] { kZ3GWSS_SetDeviceHooks(kZ3GWSS_WiredDeviceHooks()); }},
     {"scene requests: add, update, delete and execute to scenes",

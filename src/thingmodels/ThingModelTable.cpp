@@ -10,6 +10,7 @@
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModel_ColorLight.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
+#include "thingmodels/ThingModel_HVAC.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 #include "thingmodels/ThingModel_VirtualDevice.hpp"
@@ -22,10 +23,10 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"actuator", {}},                   // Curtain: 1 2 3 5
     {"outlet", kTM_SmartPlug},
     {"lightPanel", kTM_DimmableLight},
-    {"airConditioning", {}},            // HVAC: 1 2 3 4 5
-    {"fanCoil", {}},                    // HVAC: 1 2 3 4 5
-    {"floorHeating", {}},               // HVAC: 1 2 3 4 5
-    {"freshAir", {}},                   // HVAC: 1 2 3 4 5
+    {"airConditioning", kTM_HVAC},
+    {"fanCoil", kTM_HVAC},
+    {"floorHeating", kTM_HVAC},
+    {"freshAir", kTM_HVAC},
     {"IASsensor", {}},                  // IASZone: 1 2 3 5
     {"Environmental", {}},              // Environmental: 1 2 3 5
     {"colorDimmableLight", kTM_ColorLight},
