@@ -496,7 +496,7 @@ int32_t kTM_DoorLockOpen(uint16_t short_addr, const char *password, uint8_t *sta
         Z3LOG(9, "DoorLock: password length out of range!!\r\n");
         return kZ3ErrInvalidArg;
     }
-    constexpr size_t kHeader = 18;
+    constexpr size_t kHeader = kTmLockOpenHeader;
     uint8_t          data[kHeader + kTmLockPasswordMax] = {};
     const struct tm  now  = LocalNow();
     const int        year = now.tm_year + 1900;

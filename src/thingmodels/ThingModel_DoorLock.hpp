@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "thingmodels/ThingModelTable.hpp"
+#include "zigbee/PrivateCluster.hpp"
 
 // ---- product ids of the door lock ----
 
@@ -32,7 +33,10 @@ constexpr auto kTM_Pid_DoorLockResync = std::to_array<uint32_t>({11702});
 
 constexpr int32_t kTmLockOpenWaitMs  = 7000; // open request and each user-list page
 constexpr int32_t kTmLockSetWaitMs   = 3000; // remote-opening setting
-constexpr size_t  kTmLockPasswordMax = 237;  // the open request's length byte, within one frame
+// The open request is 18 bytes and the password, within the data an OOD request
+// carries (kOodDataSize).
+constexpr size_t kTmLockOpenHeader  = 18;
+constexpr size_t kTmLockPasswordMax = kOodDataSize - kTmLockOpenHeader;
 // A user-list page is asked at most this many times (send errors, time-outs, refusals,
 // answers to another request) before the read gives up.
 constexpr int kTmLockPageTriesMax = 4;
