@@ -524,6 +524,14 @@ int32_t kTM_DoorLockOpen(uint16_t short_addr, const char *password, uint8_t *sta
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
     }
+    return kTM_DoorLockOpenAnswer(answer, short_addr, status);
+}
+
+int32_t kTM_DoorLockOpenAnswer(const char *answer, uint16_t short_addr, uint8_t *status)
+{
+    if (answer == nullptr || status == nullptr)
+        return kZ3ErrInvalidArg;
+    *status = kTmLockFeedbackNoMatch;
     LockAnswer got;
     if (!ReadAnswer(answer, got))
         return kZ3ErrFieldsMissing;
@@ -557,6 +565,51 @@ int32_t kTM_DoorLockSetRemoteOpen(uint16_t short_addr, uint8_t value, int32_t wa
     return kZ3Ok;
 }
 
+int32_t kTM_DoorLockUserPage(const char *answer, uint16_t short_addr, cJSON *out, bool *full)
+{
+    if (answer == nullptr || !cJSON_IsArray(out) || full == nullptr)
+        return kZ3ErrInvalidArg;
+    *full = false;
+    LockAnswer got;
+    if (!ReadAnswer(answer, got))
+        return kZ3ErrFieldsMissing;
+    if (got.status != 0 || got.short_addr != short_addr || got.opcode != kOpUsers || got.count < 1 ||
+        got.data[0] != 0)
+        return kZ3ErrThread;
+    if (got.count < kPageHeader)
+        return kZ3ErrFieldsMissing;
+    // The count byte is the lock's word; the entries are those that arrived.
+    const size_t announced = got.data[6];
+    const size_t present   = (got.count - kPageHeader) / kEntryBytes;
+    if (announced > present)
+    {
+        Z3LOG(8, "DoorLock: page of %d keys carries %d\r\n", static_cast<int>(announced), static_cast<int>(present));
+        return kZ3ErrFieldsMissing;
+    }
+    Z3LOG(1, "temp_num(%d)!\r\n", static_cast<int>(announced));
+    JsonPtr keys(cJSON_CreateArray()); // appended only when the page is read whole
+    if (!keys)
+        return kZ3ErrNoMemory;
+    for (size_t i = 0; i < announced; ++i)
+    {
+        const uint8_t *entry = got.data + kPageHeader + i * kEntryBytes;
+        char           key[11];
+        KeyIdText(static_cast<uint16_t>(entry[2] << 8 | entry[3]), key);
+        cJSON *object = cJSON_CreateObject();
+        if (object == nullptr)
+            return kZ3ErrNoMemory;
+        cJSON_AddItemToArray(keys.get(), object);
+        if (cJSON_AddStringToObject(object, "KeyID", key) == nullptr ||
+            cJSON_AddNumberToObject(object, "KeyRole", entry[1]) == nullptr ||
+            cJSON_AddNumberToObject(object, "KeyType", entry[0]) == nullptr)
+            return kZ3ErrNoMemory;
+    }
+    while (cJSON *key = cJSON_DetachItemFromArray(keys.get(), 0))
+        cJSON_AddItemToArray(out, key);
+    *full = announced == kUsersPerPage;
+    return kZ3Ok;
+}
+
 namespace {
 
 // One page of the key list from `start`: 0 and `full` when it held a whole page; else
@@ -573,38 +626,7 @@ int32_t ReadUserPage(uint16_t short_addr, uint16_t start, cJSON *out, bool &full
         Z3LOG(9, "send message err(%d)!!\r\n", ret);
         return ret;
     }
-    LockAnswer got;
-    if (!ReadAnswer(answer, got))
-        return kZ3ErrFieldsMissing;
-    if (got.status != 0 || got.short_addr != short_addr || got.opcode != kOpUsers || got.count < kPageHeader ||
-        got.data[0] != 0)
-        return kZ3ErrThread;
-    // The count byte is the lock's word; the entries are those that arrived.
-    const size_t announced = got.data[6];
-    const size_t present   = (got.count - kPageHeader) / kEntryBytes;
-    if (announced > present)
-    {
-        Z3LOG(8, "DoorLock: page of %d keys carries %d\r\n", static_cast<int>(announced), static_cast<int>(present));
-        return kZ3ErrFieldsMissing;
-    }
-    Z3LOG(1, "temp_num(%d)!\r\n", static_cast<int>(announced));
-    for (size_t i = 0; i < announced; ++i)
-    {
-        const uint8_t *entry = got.data + kPageHeader + i * kEntryBytes;
-        char           key[11];
-        KeyIdText(static_cast<uint16_t>(entry[2] << 8 | entry[3]), key);
-        cJSON *object = cJSON_CreateObject();
-        if (object == nullptr || cJSON_AddStringToObject(object, "KeyID", key) == nullptr ||
-            cJSON_AddNumberToObject(object, "KeyRole", entry[1]) == nullptr ||
-            cJSON_AddNumberToObject(object, "KeyType", entry[0]) == nullptr)
-        {
-            cJSON_Delete(object);
-            return kZ3ErrNoMemory;
-        }
-        cJSON_AddItemToArray(out, object);
-    }
-    full = announced == kUsersPerPage;
-    return kZ3Ok;
+    return kTM_DoorLockUserPage(answer, short_addr, out, &full);
 }
 
 } // namespace

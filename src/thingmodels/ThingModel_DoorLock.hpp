@@ -93,6 +93,18 @@ int32_t kTM_DoorLockSetRemoteOpen(uint16_t short_addr, uint8_t value, int32_t wa
 // 0; -201 no array; the last failure's code (-909 refused or another request's answer,
 // or the driver's error); -907 the lock still had keys after the last page.
 int32_t kTM_DoorLockReadUsers(uint16_t short_addr, cJSON *out);
+// ---- reading the lock's answers (pure; `answer` is the driver's answer text) ----
+
+// The open request's answer: `status` receives the lock's status when the answer is
+// this device's to opcode 0x10 and carries one, else kTmLockFeedbackNoMatch. 0; -906
+// an answer without fields; -304 the coprocessor refused.
+int32_t kTM_DoorLockOpenAnswer(const char *answer, uint16_t short_addr, uint8_t *status);
+// One key-list page: appends its keys to `out` and sets `full` when it held 8. Only
+// the entries that arrived are read, and a page announcing more keys than it carries
+// is refused whole. 0; -906 fields missing or a page cut short; -909 refused or an
+// answer to another device or request; -3.
+int32_t kTM_DoorLockUserPage(const char *answer, uint16_t short_addr, cJSON *out, bool *full);
+
 // Posts a lock event at once on its kind's topic and method (any other kind on
 // "unknow"); params {"KeyID", "KeyRole", "KeyType"} for kinds 0 to 2, else {}. The
 // poster's result; -3.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -507,6 +509,25 @@ TEST_F(DoorLockService, PendingSettingIsRetriedOffTheInboundThread)
         EXPECT_EQ(Sent(), std::vector<std::string>{c.frame});
         EXPECT_EQ(recorder_->Lines(), (std::vector<std::string>{"defer", c.recorded}));
     }
+}
+
+} // namespace
+
+int RunDoorLockInput(const uint8_t *data, size_t size); // fuzz/ target, replayed below
+
+namespace {
+
+TEST(DoorLockFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_DOORLOCK_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunDoorLockInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 11u);
 }
 
 } // namespace
