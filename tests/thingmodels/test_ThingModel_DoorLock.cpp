@@ -114,6 +114,19 @@ TEST(DoorLockTable, NoSceneAction)
     EXPECT_EQ(kTM_SceneAction_DoorLock(nullptr, nullptr, 1, "1", &out), kZ3ErrMissingArg);
 }
 
+TEST(DoorLockTable, OpenOperationIsTheServicesOpenRequest)
+{
+    TmOperationFn open = kTM_LookupOperation("Doorlock", TmOperation::kDoorLockOpen);
+    ASSERT_NE(open, nullptr);
+    LogicDevice device = Lock(R"({"1":{"remoteOpenDoorSwitch":0}})");
+    JsonPtr     params(cJSON_Parse(R"({"password":"1234"})"));
+    JsonPtr     out(cJSON_CreateObject());
+    EXPECT_EQ(open(&device, params.get(), out.get()), kZ3Ok);
+    JsonText text(cJSON_PrintUnformatted(out.get()));
+    EXPECT_STREQ(text.get(), R"({"openfeedback":19})") << "remote opening is off: the lock is not asked";
+    EXPECT_EQ(open(&device, params.get(), nullptr), kZ3ErrMissingArg);
+}
+
 // ---- slot 3: what the lock tells ----
 
 TEST(DoorLockMessages, NotificationsOfEachKind)
