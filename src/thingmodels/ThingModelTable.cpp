@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModel_ColorLight.hpp"
+#include "thingmodels/ThingModel_DimmableLight.hpp"
 #include "thingmodels/ThingModel_DoorLock.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
@@ -19,14 +21,14 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"curtain", {}},                    // Curtain: 1 2 3 5
     {"actuator", {}},                   // Curtain: 1 2 3 5
     {"outlet", kTM_SmartPlug},
-    {"lightPanel", {}},                 // DimmableLight: 1 2 3 4 5
+    {"lightPanel", kTM_DimmableLight},
     {"airConditioning", {}},            // HVAC: 1 2 3 4 5
     {"fanCoil", {}},                    // HVAC: 1 2 3 4 5
     {"floorHeating", {}},               // HVAC: 1 2 3 4 5
     {"freshAir", {}},                   // HVAC: 1 2 3 4 5
     {"IASsensor", {}},                  // IASZone: 1 2 3 5
     {"Environmental", {}},              // Environmental: 1 2 3 5
-    {"colorDimmableLight", {}},         // ColorLight: 1 2 3 5
+    {"colorDimmableLight", kTM_ColorLight},
     {"scene", {}},                      // Scene: 1 2 3 5
     {"waterValve", {}},                 // WaterValve: 1 2 3 5
     {"gasValve", {}},                   // GasValve: 1 2 3 5
@@ -38,20 +40,21 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"VirtualDevice", {}},              // VirtualDevice: 1 2
 }};
 
-// Operations outside the slots: the siren's start, the door lock's open request and
-// the wall screen's identity add their rows when those models land.
+// Operations outside the slots: the siren's start and the wall screen's identity add
+// their rows when those models land.
 constexpr std::array<TmOperationRow, 1> kOperations = {{
     {"Doorlock", TmOperation::kDoorLockOpen, kTM_DoorLockOpenOperation},
 }};
 
-// Products whose snapshot a model builds itself (kTM_Snap_<Model>): the lights, the
-// door lock and the gateway devices add their rows when they land.
+// Products whose snapshot a model builds itself (kTM_Snap_<Model>): the gateway
+// devices add their rows when they land.
 struct TmSnapRow
 {
     std::span<const uint32_t> pids;
     TmSnapFn                  build;
 };
-constexpr std::array<TmSnapRow, 1> kSnapshotBuilders = {{
+constexpr std::array<TmSnapRow, 2> kSnapshotBuilders = {{
+    {kTM_Pid_ColorLight, kTM_Snap_ColorLight},
     {kTM_Pid_DoorLock, kTM_Snap_DoorLock},
 }};
 

@@ -10,10 +10,14 @@
 //   3. ThingModelTable.cpp: name kTM_<Model> in the rows of its product types; add a
 //      kOperations row for an operation outside the slots, a snapshot row for a model
 //      that builds its own snapshot.
-//   4. tests/thingmodels/test_ThingModel_<Model>.cpp: tables of AttrCase, SceneCase and
-//      OodCase run by tests/support/ThingModelKit.hpp (the truncation sweep comes with
-//      the OOD cases), and ModelSystemTest (tests/support/ModelTestSystem.hpp) for the
-//      service calls over the simulated coprocessor.
+//   4. tests/thingmodels/test_ThingModel_<Model>.cpp: tables of AttrCase, SceneCase,
+//      OodCase and TtsCase run by tests/support/ThingModelKit.hpp (the truncation sweep
+//      comes with the OOD and TTS cases), service cases run by ModelServiceTest
+//      (tests/support/ModelServiceKit.hpp: the model over the driver and the simulated
+//      coprocessor, against the recorder), and ModelSystemTest
+//      (tests/support/ModelTestSystem.hpp) only where the whole system is the subject.
+//   5. tools/zcb-sim/families/SimFamily<Name>.cpp: the simulated device, registered by
+//      itself; its product in tools/device-def/zv_device_def.json.
 //
 // The rest of the gateway never looks inside a model. It finds the slot it needs by
 // the device's product type (strPtype) and calls it; a product type without a row, or

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SimCommands.hpp"
+#include "SimLights.hpp"
 #include "ZcbSim.hpp"
 #include "runtime/FieldReader.hpp"
 
@@ -255,6 +256,32 @@ std::string Repeat(ZcbSim &sim, const std::vector<std::string_view> &w)
     return Acted(rc, Format("report %02x again", seq), device, "no such report sent yet");
 }
 
+// The lights: "light DEVICE EP WHAT VALUE", "lightstatus DEVICE LAYOUT",
+// "ttsannounce DEVICE".
+std::string Light(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    SimDevice device;
+    const bool set = w[0] == "light", status = w[0] == "lightstatus";
+    if (w.size() != (set ? 5u : status ? 3u : 2u))
+        return Error(set      ? "usage: light DEVICE EP on|level|hue|sat|mireds VALUE"
+                     : status ? "usage: lightstatus DEVICE three|four|cta|ctb|fade|ctquery|plain|single|dual"
+                              : "usage: ttsannounce DEVICE");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    if (status)
+        return Acted(LightLayoutKnown(w[2]) ? SendLightStatus(sim, device.ieee, w[2]) : -201,
+                     "light status " + std::string(w[2]), device, "no such layout");
+    if (!set)
+        return Acted(AnnounceTtsDimmer(sim, device.ieee), "announced", device, "not a TTS dimmer");
+    int64_t ep = 0, value = 0;
+    if (!ParseDec(w[2], 1, 240, ep) || !ParseDec(w[4], 0, 0xFFFF, value))
+        return Error("EP is 1 to 240, VALUE 0 to 65535 (decimal)");
+    return Acted(SetLightValue(sim, device.ieee, static_cast<uint8_t>(ep), w[3], static_cast<uint32_t>(value)),
+                 Format("%s %lld on ep %lld reported", std::string(w[3]).c_str(), static_cast<long long>(value),
+                        static_cast<long long>(ep)),
+                 device, "no such light value there");
+}
+
 // state, status, refresh: one device, no arguments.
 std::string DeviceAct(ZcbSim &sim, const std::vector<std::string_view> &w)
 {
@@ -385,6 +412,11 @@ std::string ControlHelp()
            "  lock DEVICE time|opened KEY SKEW_S|keyadd KEY ROLE TYPE|keydel KEY ROLE|alarm KIND [VALUE]\n"
            "                              a door lock's own messages (decimal numbers)\n"
            "  status DEVICE               the device's private status message\n"
+           "  light DEVICE EP WHAT VALUE  a light changed by hand and reported (WHAT: on level hue sat\n"
+           "                              mireds; VALUE decimal)\n"
+           "  lightstatus DEVICE LAYOUT   a light's private status in a product's layout (three four\n"
+           "                              cta ctb fade ctquery plain single dual)\n"
+           "  ttsannounce DEVICE          the TTS dimmer powers up and announces its state\n"
            "  refresh DEVICE              the device asks the gateway to post all it knows\n"
            "  repeat DEVICE [N]           the last (or N-th last) report again, same ZCL transaction number\n"
            "  answer DEVICE REQUEST HOW   HOW: normal, silent (neither acts nor answers) or a hex\n"
@@ -424,6 +456,8 @@ std::string RunControlLine(ZcbSim &sim, std::string_view line)
         return Repeat(sim, w);
     if (w[0] == "lock")
         return LockMessage(sim, w);
+    if (w[0] == "light" || w[0] == "lightstatus" || w[0] == "ttsannounce")
+        return Light(sim, w);
     if (w[0] == "answer")
         return AnswerRule(sim, w);
     if (w[0] == "unplug" || w[0] == "plug" || w[0] == "mute" || w[0] == "unmute" || w[0] == "delay")

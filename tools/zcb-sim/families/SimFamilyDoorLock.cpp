@@ -156,7 +156,7 @@ std::string Describe(const SimDevice &device)
 constexpr SimFamily kFamily = {
     .product_type   = "doorlock",
     .summary        = "door lock (sleepy end device)",
-    .rank           = 70,
+    .rank           = 90,
     .make           = Make,
     .commands       = kCommands,
     .ood            = kPrivate,
