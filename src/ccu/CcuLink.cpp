@@ -11,6 +11,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/SecretText.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
@@ -33,7 +34,7 @@ void HandleWireMessage(const std::string &text)
 {
     if (text.empty())
         return;
-    Z3LOG(7, "\r\n>>> CCU[%zu].%s\r\n", text.size(), kUtilsEscapeText(text, kReceivedTextLogChars).c_str());
+    Z3LOG(7, "\r\n>>> CCU[%zu].%s\r\n", text.size(), kUtilsEscapeText(kUtilsMaskSecrets(text), kReceivedTextLogChars).c_str());
     kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceCcu)); // refusals are logged there
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/SecretText.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
 #include "station/GatewayIdentity.hpp"
@@ -28,7 +29,7 @@ void HandleWireMessage(const std::string &text)
         return;
     // Any message counts as a sign of life, whether or not it is a usable envelope.
     kDbgState().misses.store(0);
-    Z3LOG(7, "\r\n>>> DBG[%zu].%s\r\n", text.size(), kUtilsEscapeText(text, kReceivedTextLogChars).c_str());
+    Z3LOG(7, "\r\n>>> DBG[%zu].%s\r\n", text.size(), kUtilsEscapeText(kUtilsMaskSecrets(text), kReceivedTextLogChars).c_str());
     kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceDebugger)); // refusals are logged there
 }
 

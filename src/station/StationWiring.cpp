@@ -1,6 +1,7 @@
 // Start-up wiring: see StationWiring.hpp.
 #include "station/StationWiring.hpp"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -15,9 +16,11 @@
 #include "scenes/SceneManager.hpp"
 #include "screens/ScreenLink.hpp"
 #include "station/ServiceStation.hpp"
+#include "station/ThingMessageBuilders.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 #include "thingmodels/ThingModel_HVAC.hpp"
+#include "thingmodels/ThingModel_DoorLock.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
@@ -85,6 +88,19 @@ int32_t FindListedByIeee(uint64_t ieee_addr, LogicDevice *out)
     return rc;
 }
 
+// A door lock's event, posted at once: productCode the listed device's product id
+// ("unknow" for a device not listed), deviceCode its IEEE address.
+int32_t PostLockEvent(uint64_t ieee_addr, const char *topic, const char *method, const cJSON *params)
+{
+    DeviceEntry device;
+    char        product[16] = "unknow";
+    if (kZDM_FindByIeee(ieee_addr, &device) == kZ3Ok)
+        snprintf(product, sizeof product, "%u", static_cast<unsigned>(device.product_id));
+    char code[17];
+    snprintf(code, sizeof code, "%016llX", static_cast<unsigned long long>(ieee_addr));
+    return kZ3GWSS_PostLater(topic, product, code, method, params, 255, 0, false);
+}
+
 constexpr WiringHook kWiring[] = {
     {"codec dispatch: checked frames to the message driver", [] { kZZcbMsg_SetDispatch(kZZcbDri_Dispatch, nullptr); }},
     {"driver consumer: incoming frames to the Zigbee dispatcher", [] { kZZcbDri_SetConsumer(kZSS_MsgDispatch); }},
@@ -111,6 +127,10 @@ constexpr WiringHook kWiring[] = {
      [] { kTM_SetHooks({AttrUpdateHandler, DeviceSnapShotUpdate, Z3SS_PushEvent, kZDM_Defer}); }},
     {"climate linkage: multi-control groups and listed devices to the climate panel model",
      [] { kTM_SetHvacLinkHooks({HvacLinkMembers, FindListedByIeee}); }},
+}
+
+    {"door lock events: lock notifications to the thing message builders",
+     [] { kTM_DoorLockSetPoster(PostLockEvent); }},
     {"device hooks: device entries and service slots to the thing message builders",
      [] { kZ3GWSS_SetDeviceHooks(kZ3GWSS_WiredDeviceHooks()); }},
     {"scene requests: add, update, delete and execute to scenes",

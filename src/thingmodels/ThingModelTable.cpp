@@ -11,6 +11,7 @@
 #include "thingmodels/ThingModel_ColorLight.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
 #include "thingmodels/ThingModel_HVAC.hpp"
+#include "thingmodels/ThingModel_DoorLock.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 #include "thingmodels/ThingModel_VirtualDevice.hpp"
@@ -34,26 +35,29 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"waterValve", {}},                 // WaterValve: 1 2 3 5
     {"gasValve", {}},                   // GasValve: 1 2 3 5
     {"siren", {}},                      // IASWD: 1 2 3 5
-    {"Doorlock", {}},                   // DoorLock: 1 2 3 5
+    {"Doorlock", kTM_DoorLock},
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5
     {"freshAirGateway", {}},            // FreshAirGateway: 1 2 3 4 5
     {"airSwitchGateway", {}},           // AirSwitchGateway: 1 2 3 4 5
     {"VirtualDevice", kTM_VirtualDevice},
 }};
 
-// Operations outside the slots: the siren's start, the door lock's open request and
-// the wall screen's identity add their rows when those models land.
-constexpr std::array<TmOperationRow, 0> kOperations = {};
+// Operations outside the slots: the siren's start and the wall screen's identity add
+// their rows when those models land.
+constexpr std::array<TmOperationRow, 1> kOperations = {{
+    {"Doorlock", TmOperation::kDoorLockOpen, kTM_DoorLockOpenOperation},
+}};
 
-// Products whose snapshot a model builds itself (kTM_Snap_<Model>): the door lock and
-// the gateway devices add their rows when they land.
+// Products whose snapshot a model builds itself (kTM_Snap_<Model>): the gateway
+// devices add their rows when they land.
 struct TmSnapRow
 {
     std::span<const uint32_t> pids;
     TmSnapFn                  build;
 };
-constexpr std::array<TmSnapRow, 1> kSnapshotBuilders = {{
+constexpr std::array<TmSnapRow, 2> kSnapshotBuilders = {{
     {kTM_Pid_ColorLight, kTM_Snap_ColorLight},
+    {kTM_Pid_DoorLock, kTM_Snap_DoorLock},
 }};
 
 } // namespace

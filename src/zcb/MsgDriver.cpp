@@ -13,6 +13,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string_view>
+#include <string>
 #include <vector>
 
 #include "runtime/Clock.hpp"
@@ -180,6 +181,16 @@ ZcbOutFrame MakeRecord(const char *frame, uint8_t seq, int32_t tries)
     return record;
 }
 
+// The frame as the log shows it: its secret characters replaced by '*'.
+std::string Shown(const ZcbOutFrame &record)
+{
+    std::string text(record.frame);
+    if (record.mask_len > 0 && record.mask_at < text.size())
+        text.replace(record.mask_at, std::min<size_t>(record.mask_len, text.size() - record.mask_at),
+                     std::min<size_t>(record.mask_len, text.size() - record.mask_at), '*');
+    return text;
+}
+
 // Queues a record at the head or the tail of the pending list and wakes the sender.
 int32_t Enqueue(const ZcbOutFrame &record, bool at_head)
 {
@@ -335,7 +346,7 @@ void SentTick()
     {
         ZcbOutFrame &frame  = gDri.picked;
         size_t       length = frame.length > 0 ? static_cast<size_t>(frame.length) : strlen(frame.frame);
-        Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), frame.frame);
+        Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), Shown(frame).c_str());
         int32_t ret = kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>(frame.frame), length);
         if (ret != 0)
         {
@@ -872,12 +883,13 @@ int32_t kZZcbDri_Deinit()
     return ret;
 }
 
-int32_t kZZcbDri_MsgSend(const char *frame, uint8_t seq, char *answer, int32_t timeout_ms, bool async)
+namespace {
+
+int32_t SendRecord(const ZcbOutFrame &record, char *answer, int32_t timeout_ms, bool async)
 {
-    int32_t ret = CheckFrame(frame);
-    if (ret != 0)
-        return ret;
-    ZcbOutFrame record = MakeRecord(frame, seq, kSendTries);
+    const char   *frame = record.frame;
+    const uint8_t seq   = record.seq;
+    int32_t       ret   = 0;
     if (seq != kZcbNoSeq)
         gDri.ack[seq].store(kAckIdle);
 
@@ -931,6 +943,32 @@ int32_t kZZcbDri_MsgSend(const char *frame, uint8_t seq, char *answer, int32_t t
         return failure;
     Z3LOG(8, "wait msg(%02x) ACK timeout!\n", seq);
     return -2;
+}
+
+} // namespace
+
+int32_t kZZcbDri_MsgSend(const char *frame, uint8_t seq, char *answer, int32_t timeout_ms, bool async)
+{
+    int32_t ret = CheckFrame(frame);
+    if (ret != 0)
+        return ret;
+    return SendRecord(MakeRecord(frame, seq, kSendTries), answer, timeout_ms, async);
+}
+
+int32_t kZZcbDri_MsgSendMasked(const char *frame, uint8_t seq, char *answer, int32_t timeout_ms, size_t mask_at,
+                               size_t mask_len)
+{
+    int32_t ret = CheckFrame(frame);
+    if (ret != 0)
+        return ret;
+    ZcbOutFrame record = MakeRecord(frame, seq, kSendTries);
+    const size_t length = strlen(record.frame);
+    if (mask_at < length)
+    {
+        record.mask_at  = static_cast<uint16_t>(mask_at);
+        record.mask_len = static_cast<uint16_t>(std::min(mask_len, length - mask_at));
+    }
+    return SendRecord(record, answer, timeout_ms, false);
 }
 
 int32_t kZZcbDri_MsgPost(const char *frame)

@@ -62,6 +62,8 @@ struct ZcbOutFrame
     int32_t  retry_wait_ms; // how long a write waits for its link acknowledgement
     uint64_t retry_at_ms;   // clock time that wait ends; 0 while no write waits
     int32_t  length;        // bytes to write; 0: the text length
+    uint16_t mask_at;       // characters [mask_at, mask_at + mask_len) are secret: the
+    uint16_t mask_len;      // log shows '*' in their place (0: nothing secret)
 };
 
 using ZcbConsumerFn = void (*)(const ZcbIncomingMsg &msg);
@@ -83,6 +85,11 @@ int32_t kZZcbDri_Deinit();
 // frame could not be written; -200 no frame; -201 frame of 1024 characters or more;
 // -907 list full; -3.
 int32_t kZZcbDri_MsgSend(const char *frame, uint8_t seq, char *answer, int32_t timeout_ms, bool async);
+// kZZcbDri_MsgSend (waiting, not async) for a frame that carries a secret (a password):
+// the log line of its write shows '*' for the `mask_len` characters from `mask_at`.
+// The same results.
+int32_t kZZcbDri_MsgSendMasked(const char *frame, uint8_t seq, char *answer, int32_t timeout_ms, size_t mask_at,
+                               size_t mask_len);
 // Queues a frame without sequence number, written once. 0; -200; -201; -907; -3.
 int32_t kZZcbDri_MsgPost(const char *frame);
 // Stores a copy of the pending reply (its reply document duplicated); each entry waits

@@ -221,6 +221,28 @@ int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t o
     return kZZcbDri_MsgSend(buf.c_str(), drawn, waits ? answer : nullptr, wait_ms, waits && async);
 }
 
+int32_t kZSS_OodCmdMasked(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode,
+                          std::span<const uint8_t> data, size_t secret_from, char *answer, int32_t wait_ms)
+{
+    if (data.size() > kOodDataSize || answer == nullptr || wait_ms <= 0 || !IsDeviceShort(short_addr))
+        return kZ3ErrInvalidArg;
+    ZcbFrameBuf buf(kFrameSize);
+    uint8_t     drawn = kZcbNoSeq;
+    kZZcbMsg_Begin(kZcbMsg_dOodCmdReq, buf);
+    kZZcbMsg_PutU16(buf, short_addr, true);
+    kZZcbMsg_PutU32(buf, id, true);
+    kZZcbMsg_PutU8(buf, channel, true);
+    kZZcbMsg_PutU8(buf, opcode, true);
+    // The byte array starts here: four digits of count, then two per byte.
+    const size_t array_at = strlen(buf.c_str());
+    kZZcbMsg_PutBytes(buf, data.data(), static_cast<uint16_t>(data.size()), true);
+    int32_t ret = kZZcbMsg_Finish(kZcbMsg_dOodCmdReq, buf, &drawn);
+    if (ret != kZ3Ok)
+        return ret;
+    const size_t secret = secret_from < data.size() ? data.size() - secret_from : 0;
+    return kZZcbDri_MsgSendMasked(buf.c_str(), drawn, answer, wait_ms, array_at + 4 + 2 * secret_from, 2 * secret);
+}
+
 int32_t kZSS_OodAck(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode, std::span<const uint8_t> data,
                     uint8_t last)
 {

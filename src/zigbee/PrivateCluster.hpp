@@ -102,6 +102,10 @@ int32_t kZSS_TtsSend(uint16_t short_addr, uint8_t channel, uint16_t opcode, std:
 // registers it for a PendingReply entry). The driver's result.
 int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode, std::span<const uint8_t> data,
                     uint8_t *seq, char *answer, int32_t wait_ms, bool async);
+// kZSS_OodCmd, waiting for the answer, for data whose bytes from `secret_from` on are a
+// secret (a password): the driver's log shows them as '*'. The same results.
+int32_t kZSS_OodCmdMasked(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode,
+                          std::span<const uint8_t> data, size_t secret_from, char *answer, int32_t wait_ms);
 // "<zvsper-dOodCmdAck>", queued without waiting.
 int32_t kZSS_OodAck(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode, std::span<const uint8_t> data,
                     uint8_t last);

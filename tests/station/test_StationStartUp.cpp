@@ -435,7 +435,7 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(19u, rows.size());
+    ASSERT_EQ(20u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);

@@ -43,9 +43,9 @@ TEST(ThingModelTable, TwentyOneTypesInSearchOrder)
 
 TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
 {
-    // The switch panel and the plug have slots 1, 2, 3 and 5; rows whose model has not
-    // landed, and unknown types, have no handler (the callers answer -908).
-    for (const char *type : {"switch", "outlet"})
+    // The switch panel, the plug and the door lock have slots 1, 2, 3 and 5; rows whose
+    // model has not landed, and unknown types, have no handler (the callers answer -908).
+    for (const char *type : {"switch", "outlet", "Doorlock"})
     {
         EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_NE(kTM_LookupService(type), nullptr) << type;
@@ -69,7 +69,10 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_EQ(kTM_LookupSceneAction(type), nullptr) << type;
     }
     EXPECT_EQ(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr) << "the siren model has not landed";
-    EXPECT_TRUE(kTM_Operations().empty());
+    // The door lock's open request is the one operation that landed.
+    ASSERT_EQ(kTM_Operations().size(), 1u);
+    EXPECT_NE(kTM_LookupOperation("Doorlock", TmOperation::kDoorLockOpen), nullptr);
+    EXPECT_EQ(kTM_LookupOperation("Doorlock", TmOperation::kSirenStart), nullptr);
 }
 
 int32_t OpA(LogicDevice *, const cJSON *, cJSON *) { return 1; }

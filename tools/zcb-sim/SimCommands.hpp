@@ -111,6 +111,20 @@ int32_t ReportPower(ZcbSim &sim, uint64_t ieee, int16_t watts);
 // An overload: "<zvsper-uOodCmdReq>" opcode 0x03, data [hi, lo] of `status`.
 int32_t SendOverload(ZcbSim &sim, uint64_t ieee, uint16_t status);
 
+// ---- door lock (families/SimFamilyDoorLock.cpp) ----
+
+// The lock's private messages; each 0, -900 no such device, -201 not a lock.
+// The time request (0x23, no data).
+int32_t SendLockTimeRequest(ZcbSim &sim, uint64_t ieee);
+// Lock opened (0x30) by `key`, with battery 80 % and the lock's clock `skew_s` seconds
+// off the clock's wall time, as local time.
+int32_t SendLockOpened(ZcbSim &sim, uint64_t ieee, uint16_t key, uint8_t role, uint8_t type, int32_t skew_s);
+// Key added (0x32) and key deleted (0x33).
+int32_t SendLockKeyAdded(ZcbSim &sim, uint64_t ieee, uint16_t key, uint8_t role, uint8_t type);
+int32_t SendLockKeyDeleted(ZcbSim &sim, uint64_t ieee, uint16_t key, uint8_t role);
+// An alarm (0x3F): kind 1 doorbell, 2 tamper, 8 low battery (value: battery / 2).
+int32_t SendLockAlarm(ZcbSim &sim, uint64_t ieee, uint8_t kind, uint8_t value);
+
 // ---- water (families/SimFamilyWater.cpp) ----
 
 // A water sensor's IAS zone status change notification (0x0500, command 0x00) with this

@@ -206,6 +206,42 @@ std::string Overload(ZcbSim &sim, const std::vector<std::string_view> &w)
                  Format("overload %04x", static_cast<unsigned>(status)), device, "not a plug");
 }
 
+// A door lock's own messages: "lock DEVICE time | opened KEY SKEW_S | keyadd KEY ROLE
+// TYPE | keydel KEY ROLE | alarm KIND [VALUE]" (numbers in decimal).
+std::string LockMessage(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    const char *usage = "usage: lock DEVICE time | opened KEY SKEW_S | keyadd KEY ROLE TYPE | keydel KEY ROLE | "
+                        "alarm KIND [VALUE]";
+    SimDevice device;
+    if (w.size() < 3)
+        return Error(usage);
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    int64_t n[3] = {0, 0, 0};
+    for (size_t i = 3; i < w.size() && i < 6; ++i)
+    {
+        const bool skew = w[2] == "opened" && i == 4;
+        if (!ParseDec(w[i], skew ? -100000000 : 0, skew ? 100000000 : 0xFFFF, n[i - 3]))
+            return Error(usage);
+    }
+    const auto key  = static_cast<uint16_t>(n[0]);
+    const auto byte = [](int64_t v) { return static_cast<uint8_t>(v); };
+    int32_t    rc   = -201;
+    if (w[2] == "time" && w.size() == 3)
+        rc = SendLockTimeRequest(sim, device.ieee);
+    else if (w[2] == "opened" && w.size() == 5)
+        rc = SendLockOpened(sim, device.ieee, key, 0, 1, static_cast<int32_t>(n[1]));
+    else if (w[2] == "keyadd" && w.size() == 6)
+        rc = SendLockKeyAdded(sim, device.ieee, key, byte(n[1]), byte(n[2]));
+    else if (w[2] == "keydel" && w.size() == 5)
+        rc = SendLockKeyDeleted(sim, device.ieee, key, byte(n[1]));
+    else if (w[2] == "alarm" && (w.size() == 4 || w.size() == 5))
+        rc = SendLockAlarm(sim, device.ieee, byte(n[0]), byte(n[1]));
+    else
+        return Error(usage);
+    return Acted(rc, "lock " + std::string(w[2]) + " sent", device, "not a door lock");
+}
+
 // An earlier report of the device again: "repeat DEVICE [N]" (N 1 the last).
 std::string Repeat(ZcbSim &sim, const std::vector<std::string_view> &w)
 {
@@ -373,6 +409,8 @@ std::string ControlHelp()
            "  energy DEVICE RAW           a plug's meter reading reported (decimal, 0.001 kWh)\n"
            "  power DEVICE W              a plug's active power reported (decimal watts)\n"
            "  overload DEVICE STATUS      a plug's overload message (STATUS hex)\n"
+           "  lock DEVICE time|opened KEY SKEW_S|keyadd KEY ROLE TYPE|keydel KEY ROLE|alarm KIND [VALUE]\n"
+           "                              a door lock's own messages (decimal numbers)\n"
            "  status DEVICE               the device's private status message\n"
            "  light DEVICE EP WHAT VALUE  a light changed by hand and reported (WHAT: on level hue sat\n"
            "                              mireds; VALUE decimal)\n"
@@ -416,6 +454,8 @@ std::string RunControlLine(ZcbSim &sim, std::string_view line)
         return DeviceAct(sim, w);
     if (w[0] == "repeat")
         return Repeat(sim, w);
+    if (w[0] == "lock")
+        return LockMessage(sim, w);
     if (w[0] == "light" || w[0] == "lightstatus" || w[0] == "ttsannounce")
         return Light(sim, w);
     if (w[0] == "answer")
