@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModel_Environmental.hpp"
+#include "thingmodels/ThingModel_IASWD.hpp"
+#include "thingmodels/ThingModel_IASZone.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 
@@ -23,13 +26,13 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"fanCoil", {}},                    // HVAC: 1 2 3 4 5
     {"floorHeating", {}},               // HVAC: 1 2 3 4 5
     {"freshAir", {}},                   // HVAC: 1 2 3 4 5
-    {"IASsensor", {}},                  // IASZone: 1 2 3 5
-    {"Environmental", {}},              // Environmental: 1 2 3 5
+    {"IASsensor", kTM_IASZone},
+    {"Environmental", kTM_Environmental},
     {"colorDimmableLight", {}},         // ColorLight: 1 2 3 5
     {"scene", {}},                      // Scene: 1 2 3 5
     {"waterValve", {}},                 // WaterValve: 1 2 3 5
     {"gasValve", {}},                   // GasValve: 1 2 3 5
-    {"siren", {}},                      // IASWD: 1 2 3 5
+    {"siren", kTM_IASWD},
     {"Doorlock", {}},                   // DoorLock: 1 2 3 5
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5
     {"freshAirGateway", {}},            // FreshAirGateway: 1 2 3 4 5
@@ -37,9 +40,11 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"VirtualDevice", {}},              // VirtualDevice: 1 2
 }};
 
-// Operations outside the slots: the siren's start, the door lock's open request and
-// the wall screen's identity add their rows when those models land.
-constexpr std::array<TmOperationRow, 0> kOperations = {};
+// Operations outside the slots: the door lock's open request and the wall screen's
+// identity add their rows when those models land.
+constexpr std::array<TmOperationRow, 1> kOperations = {{
+    {"siren", TmOperation::kSirenStart, kTM_SirenAlarm},
+}};
 
 // Products whose snapshot a model builds itself (kTM_Snap_<Model>): the lights, the
 // door lock and the gateway devices add their rows when they land.

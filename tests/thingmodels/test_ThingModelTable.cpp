@@ -43,9 +43,10 @@ TEST(ThingModelTable, TwentyOneTypesInSearchOrder)
 
 TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
 {
-    // The switch panel and the plug have slots 1, 2, 3 and 5; rows whose model has not
-    // landed, and unknown types, have no handler (the callers answer -908).
-    for (const char *type : {"switch", "outlet"})
+    // The switch panel, the plug and the sensor and siren models have slots 1, 2, 3 and
+    // 5; rows whose model has not landed, and unknown types, have no handler (the
+    // callers answer -908).
+    for (const char *type : {"switch", "outlet", "IASsensor", "Environmental", "siren"})
     {
         EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_NE(kTM_LookupService(type), nullptr) << type;
@@ -54,7 +55,7 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_NE(kTM_LookupSceneAction(type), nullptr) << type;
     }
     EXPECT_NE(kTM_LookupService("switch"), kTM_LookupService("outlet"));
-    for (const char *type : {"curtain", "siren", "VirtualDevice", "unknownType"})
+    for (const char *type : {"curtain", "VirtualDevice", "unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupService(type), nullptr) << type;
@@ -62,8 +63,9 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_EQ(kTM_LookupTTSMsg(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupSceneAction(type), nullptr) << type;
     }
-    EXPECT_EQ(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr) << "the siren model has not landed";
-    EXPECT_TRUE(kTM_Operations().empty());
+    EXPECT_NE(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_LookupOperation("IASsensor", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_LookupOperation("Doorlock", TmOperation::kDoorLockOpen), nullptr) << "the lock has not landed";
 }
 
 int32_t OpA(LogicDevice *, const cJSON *, cJSON *) { return 1; }
