@@ -216,6 +216,8 @@ int32_t kTM_SirenAlarm(LogicDevice *device, const cJSON *, cJSON *)
     const bool     cached   = CachedStart(*device, level, duration);
     // The answer is not examined: the request is only queued, so that a siren that does
     // not answer holds up nobody.
+    Z3LOG(3, "siren(%016llX) started: level %u for %u s\r\n", static_cast<unsigned long long>(device->ieee_addr),
+          level, duration);
     const int32_t sent = kZSS_StartWarning(device->short_addr, 1, kModeEmergency, 1, level, duration, 0, false);
     if (sent != kZ3Ok)
         Z3LOG(9, "siren(%016llX) start not sent (%d)!!\r\n", static_cast<unsigned long long>(device->ieee_addr), sent);
