@@ -12,6 +12,8 @@
 #include "support/ModelServiceKit.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
+#include "devices/Database.hpp"
+#include "runtime/Json.hpp"
 #include "thingmodels/ThingModel_IASWD.hpp"
 #include "zigbee/Attributes.hpp"
 
@@ -166,6 +168,67 @@ TEST_F(SirenService, AlarmStartDoesNotWaitAndTellsMissingSettings)
         EXPECT_EQ(Sent(), std::vector<std::string>{Warning(c.payload)}) << c.prop;
     }
     EXPECT_EQ(kTM_SirenAlarm(nullptr, nullptr, nullptr), kZ3ErrInvalidArg);
+}
+
+// ---- on the whole system ----
+
+constexpr uint64_t kWaterIeee = 0x00158D0000B0B0B0ULL;
+constexpr uint64_t kPlugIeee  = 0x00158D0000C0FFEEULL;
+
+class SirenSystem : public ModelSystemTest
+{
+protected:
+    // The start warnings the siren got.
+    size_t Warnings()
+    {
+        size_t count = 0;
+        for (const ReceivedFrame &frame : sim_.DeliveredOf(kZcbMsg_dClusterCmdReq))
+            count += frame.payload.rfind("5e6f:01:0502:", 0) == 0 ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(SirenSystem, SettingsAreSavedWithoutTheRestOfTheCache)
+{
+    Join(kIeee, kShort, "siren", kSiren, Twin("siren"), R"({"1":{"Volume":3,"AlarmState":1,"Battery":50}})");
+    SendAttrReport(sim_, kShort, 1, 0xFCC0, Concat({Report(0x1002, 0x20, {2}), Report(0x1003, 0x21, {0x00, 0x78})}),
+                   7);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Volume":2,"AlarmState":1,"Battery":50,"AlarmDuration":120}})");
+    LogicDevice saved[2];
+    int32_t     count = 2;
+    ASSERT_EQ(kZDB_LoadDevices(kIeee, saved, &count), 0);
+    ASSERT_EQ(count, 1);
+    JsonText text(cJSON_PrintUnformatted(saved[0].prop.get()));
+    EXPECT_STREQ(text.get(), R"({"1":{"Volume":2,"AlarmDuration":120}})");
+}
+
+TEST_F(SirenSystem, WaterAlarmStartsTheSirenWhichHoldsUpNobody)
+{
+    JoinThroughInterview("water", kWaterIeee, 0x2B3C);
+    JoinThroughInterview("siren", kIeee, kShort);
+    JoinThroughInterview("plug", kPlugIeee, 0x3C4D);
+    // The siren never answers its start.
+    ASSERT_TRUE(sim_.SetDeviceRule(kIeee, kZcbMsg_dClusterCmdReq, {.silent = true}));
+    sim_.ClearReceived();
+
+    // The alarm, and right behind it another device's report: the siren's silence must
+    // not keep it waiting.
+    ASSERT_EQ(zcbsim::SendZoneStatusChange(sim_, kWaterIeee, 0x0001), 0);
+    ASSERT_EQ(zcbsim::ReportEnergy(sim_, kPlugIeee, 123456), 0);
+    const uint64_t start = kClock_NowMs();
+    EXPECT_TRUE(kWorker_RunUntil([&] { return Prop(kPlugIeee) == R"({"1":{"Electric":123.45}})"; }, 100))
+        << "the plug's report waited " << kClock_NowMs() - start << " ms";
+    EXPECT_EQ(Warnings(), 1u) << "the siren was not started";
+    Settle();
+    EXPECT_EQ(Warnings(), 1u);
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Volume":3,"AlarmState":1}})");
+    const bool water_alarm = std::any_of(events_.begin(), events_.end(), [](const Event &e) {
+        const auto *alarm = std::get_if<DeviceEventRecord>(&e.record);
+        return e.event == kZssEvent_Alarm && alarm != nullptr && alarm->ieee_addr == kWaterIeee &&
+               alarm->alarm_id == 2 && alarm->alarm_status == 1;
+    });
+    EXPECT_TRUE(water_alarm);
 }
 
 } // namespace
