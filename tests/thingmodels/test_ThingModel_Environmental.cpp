@@ -4,6 +4,7 @@
 // encoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,11 +13,14 @@
 
 #include "runtime/Result.hpp"
 #include "runtime/Json.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "support/TestSupport.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_Environmental.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
+
+using namespace devtest;
 
 namespace {
 
@@ -169,6 +173,48 @@ TEST(EnvironmentalOod, AirQualityFloats)
     const AttrRecord pm = kTest_Record(1, 0x042A, 0x0000, 0x39, {0x42, 0xC8, 0x00, 0x00});
     EXPECT_EQ(kTM_AttrUpdate_Environmental(&device, &pm, nullptr), kZ3PropertyChanged);
     EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(device.prop.get(), "1"), "PM2.5")->valuedouble, 100);
+}
+
+// ---- the simulated sensors on the whole system ----
+
+class EnvSystem : public ModelSystemTest
+{
+};
+
+constexpr uint64_t kIeee  = 0x00158D0000ABCDEFULL;
+constexpr uint16_t kShort = 0x4d5e;
+
+TEST_F(EnvSystem, AirQualitySensorReportsAndStatus)
+{
+    JoinThroughInterview("env-air", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, kAir);
+
+    // A negative temperature, and floats that are no number.
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x0402, 0x0000, 0x29, {0xFF, 0x38}), 0);
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x042A, 0x0000, 0x39, {0x7F, 0xC0, 0x00, 0x00}), 0); // NaN
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x040D, 0x0000, 0x39, {0x7F, 0x80, 0x00, 0x00}), 0); // inf
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x042B, 0x0000, 0x39, {0x41, 0x40, 0x00, 0x00}), 0); // 12
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Temperature":-2,"HCHO":12}})");
+
+    // Its status: -2.00 degrees, 45.50 percent, 100 lux, and the concentrations it has
+    // (the NaN and the infinity are none: 0xFFFF, skipped).
+    ASSERT_EQ(zcbsim::SendPrivateStatus(sim_, kIeee), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee),
+              R"({"1":{"Temperature":-2,"HCHO":12,"Humidity":45.5,"Illuminance":100,"Pollution":7,"NoDisturbMode":0}})");
+    const std::vector<int> posted = Snapshots();
+    EXPECT_EQ(std::count(posted.begin(), posted.end(), 255), 1);
+}
+
+TEST_F(EnvSystem, LuxSensorStatus)
+{
+    JoinThroughInterview("env-lux", kIeee, kShort);
+    ASSERT_EQ(zcbsim::SendPrivateStatus(sim_, kIeee), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"Temperature":-2.5,"Humidity":45.5,"Illuminance":100}})");
 }
 
 } // namespace

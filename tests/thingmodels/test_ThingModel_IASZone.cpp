@@ -4,13 +4,17 @@
 // coprocessor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "runtime/Result.hpp"
 #include "support/ModelServiceKit.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_IASZone.hpp"
+
+using namespace devtest;
 
 namespace {
 
@@ -247,6 +251,68 @@ TEST_F(AlarmModuleService, OtherSensorsHaveNoService)
         {kGet, R"({"identifier":["AlarmState"]})", Confirm(), kZ3ErrOtherProduct, 0, 0, "{}", {}, {}},
     };
     RunServiceCases(cases, kTM_Service_IASZone);
+}
+
+// ---- the simulated sensors on the whole system ----
+
+class IasSystem : public ModelSystemTest
+{
+};
+
+TEST_F(IasSystem, SmokeSensorReportsAndStatus)
+{
+    JoinThroughInterview("smoke", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), 0);
+    EXPECT_EQ(entry.product_id, 10541u);
+    EXPECT_STREQ(entry.strPtype, "IASsensor");
+
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x0500, 0x0002, 0x19, {0x00, 0x05}), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"DismantleState":1,"SmokeSensorState":1}})");
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x0500, 0x0002, 0x19, {0x00, 0x00}), 0);
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x0001, 0x0021, 0x20, {0x91}), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"DismantleState":1,"SmokeSensorState":0,"Battery":72.5}})");
+    // Its status: the held zone (tamper now clear, the latch stays) and 145 half percent,
+    // told as 72 whole: 144.
+    ASSERT_EQ(zcbsim::ReportSensorValue(sim_, kIeee, 0x0500, 0x0002, 0x19, {0x00, 0x01}), 0);
+    Settle();
+    ASSERT_EQ(zcbsim::SendPrivateStatus(sim_, kIeee), 0);
+    Settle();
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"DismantleState":1,"SmokeSensorState":1,"Battery":72}})");
+}
+
+TEST_F(IasSystem, EachClassStatusFromItsSimulatedSensor)
+{
+    const struct
+    {
+        const char *family;
+        uint16_t    zone;
+        const char *prop;
+    } cases[] = {
+        {"sos", 0x0002, R"({"1":{"SosState":1,"Battery":100}})"},
+        {"motion", 0x0004, R"({"1":{"MotionAlarmState":0,"DismantleState":1,"Battery":100,"NoDisturbMode":0}})"},
+        {"contact", 0x0001, R"({"1":{"ContactState":1,"Battery":100}})"},
+        {"gas", 0x0001, R"({"1":{}})"}, // its status carries nothing: only posted
+    };
+    for (const auto &c : cases)
+    {
+        Restart();
+        JoinThroughInterview(c.family, kIeee, kShort);
+        sim_.UpdateDevice(kIeee, [&](zcbsim::SimDevice &d) {
+            for (zcbsim::SimAttribute &a : d.attributes)
+            {
+                if (a.cluster == 0x0500 && a.attribute == 0x0002)
+                    a.value = {static_cast<uint8_t>(c.zone >> 8), static_cast<uint8_t>(c.zone)};
+            }
+        });
+        ASSERT_EQ(zcbsim::SendPrivateStatus(sim_, kIeee), 0) << c.family;
+        Settle();
+        EXPECT_EQ(Prop(kIeee), c.prop) << c.family;
+        const std::vector<int> posted = Snapshots();
+        EXPECT_EQ(std::count(posted.begin(), posted.end(), 255), 1) << c.family;
+    }
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 // "siren", the IAS warning device (router, model ZVSR0601): endpoint 1 serving
 // 0000 0502. It accepts start warning (IAS WD 0x0502, command 0x00) and keeps what it
-// was told in its state (SirenState).
+// was told in its state (SirenState), the payload byte for byte; it answers the private
+// status query with
+//
+//   00 sounding 00 00 mv_hi mv_lo pct flag
+//
+// (sounding: the last warning taken started it; 3000 mV, 100 percent, no-disturb 0).
 #include "SimCommands.hpp"
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
@@ -35,6 +40,7 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
             s.warnings     += 1;
             s.last_mode     = static_cast<uint8_t>(payload[0] >> 4);
             s.last_duration = static_cast<uint16_t>(payload[1] | payload[2] << 8);
+            s.last_payload  = payload;
         });
     }
     sim.Answer(
@@ -43,8 +49,20 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
     return true;
 }
 
+std::vector<uint8_t> Status(const SimDevice &device)
+{
+    const SirenState &s        = std::get<SirenState>(device.state);
+    const uint8_t     sounding = s.warnings > 0 && s.last_mode != 0 ? 1 : 0;
+    return {0x00, sounding, 0x00, 0x00, 0x0B, 0xB8, 100, 0x00};
+}
+
+constexpr SimOodRow kPrivate[] = {
+    {priv::kOpcodeStatus, PrivateStatusQuery},
+};
+
 constexpr SimCommand kCommands[] = {
     {kZcbMsg_dClusterCmdReq, StartWarning},
+    {kZcbMsg_dOodCmdReq, PrivateCommand},
 };
 
 constexpr SimFamily kFamily = {
@@ -52,7 +70,9 @@ constexpr SimFamily kFamily = {
     .summary      = "siren, IAS warning device (router)",
     .rank         = 40,
     .make         = Make,
-    .commands     = kCommands,
+    .commands       = kCommands,
+    .ood            = kPrivate,
+    .private_status = Status,
 };
 
 const SimFamilyRegistration kRegistered{kFamily};
