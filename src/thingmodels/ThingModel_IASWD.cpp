@@ -171,7 +171,10 @@ int32_t kTM_AttrUpdate_IASWD(LogicDevice *device, const AttrRecord *record, Snap
         kZ3IgnoreResult(SetNumberProperty(endpoint, "Volume", kTM_SirenDefaultVolume, 1, false));
     }
     if (record->cluster_id == kPrivateCluster && record->attribute_id == kAttrAlarmState)
-        return SetNumberProperty(endpoint, "AlarmState", record->value[0], 1, true);
+    {
+        double on = 0; // sounding or silent: no other value is a state
+        return kTM_Value01(*record, on) ? SetNumberProperty(endpoint, "AlarmState", on, 1, true) : kZ3Ok;
+    }
     if (record->cluster_id == kPrivateCluster && record->attribute_id == kAttrVolume)
         return Setting(device, endpoint, "Volume", record->value[0]);
     if (record->cluster_id == kPrivateCluster && record->attribute_id == kAttrAlarmDuration)

@@ -38,6 +38,7 @@ TEST(IASWDTable, DefaultVolumeAndSettings)
         {kTest_Record(1, 0x0006, 0x0000, 0x10, {1}), kZ3Ok, R"({"1":{"Volume":3}})"},
         {Private(0x1001, 0x30, {1}), kZ3PropertyChanged, R"({"1":{"Volume":3,"AlarmState":1}})"},
         {Private(0x1001, 0x30, {1}), kZ3Ok, R"({"1":{"Volume":3,"AlarmState":1}})"},
+        {Private(0x1001, 0x30, {5}), kZ3Ok, R"({"1":{"Volume":3,"AlarmState":1}})"}, // no state
         {Private(0x1002, 0x20, {3}), kZ3Ok, R"({"1":{"Volume":3,"AlarmState":1}})"},
         {Private(0x1002, 0x20, {1}), kZ3PropertyChanged, R"({"1":{"Volume":1,"AlarmState":1}})"},
         {Private(0x1003, 0x21, {0x01, 0x2C}), kZ3PropertyChanged,

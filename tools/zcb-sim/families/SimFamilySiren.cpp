@@ -6,6 +6,9 @@
 //   00 sounding 00 00 mv_hi mv_lo pct flag
 //
 // (sounding: the last warning taken started it; 3000 mV, 100 percent, no-disturb 0).
+#include <cstdio>
+#include <string>
+
 #include "SimCommands.hpp"
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
@@ -56,6 +59,19 @@ std::vector<uint8_t> Status(const SimDevice &device)
     return {0x00, sounding, 0x00, 0x00, 0x0B, 0xB8, 100, 0x00};
 }
 
+std::string Describe(const SimDevice &device)
+{
+    const SirenState &s = std::get<SirenState>(device.state);
+    std::string       text = "warnings " + std::to_string(s.warnings) + ", last payload ";
+    char              two[3];
+    for (uint8_t byte : s.last_payload)
+    {
+        snprintf(two, sizeof two, "%02x", byte);
+        text += two;
+    }
+    return text;
+}
+
 constexpr SimOodRow kPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
 };
@@ -73,6 +89,7 @@ constexpr SimFamily kFamily = {
     .commands       = kCommands,
     .ood            = kPrivate,
     .private_status = Status,
+    .describe       = Describe,
 };
 
 const SimFamilyRegistration kRegistered{kFamily};
