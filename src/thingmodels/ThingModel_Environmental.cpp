@@ -32,8 +32,11 @@ constexpr uint8_t     kZclSingle          = 0x39;
 constexpr uint8_t     kOpcodeLevel        = 0x01;
 constexpr double      kConcentrationLimit = 65535;
 
+// Half percent; a byte above 200 is no percentage, as the zone sensors' is not.
 bool BatteryHalfPercent(const AttrRecord &record, double &value)
 {
+    if (record.value[0] > 200)
+        return false;
     value = record.value[0] * 0.5;
     return true;
 }

@@ -56,6 +56,8 @@ TEST(EnvironmentalTable, MeasurementsToProperties)
          R"({"1":{"Temperature":-2,"Humidity":60,"Illuminance":0}})"},
         {kTest_Record(1, 0x0001, 0x0021, 0x20, {0x85}), 3,
          R"({"1":{"Temperature":-2,"Humidity":60,"Illuminance":0,"Battery":66.5}})"},
+        {kTest_Record(1, 0x0001, 0x0021, 0x20, {0xC9}), 0, // no percentage
+         R"({"1":{"Temperature":-2,"Humidity":60,"Illuminance":0,"Battery":66.5}})"},
         {kTest_Record(1, 0xFCC0, 0x0001, 0x20, {4}), 3,
          R"({"1":{"Temperature":-2,"Humidity":60,"Illuminance":0,"Battery":66.5,"IlluminanceLevel":4}})"},
     };

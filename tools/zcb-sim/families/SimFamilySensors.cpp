@@ -35,12 +35,10 @@ using namespace zcl;
 
 namespace {
 
+// The clusters the sensors serve beside the kit's (SimZcl.hpp).
 constexpr uint16_t kPower       = 0x0001;
 constexpr uint16_t kVoltage     = 0x0020;
 constexpr uint16_t kPercent     = 0x0021;
-constexpr uint16_t kIasZone     = 0x0500;
-constexpr uint16_t kZoneType    = 0x0001;
-constexpr uint16_t kZoneStatus  = 0x0002;
 constexpr uint16_t kIlluminance = 0x0400;
 constexpr uint16_t kTemperature = 0x0402;
 constexpr uint16_t kHumidity    = 0x0405;
@@ -75,10 +73,10 @@ uint8_t Byte(uint64_t v) { return static_cast<uint8_t>(v); }
 void IasProfile(SimDevice &d, const char *type, const char *model, uint16_t zone_type)
 {
     Profile(d, type, model, kEndDevice, kCapSleepy, kPowerBattery);
-    d.endpoints  = {Ep(1, 0x0402, {0x0000, kPower, kIasZone})};
+    d.endpoints  = {Ep(1, 0x0402, {0x0000, kPower, kClusterIasZone})};
     d.attributes = {Value(1, kPower, kVoltage, kTypeUint8, 30, 1), Value(1, kPower, kPercent, kTypeUint8, 200, 1),
-                    Value(1, kIasZone, kZoneType, kTypeEnum16, zone_type, 2),
-                    Value(1, kIasZone, kZoneStatus, kTypeBitmap16, 0, 2)};
+                    Value(1, kClusterIasZone, kAttrZoneType, kTypeEnum16, zone_type, 2),
+                    Value(1, kClusterIasZone, kAttrZoneStatus, kTypeBitmap16, 0, 2)};
     d.state      = HeldState{};
 }
 
@@ -93,7 +91,7 @@ struct Ias
     uint8_t  zone, volts, pct;
     uint16_t mv;
     explicit Ias(const SimDevice &d)
-        : zone(Byte(Held(d, kIasZone, kZoneStatus))), volts(Byte(Held(d, kPower, kVoltage))),
+        : zone(Byte(Held(d, kClusterIasZone, kAttrZoneStatus))), volts(Byte(Held(d, kPower, kVoltage))),
           pct(Byte(Held(d, kPower, kPercent))), mv(static_cast<uint16_t>(volts * 100))
     {
     }
@@ -258,7 +256,7 @@ int32_t SendIasZoneChange(ZcbSim &sim, uint64_t ieee, uint16_t zone_status)
     sim.UpdateDevice(ieee, [&](SimDevice &d) {
         for (SimAttribute &a : d.attributes)
         {
-            if (a.cluster == kIasZone && a.attribute == kZoneStatus)
+            if (a.cluster == kClusterIasZone && a.attribute == kAttrZoneStatus)
             {
                 a.value = {Byte(zone_status >> 8), Byte(zone_status)};
                 ias     = true;
@@ -269,7 +267,7 @@ int32_t SendIasZoneChange(ZcbSim &sim, uint64_t ieee, uint16_t zone_status)
         return -201;
     // Zone status (least significant byte first), extended status, zone id, delay (2).
     const uint8_t payload[] = {Byte(zone_status), Byte(zone_status >> 8), 0, 0x15, 0, 0};
-    SendClusterNotify(sim, device, 1, kIasZone, kFrameClusterSpecific, kZoneStatusChange, payload);
+    SendClusterNotify(sim, device, 1, kClusterIasZone, kFrameClusterSpecific, kZoneStatusChange, payload);
     return 0;
 }
 
