@@ -6,8 +6,10 @@
 // hands on is fed back through the model's attribute slot, as the gateway does; after
 // each input the property cache must hold only finite numbers, batteries from 0 to 100
 // and concentrations from 0 below 65535.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 #include "thingmodels/ThingModel_IASZone.hpp"
 
 using namespace devtest;
+
+int RunSensorsInput(const uint8_t *data, size_t size); // fuzz/fuzz_sensors.cpp
 
 namespace {
 
@@ -313,6 +317,21 @@ TEST_F(IasSystem, EachClassStatusFromItsSimulatedSensor)
         const std::vector<int> posted = Snapshots();
         EXPECT_EQ(std::count(posted.begin(), posted.end(), 255), 1) << c.family;
     }
+}
+
+// ---- the fuzz corpus: what sensors and sirens send, every input replayed ----
+
+TEST(SensorsFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_SENSORS_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunSensorsInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 20u);
 }
 
 } // namespace
