@@ -128,6 +128,10 @@ TEST_F(SirenService, StartAndStopWithTheirDefaults)
         {kSet, R"({"AlarmDuration": 1.5})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
         {kSet, R"({"Other": 1})", Confirm(), kZ3ErrInvalidArg, 0, 0, "{}", {}, {}},
         {"thing.service.reverse", "{}", Confirm(), kZ3ErrNotSupported, 0, 0, "{}", {}, {}},
+        // the no-disturb mode waits for the siren's confirmation, then the start goes
+        {kSet, R"({"NoDisturbMode": 1, "AlarmState": 0})", OodData({0x00}), kZ3Ok, 1, 200, "{}",
+         {"feed 1/FCC0/1001/30=00", "confirmed 1/FCC0/100C/20=01"},
+         {"<zvsper-dOodCmdReq>{5e6f:ffffffff:01:fe:000101}", Warning("0000000000")}},
     };
     RunServiceCases(cases, kTM_Service_IASWD);
 
