@@ -127,8 +127,6 @@ constexpr WiringHook kWiring[] = {
      [] { kTM_SetHooks({AttrUpdateHandler, DeviceSnapShotUpdate, Z3SS_PushEvent, kZDM_Defer}); }},
     {"climate linkage: multi-control groups and listed devices to the climate panel model",
      [] { kTM_SetHvacLinkHooks({HvacLinkMembers, FindListedByIeee}); }},
-}
-
     {"door lock events: lock notifications to the thing message builders",
      [] { kTM_DoorLockSetPoster(PostLockEvent); }},
     {"device hooks: device entries and service slots to the thing message builders",

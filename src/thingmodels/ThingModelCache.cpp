@@ -58,6 +58,41 @@ int32_t ClearPropertyCache(const LogicDevice *device)
     return kZDB_SaveDevice(&copy);
 }
 
+int32_t kTM_SaveDeviceKeeping(const LogicDevice *device, std::span<const char *const> keep)
+{
+    if (device == nullptr)
+        return kZ3ErrInvalidArg;
+    LogicDevice copy = *device;
+    JsonPtr     kept(cJSON_CreateObject());
+    if (!kept)
+        return kZ3ErrNoMemory;
+    if (cJSON_IsObject(device->prop.get()))
+    {
+        for (const cJSON *member = device->prop->child; member != nullptr; member = member->next)
+        {
+            if (member->string == nullptr)
+                continue;
+            cJSON *endpoint = cJSON_AddObjectToObject(kept.get(), member->string);
+            if (endpoint == nullptr)
+                return kZ3ErrNoMemory;
+            for (const char *name : keep)
+            {
+                const cJSON *value = cJSON_GetObjectItemCaseSensitive(member, name);
+                if (value == nullptr)
+                    continue;
+                cJSON *copied = cJSON_Duplicate(value, true);
+                if (copied == nullptr || !cJSON_AddItemToObject(endpoint, name, copied))
+                {
+                    cJSON_Delete(copied);
+                    return kZ3ErrNoMemory;
+                }
+            }
+        }
+    }
+    copy.prop.reset(kept.release());
+    return kZDB_SaveDevice(&copy);
+}
+
 int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *text, bool compare)
 {
     if (!cJSON_IsObject(endpointObject) || name == nullptr || text == nullptr)

@@ -20,6 +20,10 @@ int32_t SetStringProperty(cJSON *endpointObject, const char *name, const char *t
 // Saves the device with a prop that keeps every endpoint key but has every endpoint
 // object emptied. The database's result.
 int32_t ClearPropertyCache(const LogicDevice *device);
+// Saves the device with a copy of prop in which every endpoint object keeps only the
+// properties named in `keep` (settings that must outlive a restart). The database's
+// result; -201 without device; -3.
+int32_t kTM_SaveDeviceKeeping(const LogicDevice *device, std::span<const char *const> keep);
 
 // ---- slot 1: attribute records to properties ----
 

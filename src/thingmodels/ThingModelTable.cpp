@@ -10,8 +10,11 @@
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModel_ColorLight.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
-#include "thingmodels/ThingModel_HVAC.hpp"
 #include "thingmodels/ThingModel_DoorLock.hpp"
+#include "thingmodels/ThingModel_Environmental.hpp"
+#include "thingmodels/ThingModel_HVAC.hpp"
+#include "thingmodels/ThingModel_IASWD.hpp"
+#include "thingmodels/ThingModel_IASZone.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 #include "thingmodels/ThingModel_VirtualDevice.hpp"
@@ -28,13 +31,13 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"fanCoil", kTM_HVAC},
     {"floorHeating", kTM_HVAC},
     {"freshAir", kTM_HVAC},
-    {"IASsensor", {}},                  // IASZone: 1 2 3 5
-    {"Environmental", {}},              // Environmental: 1 2 3 5
+    {"IASsensor", kTM_IASZone},
+    {"Environmental", kTM_Environmental},
     {"colorDimmableLight", kTM_ColorLight},
     {"scene", {}},                      // Scene: 1 2 3 5
     {"waterValve", {}},                 // WaterValve: 1 2 3 5
     {"gasValve", {}},                   // GasValve: 1 2 3 5
-    {"siren", {}},                      // IASWD: 1 2 3 5
+    {"siren", kTM_IASWD},
     {"Doorlock", kTM_DoorLock},
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5
     {"freshAirGateway", {}},            // FreshAirGateway: 1 2 3 4 5
@@ -42,10 +45,10 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"VirtualDevice", kTM_VirtualDevice},
 }};
 
-// Operations outside the slots: the siren's start and the wall screen's identity add
-// their rows when those models land.
-constexpr std::array<TmOperationRow, 1> kOperations = {{
+// Operations outside the slots: the wall screen's identity adds its row when it needs one.
+constexpr std::array<TmOperationRow, 2> kOperations = {{
     {"Doorlock", TmOperation::kDoorLockOpen, kTM_DoorLockOpenOperation},
+    {"siren", TmOperation::kSirenStart, kTM_SirenAlarm},
 }};
 
 // Products whose snapshot a model builds itself (kTM_Snap_<Model>): the gateway

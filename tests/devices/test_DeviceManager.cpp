@@ -461,9 +461,9 @@ TEST_F(DeviceManagerTest, WaterSensorZoneStatusBecomesAlarmsAndStartsSirens)
         const cJSON *ep     = cJSON_GetObjectItem(sensor.prop.get(), "1");
         EXPECT_EQ(cJSON_GetObjectItem(ep, "WaterSensorState")->valueint, s.water);
         // The siren request runs on the deferred worker, after the list was released.
-        EXPECT_FALSE(log_.Contains("siren(00158D0000112233) not started"));
+        EXPECT_FALSE(log_.Contains("siren(00158D0000112233) started"));
         kWorker_RunUntilIdle(100);
-        EXPECT_EQ(log_.Contains("siren(00158D0000112233) not started: no siren model (-908)"), s.siren)
+        EXPECT_EQ(log_.Contains("siren(00158D0000112233) started: level 3 for 180 s"), s.siren)
             << s.zone_status;
     }
     DeviceEntry  sensor = Entry(kSensorIeee);

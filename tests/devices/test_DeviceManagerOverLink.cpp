@@ -563,8 +563,9 @@ TEST_F(DeviceManagerOverLinkTest, WaterAlarmOfAJoinedSensorFollowsItsDefinitionA
     EXPECT_EQ(alarm.ieee_addr, kSecondIeee);
     EXPECT_EQ(passed_[1].event, kZssEvent_Snapshot);
     EXPECT_EQ(std::get<SnapshotRef>(passed_[1].record).endpoint, 255);
-    // The siren is started from the deferred worker; its thing model is not built yet.
-    EXPECT_TRUE(log_.Contains("siren(00158D0000A1B2C3) not started: no siren model (-908)"));
+    // The siren is started from the deferred worker, with the defaults it was never told
+    // otherwise of.
+    EXPECT_TRUE(log_.Contains("siren(00158D0000A1B2C3) started: level 3 for 180 s"));
 }
 
 // ---- events from a short address the list does not know ----

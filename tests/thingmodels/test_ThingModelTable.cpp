@@ -43,9 +43,10 @@ TEST(ThingModelTable, TwentyOneTypesInSearchOrder)
 
 TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
 {
-    // The switch panel, the plug and the door lock have slots 1, 2, 3 and 5; rows whose
-    // model has not landed, and unknown types, have no handler (the callers answer -908).
-    for (const char *type : {"switch", "outlet", "Doorlock"})
+    // The switch panel, the plug, the door lock and the sensor and siren models have
+    // slots 1, 2, 3 and 5; rows whose model has not landed, and unknown types, have no
+    // handler (the callers answer -908).
+    for (const char *type : {"switch", "outlet", "Doorlock", "IASsensor", "Environmental", "siren"})
     {
         EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_NE(kTM_LookupService(type), nullptr) << type;
@@ -60,7 +61,7 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
     EXPECT_EQ(kTM_LookupOodMsg("VirtualDevice"), nullptr);
     EXPECT_EQ(kTM_LookupTTSMsg("VirtualDevice"), nullptr);
     EXPECT_EQ(kTM_LookupSceneAction("VirtualDevice"), nullptr);
-    for (const char *type : {"curtain", "siren", "unknownType"})
+    for (const char *type : {"curtain", "unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupService(type), nullptr) << type;
@@ -68,9 +69,10 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_EQ(kTM_LookupTTSMsg(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupSceneAction(type), nullptr) << type;
     }
-    EXPECT_EQ(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr) << "the siren model has not landed";
-    // The door lock's open request is the one operation that landed.
-    ASSERT_EQ(kTM_Operations().size(), 1u);
+    // The siren's start and the door lock's open request are the operations that landed.
+    ASSERT_EQ(kTM_Operations().size(), 2u);
+    EXPECT_NE(kTM_LookupOperation("siren", TmOperation::kSirenStart), nullptr);
+    EXPECT_EQ(kTM_LookupOperation("IASsensor", TmOperation::kSirenStart), nullptr);
     EXPECT_NE(kTM_LookupOperation("Doorlock", TmOperation::kDoorLockOpen), nullptr);
     EXPECT_EQ(kTM_LookupOperation("Doorlock", TmOperation::kSirenStart), nullptr);
 }

@@ -235,8 +235,10 @@ TEST_F(ZcbSimFamiliesTest, ProgramCommands)
         {"zone 5e5e 1", "error: not a water sensor", {}},
         {"leave 5e5e", "ok left 5e5e 00158D0000A1B2C3 switch3", {"<zvsper-uLeavedNotify>"}},
         {"leave 5e5e", "error: no device 5e5e", {}},
-        {"join lamp", "error: unknown family 'lamp' (families: switch3 plug water siren generic stranger dimmer3 "
-                      "ttsdimmer colorlight colorlight1 hvac-aio hvac-panel doorlock)", {}},
+        {"join lamp",
+         "error: unknown family 'lamp' (families: switch3 plug water sos motion smoke gas contact env-lux env-air "
+         "siren generic stranger dimmer3 ttsdimmer colorlight colorlight1 hvac-aio hvac-panel doorlock)",
+         {}},
         {"join plug 123", "error: IEEE address must be 16 hex digits", {}},
         {"join plug 00158D0000000001 fff8", "error: short address must be", {}},
         {"devices", "ok 1 device(s)\n2b3c 00158D0000D4E5F6 water ZVWS0501\n", {}},

@@ -132,4 +132,14 @@ int32_t SendLockAlarm(ZcbSim &sim, uint64_t ieee, uint8_t kind, uint8_t value);
 // sensor.
 int32_t SendZoneStatusChange(ZcbSim &sim, uint64_t ieee, uint16_t zone_status);
 
+// ---- sensors with held values (families/SimFamilySensors.cpp) ----
+
+// Holds the value (any type, any bytes: a negative temperature, a float that is not a
+// number) and reports it from endpoint 1. -201: not a family of held values.
+int32_t ReportSensorValue(ZcbSim &sim, uint64_t ieee, uint16_t cluster, uint16_t attribute, uint8_t type,
+                          const std::vector<uint8_t> &value);
+// An IAS sensor of held values: the zone status held and told in a zone status change
+// notification (0x0500, command 0x00). -201: no zone status held.
+int32_t SendIasZoneChange(ZcbSim &sim, uint64_t ieee, uint16_t zone_status);
+
 } // namespace zcbsim

@@ -123,7 +123,8 @@ std::string Zone(ZcbSim &sim, const std::vector<std::string_view> &w)
         return Error("usage: zone DEVICE STATUS (STATUS: 1 to 4 hex digits)");
     if (!FindNamed(sim, w[1], device))
         return Error("no device " + std::string(w[1]));
-    if (SendZoneStatusChange(sim, device.ieee, static_cast<uint16_t>(status)) != 0)
+    if (SendZoneStatusChange(sim, device.ieee, static_cast<uint16_t>(status)) != 0 &&
+        SendIasZoneChange(sim, device.ieee, static_cast<uint16_t>(status)) != 0)
         return Error("not a water sensor: " + std::string(w[1]));
     return Format("ok zone status %04x from ", static_cast<unsigned>(status)) + DeviceLine(device) + "\n";
 }
@@ -403,7 +404,7 @@ std::string ControlHelp()
            "                              for joining); addresses left out are drawn\n"
            "  leave DEVICE                the device leaves the network on its own\n"
            "  announce DEVICE [SHORT]     the device announces itself with a new short address\n"
-           "  zone DEVICE STATUS          a water sensor's zone status change (STATUS hex)\n"
+           "  zone DEVICE STATUS          an IAS sensor's zone status change (STATUS hex)\n"
            "  press DEVICE EP             a gang pressed by hand: the relay toggles and is reported\n"
            "  onoff DEVICE EP 0|1         the relay set by hand and reported\n"
            "  energy DEVICE RAW           a plug's meter reading reported (decimal, 0.001 kWh)\n"

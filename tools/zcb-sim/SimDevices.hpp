@@ -198,6 +198,7 @@ struct SirenState
     uint32_t warnings      = 0;
     uint8_t  last_mode     = 0;
     uint16_t last_duration = 0;
+    std::vector<uint8_t> last_payload; // the last start warning taken, byte for byte
 };
 
 // "stranger": a model identifier nobody knows.

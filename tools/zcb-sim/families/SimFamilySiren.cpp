@@ -1,6 +1,14 @@
 // "siren", the IAS warning device (router, model ZVSR0601): endpoint 1 serving
 // 0000 0502. It accepts start warning (IAS WD 0x0502, command 0x00) and keeps what it
-// was told in its state (SirenState).
+// was told in its state (SirenState), the payload byte for byte; it answers the private
+// status query with
+//
+//   00 sounding 00 00 mv_hi mv_lo pct flag
+//
+// (sounding: the last warning taken started it; 3000 mV, 100 percent, no-disturb 0).
+#include <cstdio>
+#include <string>
+
 #include "SimCommands.hpp"
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
@@ -35,6 +43,7 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
             s.warnings     += 1;
             s.last_mode     = static_cast<uint8_t>(payload[0] >> 4);
             s.last_duration = static_cast<uint16_t>(payload[1] | payload[2] << 8);
+            s.last_payload  = payload;
         });
     }
     sim.Answer(
@@ -43,8 +52,33 @@ bool StartWarning(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
     return true;
 }
 
+std::vector<uint8_t> Status(const SimDevice &device)
+{
+    const SirenState &s        = std::get<SirenState>(device.state);
+    const uint8_t     sounding = s.warnings > 0 && s.last_mode != 0 ? 1 : 0;
+    return {0x00, sounding, 0x00, 0x00, 0x0B, 0xB8, 100, 0x00};
+}
+
+std::string Describe(const SimDevice &device)
+{
+    const SirenState &s = std::get<SirenState>(device.state);
+    std::string       text = "warnings " + std::to_string(s.warnings) + ", last payload ";
+    char              two[3];
+    for (uint8_t byte : s.last_payload)
+    {
+        snprintf(two, sizeof two, "%02x", byte);
+        text += two;
+    }
+    return text;
+}
+
+constexpr SimOodRow kPrivate[] = {
+    {priv::kOpcodeStatus, PrivateStatusQuery},
+};
+
 constexpr SimCommand kCommands[] = {
     {kZcbMsg_dClusterCmdReq, StartWarning},
+    {kZcbMsg_dOodCmdReq, PrivateCommand},
 };
 
 constexpr SimFamily kFamily = {
@@ -52,7 +86,10 @@ constexpr SimFamily kFamily = {
     .summary      = "siren, IAS warning device (router)",
     .rank         = 40,
     .make         = Make,
-    .commands     = kCommands,
+    .commands       = kCommands,
+    .ood            = kPrivate,
+    .private_status = Status,
+    .describe       = Describe,
 };
 
 const SimFamilyRegistration kRegistered{kFamily};
