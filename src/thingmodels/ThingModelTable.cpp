@@ -8,15 +8,19 @@
 #include <cstring>
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModel_Curtain.hpp"
+#include "thingmodels/ThingModel_GasValve.hpp"
+#include "thingmodels/ThingModel_Scene.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
+#include "thingmodels/ThingModel_WaterValve.hpp"
 
 namespace {
 
 constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"switch", kTM_SwitchPanel},
-    {"curtain", {}},                    // Curtain: 1 2 3 5
-    {"actuator", {}},                   // Curtain: 1 2 3 5
+    {"curtain", kTM_Curtain},
+    {"actuator", kTM_Curtain},
     {"outlet", kTM_SmartPlug},
     {"lightPanel", {}},                 // DimmableLight: 1 2 3 4 5
     {"airConditioning", {}},            // HVAC: 1 2 3 4 5
@@ -26,9 +30,9 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"IASsensor", {}},                  // IASZone: 1 2 3 5
     {"Environmental", {}},              // Environmental: 1 2 3 5
     {"colorDimmableLight", {}},         // ColorLight: 1 2 3 5
-    {"scene", {}},                      // Scene: 1 2 3 5
-    {"waterValve", {}},                 // WaterValve: 1 2 3 5
-    {"gasValve", {}},                   // GasValve: 1 2 3 5
+    {"scene", kTM_Scene},
+    {"waterValve", kTM_WaterValve},
+    {"gasValve", kTM_GasValve},
     {"siren", {}},                      // IASWD: 1 2 3 5
     {"Doorlock", {}},                   // DoorLock: 1 2 3 5
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5

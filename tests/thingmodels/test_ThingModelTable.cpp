@@ -43,9 +43,9 @@ TEST(ThingModelTable, TwentyOneTypesInSearchOrder)
 
 TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
 {
-    // The switch panel and the plug have slots 1, 2, 3 and 5; rows whose model has not
+    // The models that landed have slots 1, 2, 3 and 5; rows whose model has not
     // landed, and unknown types, have no handler (the callers answer -908).
-    for (const char *type : {"switch", "outlet"})
+    for (const char *type : {"switch", "outlet", "curtain", "actuator", "scene", "waterValve", "gasValve"})
     {
         EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_NE(kTM_LookupService(type), nullptr) << type;
@@ -54,7 +54,8 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
         EXPECT_NE(kTM_LookupSceneAction(type), nullptr) << type;
     }
     EXPECT_NE(kTM_LookupService("switch"), kTM_LookupService("outlet"));
-    for (const char *type : {"curtain", "siren", "VirtualDevice", "unknownType"})
+    EXPECT_EQ(kTM_LookupService("curtain"), kTM_LookupService("actuator")) << "one model, two product types";
+    for (const char *type : {"siren", "VirtualDevice", "unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupService(type), nullptr) << type;
