@@ -284,7 +284,12 @@ class CurtainTest : public ModelSystemTest
 
 TEST_F(CurtainTest, MotorTravelPostsEveryPositionStep)
 {
-    Join(kIeee, kShort, "curtain", kMotor, Twin("curtainmotor"));
+    // It joins through the interview: the catalogue names it an "actuator".
+    JoinThroughInterview("curtainmotor", kIeee, kShort);
+    DeviceEntry entry;
+    ASSERT_EQ(kZDM_FindByIeee(kIeee, &entry), kZ3Ok);
+    EXPECT_STREQ(entry.strPtype, "actuator");
+    EXPECT_EQ(entry.product_id, kMotor);
     events_.clear();
     ASSERT_EQ(zcbsim::MoveCurtainMotor(sim_, kIeee, 30), 0);
     Settle();
