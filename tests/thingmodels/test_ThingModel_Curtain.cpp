@@ -6,6 +6,9 @@
 // device manager, a motor travel posting every position step.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -291,17 +294,36 @@ TEST_F(CurtainTest, MotorTravelPostsEveryPositionStep)
     EXPECT_STREQ(entry.strPtype, "actuator");
     EXPECT_EQ(entry.product_id, kMotor);
     events_.clear();
-    ASSERT_EQ(zcbsim::MoveCurtainMotor(sim_, kIeee, 30), 0);
+    ASSERT_EQ(zcbsim::MoveCurtainMotor(sim_, kIeee, 30), kZ3Ok);
     Settle();
     EXPECT_EQ(Snapshots(), (std::vector<int>{1, 1, 1})) << "10 %, 20 % and 30 %, each posted";
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Position":30,"OperationMode":2}})");
 
     // Back down to 5 %: three steps again (20, 10, 5).
     events_.clear();
-    ASSERT_EQ(zcbsim::MoveCurtainMotor(sim_, kIeee, 5), 0);
+    ASSERT_EQ(zcbsim::MoveCurtainMotor(sim_, kIeee, 5), kZ3Ok);
     Settle();
     EXPECT_EQ(Snapshots(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Position":5,"OperationMode":2}})");
+}
+
+} // namespace
+
+int RunActuatorsInput(const uint8_t *data, size_t size); // fuzz/ target, replayed below
+
+namespace {
+
+TEST(ActuatorsFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_ACTUATORS_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunActuatorsInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 12u);
 }
 
 } // namespace

@@ -128,7 +128,7 @@ TEST_F(ScenePanelTest, KeyPressReachesTheStationAsSceneRecall)
 {
     Join(kIeee, kShort, "scene", kThreeKey, Twin("scenepanel3"));
     events_.clear();
-    ASSERT_EQ(zcbsim::PressSceneKey(sim_, kIeee, 2), 0);
+    ASSERT_EQ(zcbsim::PressSceneKey(sim_, kIeee, 2), kZ3Ok);
     Settle();
     ASSERT_EQ(events_.size(), 1u);
     EXPECT_EQ(events_[0].event, kZssEvent_SceneCall);
@@ -139,7 +139,7 @@ TEST_F(ScenePanelTest, KeyPressReachesTheStationAsSceneRecall)
 
     // Its battery report is a property.
     events_.clear();
-    ASSERT_EQ(zcbsim::ReportBatteryLevel(sim_, kIeee, 151), 0);
+    ASSERT_EQ(zcbsim::ReportBatteryLevel(sim_, kIeee, 151), kZ3Ok);
     Settle();
     EXPECT_EQ(Prop(kIeee), R"({"1":{"Battery":75.5}})");
     EXPECT_EQ(Snapshots(), std::vector<int>{1});

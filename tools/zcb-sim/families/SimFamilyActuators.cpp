@@ -35,6 +35,7 @@
 #include "SimDeviceRequests.hpp"
 #include "SimHeld.hpp"
 #include "ZcbSim.hpp"
+#include "runtime/Result.hpp"
 
 namespace zcbsim {
 
@@ -306,11 +307,15 @@ void MakeWater(SimDevice &d)
     Hold(d, 1, priv::kCluster, kAttrPowerMemory, kTypeUint8, 0, 1);
 }
 
-std::vector<uint8_t> GasStatus(const SimDevice &d) { return {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d)}; }
+std::vector<uint8_t> GasStatus(const SimDevice &d)
+{
+    return {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d)};
+}
 
 std::vector<uint8_t> WaterStatus(const SimDevice &d)
 {
-    return {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d), Byte(d, 1, priv::kCluster, kAttrPowerMemory)};
+    return {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d),
+            Byte(d, 1, priv::kCluster, kAttrPowerMemory)};
 }
 
 void PowerMemory(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
@@ -462,28 +467,28 @@ int32_t MoveCurtainMotor(ZcbSim &sim, uint64_t ieee, uint8_t percent)
 {
     SimDevice device;
     if (!sim.FindDeviceByIeee(ieee, device))
-        return -900;
+        return kZ3ErrNotFound;
     if (device.product_type != "curtainmotor" || percent > 100)
-        return -201;
-    return Travel(sim, ieee, 1, percent) ? 0 : -201;
+        return kZ3ErrInvalidArg;
+    return Travel(sim, ieee, 1, percent) ? kZ3Ok : kZ3ErrInvalidArg;
 }
 
 int32_t PressSceneKey(ZcbSim &sim, uint64_t ieee, uint8_t key)
 {
     SimDevice device;
     if (!sim.FindDeviceByIeee(ieee, device))
-        return -900;
+        return kZ3ErrNotFound;
     if (device.product_type != "scenepanel3" || key < 1 || key > 3)
-        return -201;
-    return Change(sim, ieee, 1, kClusterOnOff, kAttrOnOff, kFirstKey + key - 1u) ? 0 : -201;
+        return kZ3ErrInvalidArg;
+    return Change(sim, ieee, 1, kClusterOnOff, kAttrOnOff, kFirstKey + key - 1u) ? kZ3Ok : kZ3ErrInvalidArg;
 }
 
 int32_t ReportBatteryLevel(ZcbSim &sim, uint64_t ieee, uint8_t half_percent)
 {
     SimDevice device;
     if (!sim.FindDeviceByIeee(ieee, device))
-        return -900;
-    return Change(sim, ieee, 1, kClusterPower, kAttrBattery, half_percent) ? 0 : -201;
+        return kZ3ErrNotFound;
+    return Change(sim, ieee, 1, kClusterPower, kAttrBattery, half_percent) ? kZ3Ok : kZ3ErrInvalidArg;
 }
 
 } // namespace zcbsim
