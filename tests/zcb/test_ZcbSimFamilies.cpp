@@ -235,7 +235,8 @@ TEST_F(ZcbSimFamiliesTest, ProgramCommands)
         {"zone 5e5e 1", "error: not a water sensor", {}},
         {"leave 5e5e", "ok left 5e5e 00158D0000A1B2C3 switch3", {"<zvsper-uLeavedNotify>"}},
         {"leave 5e5e", "error: no device 5e5e", {}},
-        {"join lamp", "error: unknown family 'lamp' (families: switch3 plug water siren generic stranger)", {}},
+        {"join lamp", "error: unknown family 'lamp' (families: switch3 plug water siren generic stranger curtain2 "
+                      "curtain1 curtainmotor gasvalve watervalve scenepanel3)", {}},
         {"join plug 123", "error: IEEE address must be 16 hex digits", {}},
         {"join plug 00158D0000000001 fff8", "error: short address must be", {}},
         {"devices", "ok 1 device(s)\n2b3c 00158D0000D4E5F6 water ZVWS0501\n", {}},

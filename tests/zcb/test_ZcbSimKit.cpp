@@ -432,7 +432,9 @@ TEST_F(ZcbSimKitTest, AFamilyRegistersItselfFromItsOwnFile)
     std::vector<std::string> names;
     for (const SimFamily *f : Families())
         names.emplace_back(f->product_type);
-    EXPECT_EQ(names, (std::vector<std::string>{"switch3", "plug", "water", "siren", "generic", "stranger", "kit-test"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"switch3", "plug", "water", "siren", "generic", "stranger", "curtain2",
+                                               "curtain1", "curtainmotor", "gasvalve", "watervalve", "scenepanel3",
+                                               "kit-test"}));
     EXPECT_NE(RunControlLine(sim_, "families").find("  kit-test: a family of the kit's tests\n"), std::string::npos);
     // It joins like any other, and its held values answer reads.
     EXPECT_EQ(Ask(kZcbMsg_dReadAttrReq, "0c0d:01:0102:01:0000:00010008"), "00:0c0d:01:0102:01:0000:00050008002032");
