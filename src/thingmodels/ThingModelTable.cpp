@@ -9,22 +9,26 @@
 
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModel_ColorLight.hpp"
+#include "thingmodels/ThingModel_Curtain.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
 #include "thingmodels/ThingModel_DoorLock.hpp"
 #include "thingmodels/ThingModel_Environmental.hpp"
+#include "thingmodels/ThingModel_GasValve.hpp"
 #include "thingmodels/ThingModel_HVAC.hpp"
 #include "thingmodels/ThingModel_IASWD.hpp"
 #include "thingmodels/ThingModel_IASZone.hpp"
+#include "thingmodels/ThingModel_Scene.hpp"
 #include "thingmodels/ThingModel_SmartPlug.hpp"
 #include "thingmodels/ThingModel_SwitchPanel.hpp"
 #include "thingmodels/ThingModel_VirtualDevice.hpp"
+#include "thingmodels/ThingModel_WaterValve.hpp"
 
 namespace {
 
 constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"switch", kTM_SwitchPanel},
-    {"curtain", {}},                    // Curtain: 1 2 3 5
-    {"actuator", {}},                   // Curtain: 1 2 3 5
+    {"curtain", kTM_Curtain},
+    {"actuator", kTM_Curtain},
     {"outlet", kTM_SmartPlug},
     {"lightPanel", kTM_DimmableLight},
     {"airConditioning", kTM_HVAC},
@@ -34,9 +38,9 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"IASsensor", kTM_IASZone},
     {"Environmental", kTM_Environmental},
     {"colorDimmableLight", kTM_ColorLight},
-    {"scene", {}},                      // Scene: 1 2 3 5
-    {"waterValve", {}},                 // WaterValve: 1 2 3 5
-    {"gasValve", {}},                   // GasValve: 1 2 3 5
+    {"scene", kTM_Scene},
+    {"waterValve", kTM_WaterValve},
+    {"gasValve", kTM_GasValve},
     {"siren", kTM_IASWD},
     {"Doorlock", kTM_DoorLock},
     {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5

@@ -395,7 +395,7 @@ TEST_F(DeviceManagerTest, RepairNeverSendsAJoiningDeviceAway)
 
 TEST_F(DeviceManagerTest, AnnounceAndAttributesOfListedDevices)
 {
-    ASSERT_EQ(Join(Device(kSwitchIeee, 0x1a2b, "curtain")), 0);
+    ASSERT_EQ(Join(Device(kSwitchIeee, 0x1a2b, "lamp")), 0);
     EXPECT_EQ(Event(kZssEvent_Announce, AssociationRecord{kSwitchIeee, 0x2c2c}), 0);
     EXPECT_EQ(Entry(kSwitchIeee).short_addr, 0x2c2c);
     EXPECT_EQ(Event(kZssEvent_Announce, AssociationRecord{kSensorIeee, 0x3d3d}), -900);
@@ -404,7 +404,7 @@ TEST_F(DeviceManagerTest, AnnounceAndAttributesOfListedDevices)
     AttrBatch batch{};
     batch.short_addr  = 0x2c2c;
     batch.entry_count = 2;
-    EXPECT_EQ(Event(kZssEvent_AttrUpdate, batch), -908) << "no thing model yet for \"curtain\"";
+    EXPECT_EQ(Event(kZssEvent_AttrUpdate, batch), -908) << "no thing model for \"lamp\"";
     EXPECT_EQ(log_.Count("Attribute Update failed(-908)!!\r\n"), 2);
     EXPECT_EQ(Event(kZssEvent_AttrUpdate, ServiceEventPayload(LeaveRecord{})), -201) << "wrong record kind";
 }

@@ -576,8 +576,8 @@ TEST_F(ServiceStationTest, AVirtualDeviceIsRemovedThroughItsLink)
 TEST_F(ServiceStationTest, DeviceRequestsWithoutAListedDeviceOrServiceAnswer999)
 {
     StartGateway();
-    // A product type whose thing model is not built ("curtain") has no service slot.
-    ASSERT_TRUE(JoinDevice(kDeviceIeee, "curtain"));
+    // A product type without a thing model ("lamp") has no service slot.
+    ASSERT_TRUE(JoinDevice(kDeviceIeee, "lamp"));
     struct Case
     {
         const char *label;

@@ -43,10 +43,10 @@ TEST(ThingModelTable, TwentyOneTypesInSearchOrder)
 
 TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
 {
-    // The switch panel, the plug, the door lock and the sensor and siren models have
-    // slots 1, 2, 3 and 5; rows whose model has not landed, and unknown types, have no
-    // handler (the callers answer -908).
-    for (const char *type : {"switch", "outlet", "Doorlock", "IASsensor", "Environmental", "siren"})
+    // The models that landed have slots 1, 2, 3 and 5; rows whose model has not
+    // landed, and unknown types, have no handler (the callers answer -908).
+    for (const char *type : {"switch", "outlet", "Doorlock", "IASsensor", "Environmental", "siren", "curtain",
+                             "actuator", "scene", "waterValve", "gasValve"})
     {
         EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_NE(kTM_LookupService(type), nullptr) << type;
@@ -61,7 +61,8 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
     EXPECT_EQ(kTM_LookupOodMsg("VirtualDevice"), nullptr);
     EXPECT_EQ(kTM_LookupTTSMsg("VirtualDevice"), nullptr);
     EXPECT_EQ(kTM_LookupSceneAction("VirtualDevice"), nullptr);
-    for (const char *type : {"curtain", "unknownType"})
+    EXPECT_EQ(kTM_LookupService("curtain"), kTM_LookupService("actuator")) << "one model, two product types";
+    for (const char *type : {"unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
         EXPECT_EQ(kTM_LookupService(type), nullptr) << type;

@@ -255,7 +255,7 @@ TEST_F(PrivateClusterTest, IncomingCommandGoesToTheModelOfTheDevice)
     EXPECT_EQ(sim_.CountDelivered(kZcbMsg_dOodCmdAck), 0u);
 
     // A product type without a private hook.
-    snprintf(device.strPtype, sizeof device.strPtype, "curtain");
+    snprintf(device.strPtype, sizeof device.strPtype, "VirtualDevice");
     device.short_addr = 0x4444;
     device.ieee_addr  = 0x00158D00000000BBULL;
     ASSERT_EQ(kZDM_AddOrUpdate(device), 0);
@@ -270,12 +270,12 @@ TEST_F(PrivateClusterTest, IncomingCommandGoesToTheModelOfTheDevice)
 // stands in for it here.
 std::vector<uint16_t> gTouched;
 
-int32_t FindCurtain(uint16_t short_addr, LogicDevice *out)
+int32_t FindScreen(uint16_t short_addr, LogicDevice *out)
 {
     if (short_addr != kDevice)
         return kZ3ErrNotFound;
     out->short_addr = short_addr;
-    snprintf(out->strPtype, sizeof out->strPtype, "curtain");
+    snprintf(out->strPtype, sizeof out->strPtype, "VirtualDevice");
     return kZ3Ok;
 }
 
@@ -289,8 +289,8 @@ TEST_F(PrivateClusterTest, ListedDevicesAreReachedThroughTheInstalledHooks)
 {
     const std::string ood = Payload({Hex(kDevice, 4), "ffffffff", "01", "00", Array({0}), "01"});
     gTouched.clear();
-    kZSS_SetListedDeviceHooks(FindCurtain, RecordTouch);
-    // The sender is found through the hook (a curtain has no private handler) and its
+    kZSS_SetListedDeviceHooks(FindScreen, RecordTouch);
+    // The sender is found through the hook (a wall screen has no private handler) and its
     // message is marked.
     EXPECT_EQ(kZSS_HandleOodCmdReq(ood), kZ3ErrNoHandler);
     EXPECT_EQ(gTouched, std::vector<uint16_t>{kDevice});
@@ -308,7 +308,7 @@ TEST_F(PrivateClusterTest, ListedDevicesAreReachedThroughTheInstalledHooks)
     EXPECT_EQ(gTouched.size(), 1u);
 
     // A reset forgets installed hooks.
-    kZSS_SetListedDeviceHooks(FindCurtain, RecordTouch);
+    kZSS_SetListedDeviceHooks(FindScreen, RecordTouch);
     kZSS_Reset();
     EXPECT_EQ(kZSS_FindListedByShort(kDevice, &device), kZ3ErrNoHandler);
     EXPECT_EQ(kZSS_TouchListed(kDevice), kZ3ErrNoHandler);
