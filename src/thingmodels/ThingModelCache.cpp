@@ -38,25 +38,7 @@ int32_t SetNumberProperty(cJSON *endpointObject, const char *name, double value,
     return kZ3PropertyChanged;
 }
 
-int32_t ClearPropertyCache(const LogicDevice *device)
-{
-    if (device == nullptr)
-        return kZ3ErrInvalidArg;
-    LogicDevice copy = *device;
-    JsonPtr     emptied(cJSON_CreateObject());
-    if (!emptied)
-        return kZ3ErrNoMemory;
-    if (cJSON_IsObject(device->prop.get()))
-    {
-        for (const cJSON *member = device->prop->child; member != nullptr; member = member->next)
-        {
-            if (member->string != nullptr && cJSON_AddObjectToObject(emptied.get(), member->string) == nullptr)
-                return kZ3ErrNoMemory;
-        }
-    }
-    copy.prop.reset(emptied.release());
-    return kZDB_SaveDevice(&copy);
-}
+int32_t ClearPropertyCache(const LogicDevice *device) { return kTM_SaveDeviceKeeping(device, {}); }
 
 int32_t kTM_SaveDeviceKeeping(const LogicDevice *device, std::span<const char *const> keep)
 {
