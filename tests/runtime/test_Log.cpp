@@ -132,9 +132,10 @@ TEST(LogTest, ColourOffPrintsPlainLines)
 TEST(LogTest, DateAndTimeFollowTheLocalClock)
 {
     LogCapture log;
-    time_t     before = time(nullptr);
+    // The same clock the log reads: time() may lag it by a tick, across a second.
+    time_t before = static_cast<time_t>(kClock_WallMs() / 1000);
     Z3LOG(6, "clock\r\n");
-    time_t     after = time(nullptr);
+    time_t after = static_cast<time_t>(kClock_WallMs() / 1000);
     std::smatch m;
     std::string line = log.ConsoleLines().at(0);
     ASSERT_TRUE(std::regex_match(line, m, kLineShape)) << line;
