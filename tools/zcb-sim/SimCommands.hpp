@@ -84,6 +84,46 @@ inline constexpr SimCommand kRelayFamilyCommands[] = {
     {kZcbMsg_dOodCmdReq, PrivateCommand},
 };
 
+// The row of a family answering `commands`, with private opcodes and a status layout.
+constexpr SimFamily PrivateFamily(std::string_view type, std::string_view summary, int rank,
+                                  void (*make)(SimDevice &), std::span<const SimCommand> commands,
+                                  std::span<const SimOodRow> ood, std::vector<uint8_t> (*status)(const SimDevice &),
+                                  std::string (*describe)(const SimDevice &) = nullptr)
+{
+    return SimFamily{.product_type   = type,
+                     .summary        = summary,
+                     .rank           = rank,
+                     .make           = make,
+                     .commands       = commands,
+                     .ood            = ood,
+                     .private_status = status,
+                     .describe       = describe};
+}
+
+// The request rows of a family keeping its state as held attributes (the lights, the
+// curtain panels, the valves): cluster commands and writes over the row's tables
+// (SimHeld.hpp), and private opcodes.
+inline constexpr SimCommand kHeldFamilyCommands[] = {
+    {kZcbMsg_dClusterCmdReq, HeldCommand},
+    {kZcbMsg_dWriteAttrReq, WriteAttributes},
+    {kZcbMsg_dOodCmdReq, PrivateCommand},
+};
+
+// The row of such a family, answering with kHeldFamilyCommands; private opcodes on
+// channels 1 to `ood_channels`.
+constexpr SimFamily HeldFamily(std::string_view type, std::string_view summary, int rank, void (*make)(SimDevice &),
+                               std::span<const SimOodRow> ood, std::span<const std::span<const SimEffect>> effects,
+                               std::span<const SimWritable> writable,
+                               std::vector<uint8_t> (*status)(const SimDevice &),
+                               std::string (*describe)(const SimDevice &), uint8_t ood_channels = 1)
+{
+    SimFamily family    = PrivateFamily(type, summary, rank, make, kHeldFamilyCommands, ood, status, describe);
+    family.ood_channels = ood_channels;
+    family.effects      = effects;
+    family.writable     = writable;
+    return family;
+}
+
 // ---- a device acting by itself ----
 
 // Sets the relay of an endpoint and reports it (0x0006/0x0000, boolean) after

@@ -1,8 +1,10 @@
 // The kit's handlers over held attributes: see SimHeld.hpp.
 #include "SimHeld.hpp"
 
+#include <algorithm>
 #include <map>
 
+#include "SimCommands.hpp"
 #include "SimDeviceRequests.hpp"
 #include "ZcbSim.hpp"
 
@@ -68,6 +70,56 @@ void ReportHeld(ZcbSim &sim, const SimDevice &after, uint8_t ep,
 {
     for (const auto &[cluster, records] : changed)
         SendAttrReport(sim, after, ep, cluster, records, after.report_delay_ms);
+}
+
+void HoldValue(SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint64_t value,
+               size_t bytes)
+{
+    device.attributes.push_back(Value(ep, cluster, attribute, type, value, bytes));
+}
+
+uint64_t HeldOr(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t missing)
+{
+    for (const SimAttribute &a : device.attributes)
+    {
+        if (a.ep == ep && a.cluster == cluster && a.attribute == attribute)
+            return HeldNumber(a);
+    }
+    return missing;
+}
+
+uint8_t HeldByte(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute)
+{
+    return static_cast<uint8_t>(std::min<uint64_t>(HeldOr(device, ep, cluster, attribute, 0xFF), 0xFF));
+}
+
+bool ChangeHeld(ZcbSim &sim, uint64_t ieee, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t value,
+                bool report, std::optional<uint32_t> delay_ms)
+{
+    SimDevice    after;
+    SimAttribute changed;
+    bool         held = false;
+    sim.UpdateDevice(ieee, [&](SimDevice &d) {
+        if (SimAttribute *a = FindHeld(d, ep, cluster, attribute); a != nullptr)
+        {
+            SetHeldNumber(*a, value);
+            changed = *a;
+            held    = true;
+        }
+        after = d;
+    });
+    if (held && report)
+        SendAttrReport(sim, after, ep, cluster, {changed}, delay_ms.value_or(after.report_delay_ms));
+    return held;
+}
+
+void AcceptIf(std::vector<uint8_t> &reply, bool ok) { reply = {ok ? priv::kAccepted : priv::kRefused}; }
+
+void HeldNoDisturb(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
+                   std::vector<uint8_t> &reply)
+{
+    AcceptIf(reply, data.size() == 1 && data[0] <= 1 &&
+                        ChangeHeld(sim, device.ieee, 1, priv::kCluster, priv::kAttrNoDisturb, data[0], false));
 }
 
 bool HeldCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &request)

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -180,5 +181,25 @@ void SetHeldNumber(SimAttribute &attribute, uint64_t value);
 // now.
 void ReportHeld(ZcbSim &sim, const SimDevice &after, uint8_t ep,
                 const std::map<uint16_t, std::vector<SimAttribute>> &changed);
+
+// What families that keep their state as held attributes build on.
+// Adds a held attribute (`bytes` wide, most significant byte first).
+void HoldValue(SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint64_t value,
+               size_t bytes);
+// What the device holds there as a number, or `missing`.
+uint64_t HeldOr(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t missing = 0xFF);
+// The same in one byte: 0xFF for none, and a larger value clamped to 0xFF.
+uint8_t HeldByte(const SimDevice &device, uint8_t ep, uint16_t cluster, uint16_t attribute);
+// One held value of the device `ieee` changed and, when `report`, reported `delay_ms`
+// after now (the device's report_delay_ms when not given). False when the device holds
+// none there.
+bool ChangeHeld(ZcbSim &sim, uint64_t ieee, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t value,
+                bool report = true, std::optional<uint32_t> delay_ms = std::nullopt);
+// A private answer of one byte: accepted or refused.
+void AcceptIf(std::vector<uint8_t> &reply, bool ok);
+// Private opcode handler for no-disturb [flag 0/1]: held as 0xFCC0 no-disturb on
+// endpoint 1, not reported; refused for another payload or a device that holds none.
+void HeldNoDisturb(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
+                   std::vector<uint8_t> &reply);
 
 } // namespace zcbsim

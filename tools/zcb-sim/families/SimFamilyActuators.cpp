@@ -27,7 +27,6 @@
 //                   0x0006/0x0000 0x80..0x82; battery 0x0001/0x0021. Private 0x00 status
 //                   [00 nd ff ff ff ff battery], 0xFE no-disturb.
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include "SimActuators.hpp"
@@ -56,58 +55,15 @@ constexpr uint8_t  kNone             = 0xFF;
 constexpr uint8_t  kModeStopped      = 2;
 constexpr uint8_t  kFirstKey         = 0x80;
 
-void Hold(SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint64_t value, size_t bytes)
-{
-    d.attributes.push_back(Value(ep, cluster, attribute, type, value, bytes));
-}
-
-uint64_t Held(const SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t missing = kNone)
-{
-    for (const SimAttribute &a : d.attributes)
-    {
-        if (a.ep == ep && a.cluster == cluster && a.attribute == attribute)
-            return HeldNumber(a);
-    }
-    return missing;
-}
-
-uint8_t Byte(const SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute)
-{
-    return static_cast<uint8_t>(std::min<uint64_t>(Held(d, ep, cluster, attribute), kNone));
-}
-
 // One held value changed, and reported `delay_ms` later when `report`. False when the
 // device holds none there.
 bool Change(ZcbSim &sim, uint64_t ieee, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t value,
             bool report = true, uint32_t delay_ms = 0)
 {
-    SimDevice    after;
-    SimAttribute changed;
-    bool         held = false;
-    sim.UpdateDevice(ieee, [&](SimDevice &d) {
-        if (SimAttribute *a = FindHeld(d, ep, cluster, attribute); a != nullptr)
-        {
-            SetHeldNumber(*a, value);
-            changed = *a;
-            held    = true;
-        }
-        after = d;
-    });
-    if (held && report)
-        SendAttrReport(sim, after, ep, cluster, {changed}, delay_ms);
-    return held;
+    return ChangeHeld(sim, ieee, ep, cluster, attribute, value, report, delay_ms);
 }
 
-void Accept(std::vector<uint8_t> &reply, bool ok) { reply = {ok ? priv::kAccepted : priv::kRefused}; }
-
-void NoDisturb(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
-               std::vector<uint8_t> &reply)
-{
-    Accept(reply, data.size() == 1 && data[0] <= 1 &&
-                      Change(sim, device.ieee, 1, priv::kCluster, priv::kAttrNoDisturb, data[0], false));
-}
-
-uint8_t NoDisturbFlag(const SimDevice &d) { return Byte(d, 1, priv::kCluster, priv::kAttrNoDisturb); }
+uint8_t NoDisturbFlag(const SimDevice &d) { return HeldByte(d, 1, priv::kCluster, priv::kAttrNoDisturb); }
 
 // ---- curtain panels ----
 
@@ -123,8 +79,8 @@ constexpr SimWritable                kPanelWritable[]     = {{kClusterOnOff, kAt
 void HoldChannel(SimDevice &d, uint8_t ep)
 {
     d.endpoints.push_back(Ep(ep, 0x0202, {0x0000, 0x0006, 0x0102}));
-    Hold(d, ep, kClusterOnOff, kAttrOnOff, kTypeEnum8, kModeStopped, 1);
-    Hold(d, ep, kClusterOnOff, kAttrTripTime, kTypeUint16, 300, 2);
+    HoldValue(d, ep, kClusterOnOff, kAttrOnOff, kTypeEnum8, kModeStopped, 1);
+    HoldValue(d, ep, kClusterOnOff, kAttrTripTime, kTypeUint16, 300, 2);
 }
 
 void MakePanel(SimDevice &d, const char *type, const char *model, uint8_t channels)
@@ -134,7 +90,7 @@ void MakePanel(SimDevice &d, const char *type, const char *model, uint8_t channe
     d.attributes.clear();
     for (uint8_t ep = 1; ep <= channels; ++ep)
         HoldChannel(d, ep);
-    Hold(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
+    HoldValue(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
     d.state = HeldState{};
 }
 
@@ -146,8 +102,8 @@ std::vector<uint8_t> PanelStatus(const SimDevice &d)
     std::vector<uint8_t> out = {0x00};
     for (uint8_t ep = 1; ep <= 2; ++ep)
     {
-        const uint64_t trip = Held(d, ep, kClusterOnOff, kAttrTripTime, 0xFFFF);
-        out.push_back(Byte(d, ep, kClusterOnOff, kAttrOnOff));
+        const uint64_t trip = HeldOr(d, ep, kClusterOnOff, kAttrTripTime, 0xFFFF);
+        out.push_back(HeldByte(d, ep, kClusterOnOff, kAttrOnOff));
         out.push_back(trip == 0xFFFF ? kNone : static_cast<uint8_t>(std::min<uint64_t>(trip / 10, 0xFE)));
     }
     out.push_back(NoDisturbFlag(d));
@@ -156,7 +112,7 @@ std::vector<uint8_t> PanelStatus(const SimDevice &d)
 
 constexpr SimOodRow kPanelPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
-    {priv::kOpcodeNoDisturb, NoDisturb},
+    {priv::kOpcodeNoDisturb, HeldNoDisturb},
 };
 
 // ---- the curtain motor ----
@@ -205,7 +161,7 @@ bool MotorCommand(ZcbSim &sim, const SimDevice &device, const ReceivedFrame &req
         return false;
     if (sim.AnswersWithheldFor(request.msg_id))
         return true;
-    const uint8_t current = Byte(device, asked.ep, kClusterWindowCovering, kAttrLiftPercentage);
+    const uint8_t current = HeldByte(device, asked.ep, kClusterWindowCovering, kAttrLiftPercentage);
     uint8_t       own     = kSimStatusSuccess;
     uint8_t       target  = current;
     switch (asked.command)
@@ -251,30 +207,30 @@ void MakeMotor(SimDevice &d)
     Profile(d, "curtainmotor", "ZVCM0811", kRouter, kCapRouter, kPowerMains);
     d.endpoints  = {Ep(1, 0x0202, {0x0000, 0x0102})};
     d.attributes = {};
-    Hold(d, 1, kClusterWindowCovering, kAttrLiftPercentage, kTypeUint8, 0, 1);
-    Hold(d, 1, kClusterWindowCovering, kAttrCoveringMode, kTypeBitmap8, 0x02, 1); // no limit points yet
-    Hold(d, 1, kClusterOnOff, kAttrOnOff, kTypeEnum8, kModeStopped, 1);
+    HoldValue(d, 1, kClusterWindowCovering, kAttrLiftPercentage, kTypeUint8, 0, 1);
+    HoldValue(d, 1, kClusterWindowCovering, kAttrCoveringMode, kTypeBitmap8, 0x02, 1); // no limit points yet
+    HoldValue(d, 1, kClusterOnOff, kAttrOnOff, kTypeEnum8, kModeStopped, 1);
     d.state = HeldState{};
 }
 
 // Limit points set: bit 1 of the mode cleared, reported.
 void SetLimit(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t>, std::vector<uint8_t> &reply)
 {
-    const uint64_t mode = Held(device, 1, kClusterWindowCovering, kAttrCoveringMode);
-    Accept(reply, mode != kNone && Change(sim, device.ieee, 1, kClusterWindowCovering, kAttrCoveringMode,
-                                          mode & ~uint64_t{0x02}, true, device.report_delay_ms));
+    const uint64_t mode = HeldOr(device, 1, kClusterWindowCovering, kAttrCoveringMode);
+    AcceptIf(reply, mode != kNone && Change(sim, device.ieee, 1, kClusterWindowCovering, kAttrCoveringMode,
+                                            mode & ~uint64_t{0x02}, true, device.report_delay_ms));
 }
 
 void Reverse(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t>, std::vector<uint8_t> &reply)
 {
-    const uint64_t mode = Held(device, 1, kClusterWindowCovering, kAttrCoveringMode);
-    Accept(reply, mode != kNone && Change(sim, device.ieee, 1, kClusterWindowCovering, kAttrCoveringMode,
-                                          mode ^ 0x01, true, device.report_delay_ms));
+    const uint64_t mode = HeldOr(device, 1, kClusterWindowCovering, kAttrCoveringMode);
+    AcceptIf(reply, mode != kNone && Change(sim, device.ieee, 1, kClusterWindowCovering, kAttrCoveringMode,
+                                            mode ^ 0x01, true, device.report_delay_ms));
 }
 
 std::vector<uint8_t> MotorStatus(const SimDevice &d)
 {
-    return {0x00, Byte(d, 1, kClusterWindowCovering, kAttrLiftPercentage)};
+    return {0x00, HeldByte(d, 1, kClusterWindowCovering, kAttrLiftPercentage)};
 }
 
 constexpr SimOodRow kMotorPrivate[] = {
@@ -294,8 +250,8 @@ void MakeValve(SimDevice &d, const char *type, const char *model)
     Profile(d, type, model, kRouter, kCapRouter, kPowerMains);
     d.endpoints  = {Ep(1, 0x0042, {0x0000, 0x0006})};
     d.attributes = {};
-    Hold(d, 1, kClusterOnOff, kAttrOnOff, kTypeBoolean, 1, 1);
-    Hold(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
+    HoldValue(d, 1, kClusterOnOff, kAttrOnOff, kTypeBoolean, 1, 1);
+    HoldValue(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
     d.state = HeldState{};
 }
 
@@ -304,36 +260,36 @@ void MakeGas(SimDevice &d) { MakeValve(d, "gasvalve", "ZVGV0901"); }
 void MakeWater(SimDevice &d)
 {
     MakeValve(d, "watervalve", "ZVWV0951");
-    Hold(d, 1, priv::kCluster, kAttrPowerMemory, kTypeUint8, 0, 1);
+    HoldValue(d, 1, priv::kCluster, kAttrPowerMemory, kTypeUint8, 0, 1);
 }
 
 std::vector<uint8_t> GasStatus(const SimDevice &d)
 {
-    return {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d)};
+    return {0x00, HeldByte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d)};
 }
 
 std::vector<uint8_t> WaterStatus(const SimDevice &d)
 {
-    return {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d),
-            Byte(d, 1, priv::kCluster, kAttrPowerMemory)};
+    return {0x00, HeldByte(d, 1, kClusterOnOff, kAttrOnOff), NoDisturbFlag(d),
+            HeldByte(d, 1, priv::kCluster, kAttrPowerMemory)};
 }
 
 void PowerMemory(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
                  std::vector<uint8_t> &reply)
 {
-    Accept(reply, data.size() == 1 && data[0] <= 1 &&
-                      Change(sim, device.ieee, 1, priv::kCluster, kAttrPowerMemory, data[0], true,
-                             device.report_delay_ms));
+    AcceptIf(reply, data.size() == 1 && data[0] <= 1 &&
+                        Change(sim, device.ieee, 1, priv::kCluster, kAttrPowerMemory, data[0], true,
+                               device.report_delay_ms));
 }
 
 constexpr SimOodRow kGasPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
-    {priv::kOpcodeNoDisturb, NoDisturb},
+    {priv::kOpcodeNoDisturb, HeldNoDisturb},
 };
 constexpr SimOodRow kWaterPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
     {kOpcodePowerMemory, PowerMemory},
-    {priv::kOpcodeNoDisturb, NoDisturb},
+    {priv::kOpcodeNoDisturb, HeldNoDisturb},
 };
 
 // ---- scene panel ----
@@ -343,29 +299,24 @@ void MakeScenePanel(SimDevice &d)
     Profile(d, "scenepanel3", "ZVSP0703", kEndDevice, kCapSleepy, kPowerBattery);
     d.endpoints  = {Ep(1, 0x0004, {0x0000, 0x0001, 0x0006})};
     d.attributes = {};
-    Hold(d, 1, kClusterPower, kAttrBattery, kTypeUint8, 180, 1);
-    Hold(d, 1, kClusterOnOff, kAttrOnOff, kTypeUint8, 0, 1);
-    Hold(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
+    HoldValue(d, 1, kClusterPower, kAttrBattery, kTypeUint8, 180, 1);
+    HoldValue(d, 1, kClusterOnOff, kAttrOnOff, kTypeUint8, 0, 1);
+    HoldValue(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
     d.state = HeldState{};
 }
 
 std::vector<uint8_t> SceneStatus(const SimDevice &d)
 {
-    return {0x00, NoDisturbFlag(d), kNone, kNone, kNone, kNone, Byte(d, 1, kClusterPower, kAttrBattery)};
+    return {0x00, NoDisturbFlag(d), kNone, kNone, kNone, kNone, HeldByte(d, 1, kClusterPower, kAttrBattery)};
 }
 
 constexpr SimOodRow kScenePrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
-    {priv::kOpcodeNoDisturb, NoDisturb},
+    {priv::kOpcodeNoDisturb, HeldNoDisturb},
 };
 
 // ---- rows ----
 
-constexpr SimCommand kHeldCommands[] = {
-    {kZcbMsg_dClusterCmdReq, HeldCommand},
-    {kZcbMsg_dWriteAttrReq, WriteAttributes},
-    {kZcbMsg_dOodCmdReq, PrivateCommand},
-};
 constexpr SimCommand kMotorCommands[] = {
     {kZcbMsg_dClusterCmdReq, MotorCommand},
     {kZcbMsg_dOodCmdReq, PrivateCommand},
@@ -387,72 +338,19 @@ std::string Describe(const SimDevice &d)
     return text;
 }
 
-constexpr SimFamily kPanel2 = {
-    .product_type   = "curtain2",
-    .summary        = "two-channel curtain panel (router)",
-    .rank           = 100,
-    .make           = MakePanel2,
-    .commands       = kHeldCommands,
-    .ood            = kPanelPrivate,
-    .effects        = kPanelEffectTables,
-    .writable       = kPanelWritable,
-    .private_status = PanelStatus,
-    .describe       = Describe,
-};
-constexpr SimFamily kPanel1 = {
-    .product_type   = "curtain1",
-    .summary        = "one-channel curtain panel (router)",
-    .rank           = 101,
-    .make           = MakePanel1,
-    .commands       = kHeldCommands,
-    .ood            = kPanelPrivate,
-    .effects        = kPanelEffectTables,
-    .writable       = kPanelWritable,
-    .private_status = PanelStatus,
-    .describe       = Describe,
-};
-constexpr SimFamily kMotor = {
-    .product_type   = "curtainmotor",
-    .summary        = "motorised curtain with a lift percentage (router)",
-    .rank           = 102,
-    .make           = MakeMotor,
-    .commands       = kMotorCommands,
-    .ood            = kMotorPrivate,
-    .private_status = MotorStatus,
-    .describe       = Describe,
-};
-constexpr SimFamily kGas = {
-    .product_type   = "gasvalve",
-    .summary        = "gas valve manipulator, closes only (router)",
-    .rank           = 103,
-    .make           = MakeGas,
-    .commands       = kHeldCommands,
-    .ood            = kGasPrivate,
-    .effects        = kGasEffects,
-    .private_status = GasStatus,
-    .describe       = Describe,
-};
-constexpr SimFamily kWater = {
-    .product_type   = "watervalve",
-    .summary        = "water valve with power memory (router)",
-    .rank           = 104,
-    .make           = MakeWater,
-    .commands       = kHeldCommands,
-    .ood            = kWaterPrivate,
-    .effects        = kWaterEffects,
-    .private_status = WaterStatus,
-    .describe       = Describe,
-};
-constexpr SimFamily kScenePanel = {
-    .product_type   = "scenepanel3",
-    .summary        = "three-key scene panel (sleepy end device, battery)",
-    .rank           = 105,
-    .make           = MakeScenePanel,
-    .commands       = kPrivateOnly,
-    .ood            = kScenePrivate,
-    .private_status = SceneStatus,
-    .describe       = Describe,
-};
+constexpr SimFamily kPanel2 = HeldFamily("curtain2", "two-channel curtain panel (router)", 100, MakePanel2,
+                                         kPanelPrivate, kPanelEffectTables, kPanelWritable, PanelStatus, Describe);
+constexpr SimFamily kPanel1 = HeldFamily("curtain1", "one-channel curtain panel (router)", 101, MakePanel1,
+                                         kPanelPrivate, kPanelEffectTables, kPanelWritable, PanelStatus, Describe);
+constexpr SimFamily kMotor = PrivateFamily("curtainmotor", "motorised curtain with a lift percentage (router)", 102,
+                                            MakeMotor, kMotorCommands, kMotorPrivate, MotorStatus, Describe);
+constexpr SimFamily kGas   = HeldFamily("gasvalve", "gas valve manipulator, closes only (router)", 103, MakeGas,
+                                       kGasPrivate, kGasEffects, {}, GasStatus, Describe);
+constexpr SimFamily kWater = HeldFamily("watervalve", "water valve with power memory (router)", 104, MakeWater,
+                                       kWaterPrivate, kWaterEffects, {}, WaterStatus, Describe);
+constexpr SimFamily kScenePanel =
+    PrivateFamily("scenepanel3", "three-key scene panel (sleepy end device, battery)", 105, MakeScenePanel,
+                  kPrivateOnly, kScenePrivate, SceneStatus, Describe);
 
 const SimFamilyRegistration kRegisteredPanel2{kPanel2};
 const SimFamilyRegistration kRegisteredPanel1{kPanel1};

@@ -153,16 +153,8 @@ std::string Describe(const SimDevice &device)
            std::to_string(HeldByte(device, kAttrKeyCount, 0)) + " keys";
 }
 
-constexpr SimFamily kFamily = {
-    .product_type   = "doorlock",
-    .summary        = "door lock (sleepy end device)",
-    .rank           = 90,
-    .make           = Make,
-    .commands       = kCommands,
-    .ood            = kPrivate,
-    .private_status = Status,
-    .describe       = Describe,
-};
+constexpr SimFamily kFamily =
+    PrivateFamily("doorlock", "door lock (sleepy end device)", 90, Make, kCommands, kPrivate, Status, Describe);
 
 const SimFamilyRegistration kRegistered{kFamily};
 

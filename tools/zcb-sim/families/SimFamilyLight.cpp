@@ -22,7 +22,6 @@
 //                  and reported), 0xFE no-disturb; OnOffTransitionTime writable.
 //   "colorlight1"  the same without the white channel (model ZVCL0702, single layout).
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include "SimCommands.hpp"
@@ -55,55 +54,12 @@ constexpr uint16_t kTtsSettings       = 0x0200;
 constexpr uint16_t kTtsSetSettings    = 0x0201;
 constexpr uint8_t  kNone              = 0xFF;
 
-void Hold(SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type, uint64_t value, size_t bytes)
-{
-    d.attributes.push_back(Value(ep, cluster, attribute, type, value, bytes));
-}
-
-// What the device holds, or `missing`.
-uint64_t Held(const SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t missing = kNone)
-{
-    for (const SimAttribute &a : d.attributes)
-    {
-        if (a.ep == ep && a.cluster == cluster && a.attribute == attribute)
-            return HeldNumber(a);
-    }
-    return missing;
-}
-
-uint8_t Byte(const SimDevice &d, uint8_t ep, uint16_t cluster, uint16_t attribute)
-{
-    return static_cast<uint8_t>(std::min<uint64_t>(Held(d, ep, cluster, attribute), kNone));
-}
-
-// One value changed on the device and reported (when `report`). False when it holds
-// none there.
-bool Change(ZcbSim &sim, uint64_t ieee, uint8_t ep, uint16_t cluster, uint16_t attribute, uint64_t value,
-            bool report = true)
-{
-    SimDevice                                     after;
-    bool                                          held = false;
-    std::map<uint16_t, std::vector<SimAttribute>> changed;
-    sim.UpdateDevice(ieee, [&](SimDevice &d) {
-        if (SimAttribute *a = FindHeld(d, ep, cluster, attribute); a != nullptr)
-        {
-            SetHeldNumber(*a, value);
-            changed[cluster].push_back(*a);
-            held = true;
-        }
-        after = d;
-    });
-    if (held && report)
-        ReportHeld(sim, after, ep, changed);
-    return held;
-}
-
 // ---- status layouts ----
 
 // A colour temperature channel's level (0-254) in percent; 0xFF when there is none.
 uint8_t CtPercent(const SimDevice &d, uint8_t channel)
 {
-    const uint64_t level = Held(d, static_cast<uint8_t>(channel + kCtOffset), kClusterLevel, kAttrCurrentLevel);
+    const uint64_t level = HeldOr(d, static_cast<uint8_t>(channel + kCtOffset), kClusterLevel, kAttrCurrentLevel);
     return level == kNone ? kNone : static_cast<uint8_t>(level * 100 / 254);
 }
 
@@ -115,14 +71,14 @@ void PutU16(std::vector<uint8_t> &out, uint64_t value)
 
 std::vector<uint8_t> Layout(const SimDevice &d, std::string_view layout)
 {
-    auto sw    = [&](uint8_t ep) { return Byte(d, ep, kClusterOnOff, kAttrOnOff); };
-    auto level = [&](uint8_t ep) { return Byte(d, ep, kClusterLevel, kAttrCurrentLevel); };
-    auto fade  = [&](uint8_t ep) { return Byte(d, ep, kClusterLevel, kAttrFade); };
-    auto low   = [&](uint8_t ep) { return Byte(d, ep, kClusterLevel, kAttrMinLevel); };
-    auto high  = [&](uint8_t ep) { return Byte(d, ep, kClusterLevel, kAttrMaxLevel); };
-    const uint8_t nd     = Byte(d, 1, priv::kCluster, priv::kAttrNoDisturb);
-    const uint64_t mired = Held(d, 1, kClusterColour, kAttrColourTemperature, 0xFFFF);
-    const uint64_t trans = Held(d, 1, kClusterLevel, kAttrTransition, 0) * 100;
+    auto sw    = [&](uint8_t ep) { return HeldByte(d, ep, kClusterOnOff, kAttrOnOff); };
+    auto level = [&](uint8_t ep) { return HeldByte(d, ep, kClusterLevel, kAttrCurrentLevel); };
+    auto fade  = [&](uint8_t ep) { return HeldByte(d, ep, kClusterLevel, kAttrFade); };
+    auto low   = [&](uint8_t ep) { return HeldByte(d, ep, kClusterLevel, kAttrMinLevel); };
+    auto high  = [&](uint8_t ep) { return HeldByte(d, ep, kClusterLevel, kAttrMaxLevel); };
+    const uint8_t nd     = HeldByte(d, 1, priv::kCluster, priv::kAttrNoDisturb);
+    const uint64_t mired = HeldOr(d, 1, kClusterColour, kAttrColourTemperature, 0xFFFF);
+    const uint64_t trans = HeldOr(d, 1, kClusterLevel, kAttrTransition, 0) * 100;
     std::vector<uint8_t> out = {0x00};
     if (layout == "three")
     {
@@ -158,14 +114,14 @@ std::vector<uint8_t> Layout(const SimDevice &d, std::string_view layout)
         out.insert(out.end(), {sw(1), level(1), nd});
     else if (layout == "single")
     {
-        out.insert(out.end(), {kNone, sw(1), Byte(d, 1, kClusterColour, kAttrHue),
-                               Byte(d, 1, kClusterColour, kAttrSaturation), level(1)});
+        out.insert(out.end(), {kNone, sw(1), HeldByte(d, 1, kClusterColour, kAttrHue),
+                               HeldByte(d, 1, kClusterColour, kAttrSaturation), level(1)});
         PutU16(out, mired);
         PutU16(out, std::min<uint64_t>(trans, 0xFFFF));
     }
     else if (layout == "dual")
-        out.insert(out.end(), {sw(1), sw(2), Byte(d, 1, kClusterColour, kAttrHue),
-                               Byte(d, 1, kClusterColour, kAttrSaturation), level(1), level(2)});
+        out.insert(out.end(), {sw(1), sw(2), HeldByte(d, 1, kClusterColour, kAttrHue),
+                               HeldByte(d, 1, kClusterColour, kAttrSaturation), level(1), level(2)});
     else
         return {};
     return out;
@@ -177,74 +133,67 @@ std::vector<uint8_t> SingleStatus(const SimDevice &d) { return Layout(d, "single
 
 // ---- private opcodes ----
 
-void Accept(std::vector<uint8_t> &reply, bool ok) { reply = {ok ? priv::kAccepted : priv::kRefused}; }
-
-void NoDisturb(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
-               std::vector<uint8_t> &reply)
-{
-    Accept(reply, data.size() == 1 && data[0] <= 1 &&
-                      Change(sim, device.ieee, 1, priv::kCluster, priv::kAttrNoDisturb, data[0], false));
-}
-
 void CtSwitch(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
               std::vector<uint8_t> &reply)
 {
-    Accept(reply, data.size() == 1 && data[0] <= 1 &&
-                      Change(sim, device.ieee, static_cast<uint8_t>(channel + kCtOffset), kClusterOnOff, kAttrOnOff,
-                             data[0]));
+    const auto ct = static_cast<uint8_t>(channel + kCtOffset);
+    AcceptIf(reply,
+             data.size() == 1 && data[0] <= 1 && ChangeHeld(sim, device.ieee, ct, kClusterOnOff, kAttrOnOff, data[0]));
 }
 
 void Fade(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
           std::vector<uint8_t> &reply)
 {
-    Accept(reply, data.size() == 1 && Change(sim, device.ieee, channel, kClusterLevel, kAttrFade, data[0], false));
+    AcceptIf(reply,
+             data.size() == 1 && ChangeHeld(sim, device.ieee, channel, kClusterLevel, kAttrFade, data[0], false));
 }
 
 void MinMax(ZcbSim &sim, const SimDevice &device, uint8_t channel, std::span<const uint8_t> data,
             std::vector<uint8_t> &reply)
 {
-    bool ok = data.size() == 2 && Held(device, channel, kClusterLevel, kAttrMinLevel) != kNone;
+    bool ok = data.size() == 2 && HeldOr(device, channel, kClusterLevel, kAttrMinLevel) != kNone;
     if (ok && data[0] != kNone)
-        Change(sim, device.ieee, channel, kClusterLevel, kAttrMinLevel, data[0], false);
+        ChangeHeld(sim, device.ieee, channel, kClusterLevel, kAttrMinLevel, data[0], false);
     if (ok && data[1] != kNone)
-        Change(sim, device.ieee, channel, kClusterLevel, kAttrMaxLevel, data[1], false);
-    Accept(reply, ok);
+        ChangeHeld(sim, device.ieee, channel, kClusterLevel, kAttrMaxLevel, data[1], false);
+    AcceptIf(reply, ok);
 }
 
 void Settings(ZcbSim &, const SimDevice &device, uint8_t channel, std::span<const uint8_t>,
               std::vector<uint8_t> &reply)
 {
-    if (Held(device, channel, kClusterLevel, kAttrMinLevel) == kNone)
+    if (HeldOr(device, channel, kClusterLevel, kAttrMinLevel) == kNone)
     {
         reply = {priv::kRefused};
         return;
     }
-    reply = {priv::kAccepted, Byte(device, channel, kClusterLevel, kAttrMinLevel),
-             Byte(device, channel, kClusterLevel, kAttrMaxLevel), Byte(device, channel, kClusterLevel, kAttrFade)};
+    reply = {priv::kAccepted, HeldByte(device, channel, kClusterLevel, kAttrMinLevel),
+             HeldByte(device, channel, kClusterLevel, kAttrMaxLevel),
+             HeldByte(device, channel, kClusterLevel, kAttrFade)};
 }
 
 // A colour program: [02 mode ...]; the light plays it and says which.
 void Program(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
              std::vector<uint8_t> &reply)
 {
-    Accept(reply, data.size() >= 2 && Change(sim, device.ieee, 1, priv::kCluster, kAttrMode, data[1]));
+    AcceptIf(reply, data.size() >= 2 && ChangeHeld(sim, device.ieee, 1, priv::kCluster, kAttrMode, data[1]));
 }
 
 constexpr SimOodRow kDimmerPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery}, {kOpcodeCtSwitch, CtSwitch}, {kOpcodeFade, Fade},
-    {kOpcodeMinMax, MinMax},                   {kOpcodeSettings, Settings}, {priv::kOpcodeNoDisturb, NoDisturb},
+    {kOpcodeMinMax, MinMax},                   {kOpcodeSettings, Settings}, {priv::kOpcodeNoDisturb, HeldNoDisturb},
 };
 constexpr SimOodRow kColourPrivate[] = {
     {priv::kOpcodeStatus, PrivateStatusQuery},
     {kOpcodeProgram, Program},
-    {priv::kOpcodeNoDisturb, NoDisturb},
+    {priv::kOpcodeNoDisturb, HeldNoDisturb},
 };
 
 // ---- TTS opcodes ----
 
 void TtsState(const SimDevice &d, std::vector<uint8_t> &reply)
 {
-    reply = {0x00, Byte(d, 1, kClusterOnOff, kAttrOnOff), Byte(d, 1, kClusterLevel, kAttrCurrentLevel)};
+    reply = {0x00, HeldByte(d, 1, kClusterOnOff, kAttrOnOff), HeldByte(d, 1, kClusterLevel, kAttrCurrentLevel)};
 }
 
 void TtsSwitch(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
@@ -252,9 +201,9 @@ void TtsSwitch(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const ui
 {
     if (data.size() < 4 || data[1] > 1)
         return; // not answered
-    Change(sim, device.ieee, 1, kClusterOnOff, kAttrOnOff, data[1], false);
+    ChangeHeld(sim, device.ieee, 1, kClusterOnOff, kAttrOnOff, data[1], false);
     if (data[2] == 1)
-        Change(sim, device.ieee, 1, kClusterLevel, kAttrCurrentLevel, std::min<uint8_t>(data[3], 254), false);
+        ChangeHeld(sim, device.ieee, 1, kClusterLevel, kAttrCurrentLevel, std::min<uint8_t>(data[3], 254), false);
     SimDevice after;
     sim.FindDeviceByIeee(device.ieee, after);
     TtsState(after, reply);
@@ -265,7 +214,7 @@ void TtsLevel(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uin
 {
     if (data.size() < 2)
         return;
-    Change(sim, device.ieee, 1, kClusterLevel, kAttrCurrentLevel, std::min<uint8_t>(data[1], 254), false);
+    ChangeHeld(sim, device.ieee, 1, kClusterLevel, kAttrCurrentLevel, std::min<uint8_t>(data[1], 254), false);
     SimDevice after;
     sim.FindDeviceByIeee(device.ieee, after);
     TtsState(after, reply);
@@ -273,8 +222,8 @@ void TtsLevel(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uin
 
 void TtsSettings(ZcbSim &, const SimDevice &device, uint8_t, std::span<const uint8_t>, std::vector<uint8_t> &reply)
 {
-    reply = {0x00, Byte(device, 1, kClusterLevel, kAttrFade), Byte(device, 1, kClusterLevel, kAttrMinLevel),
-             Byte(device, 1, kClusterLevel, kAttrMaxLevel)};
+    reply = {0x00, HeldByte(device, 1, kClusterLevel, kAttrFade), HeldByte(device, 1, kClusterLevel, kAttrMinLevel),
+             HeldByte(device, 1, kClusterLevel, kAttrMaxLevel)};
 }
 
 void TtsSetSettings(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_t> data,
@@ -286,7 +235,7 @@ void TtsSetSettings(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<con
     for (size_t i = 0; i < 3; ++i)
     {
         if (data[i] != kNone)
-            Change(sim, device.ieee, 1, kClusterLevel, attributes[i], data[i], false);
+            ChangeHeld(sim, device.ieee, 1, kClusterLevel, attributes[i], data[i], false);
     }
     reply = {0x00};
 }
@@ -303,11 +252,6 @@ constexpr SimTtsRow kTtsRows[] = {
 constexpr std::span<const SimEffect> kLightEffects[] = {kOnOffEffects, kLevelEffects, kColourEffects};
 constexpr SimWritable kLightWritable[] = {{kClusterLevel, kAttrTransition, 0xFFFF}};
 
-constexpr SimCommand kHeldCommands[] = {
-    {kZcbMsg_dClusterCmdReq, HeldCommand},
-    {kZcbMsg_dWriteAttrReq, WriteAttributes},
-    {kZcbMsg_dOodCmdReq, PrivateCommand},
-};
 constexpr SimCommand kTtsCommands[] = {
     {kZcbMsg_dTTSPackage, TtsCommand},
     {kZcbMsg_dOodCmdReq, PrivateCommand},
@@ -315,13 +259,13 @@ constexpr SimCommand kTtsCommands[] = {
 
 void HoldChannel(SimDevice &d, uint8_t ep, bool settings)
 {
-    Hold(d, ep, kClusterOnOff, kAttrOnOff, kTypeBoolean, 0, 1);
-    Hold(d, ep, kClusterLevel, kAttrCurrentLevel, kTypeUint8, 254, 1);
+    HoldValue(d, ep, kClusterOnOff, kAttrOnOff, kTypeBoolean, 0, 1);
+    HoldValue(d, ep, kClusterLevel, kAttrCurrentLevel, kTypeUint8, 254, 1);
     if (!settings)
         return;
-    Hold(d, ep, kClusterLevel, kAttrMinLevel, kTypeUint16, 1, 2);
-    Hold(d, ep, kClusterLevel, kAttrMaxLevel, kTypeUint16, 100, 2);
-    Hold(d, ep, kClusterLevel, kAttrFade, kTypeUint8, 1, 1);
+    HoldValue(d, ep, kClusterLevel, kAttrMinLevel, kTypeUint16, 1, 2);
+    HoldValue(d, ep, kClusterLevel, kAttrMaxLevel, kTypeUint16, 100, 2);
+    HoldValue(d, ep, kClusterLevel, kAttrFade, kTypeUint8, 1, 1);
 }
 
 void MakeDimmer(SimDevice &d)
@@ -339,7 +283,7 @@ void MakeDimmer(SimDevice &d)
         d.endpoints.push_back(Ep(ep, 0x0101, {0x0006, 0x0008}));
         HoldChannel(d, ep, false);
     }
-    Hold(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
+    HoldValue(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
     d.state = HeldState{};
 }
 
@@ -349,19 +293,19 @@ void MakeTtsDimmer(SimDevice &d)
     d.endpoints  = {Ep(1, 0x0101, {0x0000, 0x0003, 0x0006, 0x0008, priv::kCluster})};
     d.attributes = {};
     HoldChannel(d, 1, false);
-    Hold(d, 1, kClusterLevel, kAttrMinLevel, kTypeUint16, 10, 2);
-    Hold(d, 1, kClusterLevel, kAttrMaxLevel, kTypeUint16, 100, 2);
-    Hold(d, 1, kClusterLevel, kAttrFade, kTypeUint8, 20, 1);
+    HoldValue(d, 1, kClusterLevel, kAttrMinLevel, kTypeUint16, 10, 2);
+    HoldValue(d, 1, kClusterLevel, kAttrMaxLevel, kTypeUint16, 100, 2);
+    HoldValue(d, 1, kClusterLevel, kAttrFade, kTypeUint8, 20, 1);
     d.state = HeldState{};
 }
 
 void HoldColour(SimDevice &d, uint8_t ep)
 {
-    Hold(d, ep, kClusterOnOff, kAttrOnOff, kTypeBoolean, 0, 1);
-    Hold(d, ep, kClusterLevel, kAttrCurrentLevel, kTypeUint8, 127, 1);
-    Hold(d, ep, kClusterColour, kAttrHue, kTypeUint8, 0, 1);
-    Hold(d, ep, kClusterColour, kAttrSaturation, kTypeUint8, 0, 1);
-    Hold(d, ep, kClusterColour, kAttrColourTemperature, kTypeUint16, 250, 2);
+    HoldValue(d, ep, kClusterOnOff, kAttrOnOff, kTypeBoolean, 0, 1);
+    HoldValue(d, ep, kClusterLevel, kAttrCurrentLevel, kTypeUint8, 127, 1);
+    HoldValue(d, ep, kClusterColour, kAttrHue, kTypeUint8, 0, 1);
+    HoldValue(d, ep, kClusterColour, kAttrSaturation, kTypeUint8, 0, 1);
+    HoldValue(d, ep, kClusterColour, kAttrColourTemperature, kTypeUint16, 250, 2);
 }
 
 void MakeColour(SimDevice &d, const char *type, const char *model, bool white)
@@ -370,9 +314,9 @@ void MakeColour(SimDevice &d, const char *type, const char *model, bool white)
     d.endpoints  = {Ep(1, 0x0102, {0x0000, 0x0003, 0x0004, 0x0005, 0x0006, 0x0008, 0x0300, priv::kCluster})};
     d.attributes = {};
     HoldColour(d, 1);
-    Hold(d, 1, kClusterLevel, kAttrTransition, kTypeUint16, 0, 2);
-    Hold(d, 1, priv::kCluster, kAttrMode, kTypeUint8, 0, 1);
-    Hold(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
+    HoldValue(d, 1, kClusterLevel, kAttrTransition, kTypeUint16, 0, 2);
+    HoldValue(d, 1, priv::kCluster, kAttrMode, kTypeUint8, 0, 1);
+    HoldValue(d, 1, priv::kCluster, priv::kAttrNoDisturb, kTypeUint8, 0, 1);
     if (white)
     {
         d.endpoints.push_back(Ep(2, 0x010C, {0x0006, 0x0008, 0x0300}));
@@ -389,7 +333,7 @@ std::string Describe(const SimDevice &d)
     std::string text;
     for (const SimEndpoint &e : d.endpoints)
     {
-        const uint64_t on = Held(d, e.id, kClusterOnOff, kAttrOnOff), level = Held(d, e.id, kClusterLevel, 0);
+        const uint64_t on = HeldOr(d, e.id, kClusterOnOff, kAttrOnOff), level = HeldOr(d, e.id, kClusterLevel, 0);
         if (on == kNone)
             continue;
         text += (text.empty() ? "" : ", ") + std::to_string(e.id) + ":" + (on ? "on" : "off") + "/" +
@@ -398,18 +342,9 @@ std::string Describe(const SimDevice &d)
     return "lights " + text;
 }
 
-constexpr SimFamily kDimmer = {
-    .product_type   = "dimmer3",
-    .summary        = "three-channel dimmer panel with colour temperature (router)",
-    .rank           = 70,
-    .make           = MakeDimmer,
-    .commands       = kHeldCommands,
-    .ood            = kDimmerPrivate,
-    .ood_channels   = 6,
-    .effects        = kLightEffects,
-    .private_status = ThreeChannelStatus,
-    .describe       = Describe,
-};
+constexpr SimFamily kDimmer =
+    HeldFamily("dimmer3", "three-channel dimmer panel with colour temperature (router)", 70, MakeDimmer,
+               kDimmerPrivate, kLightEffects, {}, ThreeChannelStatus, Describe, 6);
 constexpr SimFamily kTtsDimmer = {
     .product_type = "ttsdimmer",
     .summary      = "dimmer driven by TTS packages (router)",
@@ -419,30 +354,10 @@ constexpr SimFamily kTtsDimmer = {
     .tts          = kTtsRows,
     .describe     = Describe,
 };
-constexpr SimFamily kColourDual = {
-    .product_type   = "colorlight",
-    .summary        = "colour light with a white channel (router)",
-    .rank           = 72,
-    .make           = MakeDual,
-    .commands       = kHeldCommands,
-    .ood            = kColourPrivate,
-    .effects        = kLightEffects,
-    .writable       = kLightWritable,
-    .private_status = DualStatus,
-    .describe       = Describe,
-};
-constexpr SimFamily kColourSingle = {
-    .product_type   = "colorlight1",
-    .summary        = "colour light (router)",
-    .rank           = 73,
-    .make           = MakeSingle,
-    .commands       = kHeldCommands,
-    .ood            = kColourPrivate,
-    .effects        = kLightEffects,
-    .writable       = kLightWritable,
-    .private_status = SingleStatus,
-    .describe       = Describe,
-};
+constexpr SimFamily kColourDual   = HeldFamily("colorlight", "colour light with a white channel (router)", 72, MakeDual,
+                                               kColourPrivate, kLightEffects, kLightWritable, DualStatus, Describe);
+constexpr SimFamily kColourSingle = HeldFamily("colorlight1", "colour light (router)", 73, MakeSingle, kColourPrivate,
+                                               kLightEffects, kLightWritable, SingleStatus, Describe);
 
 const SimFamilyRegistration kRegisteredDimmer{kDimmer};
 const SimFamilyRegistration kRegisteredTtsDimmer{kTtsDimmer};
@@ -485,7 +400,7 @@ int32_t SetLightValue(ZcbSim &sim, uint64_t ieee, uint8_t ep, std::string_view w
     for (const Row &row : kRows)
     {
         if (row.name == what)
-            return value <= row.max && Change(sim, ieee, ep, row.cluster, row.attribute, value) ? 0 : -201;
+            return value <= row.max && ChangeHeld(sim, ieee, ep, row.cluster, row.attribute, value) ? 0 : -201;
     }
     return -201;
 }

@@ -189,13 +189,7 @@ constexpr SimCommand kCommands[] = {
 constexpr SimFamily Family(std::string_view type, std::string_view summary, int rank, void (*make)(SimDevice &),
                            std::vector<uint8_t> (*status)(const SimDevice &))
 {
-    return SimFamily{.product_type   = type,
-                     .summary        = summary,
-                     .rank           = rank,
-                     .make           = make,
-                     .commands       = kCommands,
-                     .ood            = kPrivate,
-                     .private_status = status};
+    return PrivateFamily(type, summary, rank, make, kCommands, kPrivate, status);
 }
 
 constexpr SimFamily kSos     = Family("sos", "IAS SOS button (sleepy end device)", 31, MakeSos, SosStatus);

@@ -81,16 +81,8 @@ constexpr SimCommand kCommands[] = {
     {kZcbMsg_dOodCmdReq, PrivateCommand},
 };
 
-constexpr SimFamily kFamily = {
-    .product_type = "siren",
-    .summary      = "siren, IAS warning device (router)",
-    .rank         = 40,
-    .make         = Make,
-    .commands       = kCommands,
-    .ood            = kPrivate,
-    .private_status = Status,
-    .describe       = Describe,
-};
+constexpr SimFamily kFamily =
+    PrivateFamily("siren", "siren, IAS warning device (router)", 40, Make, kCommands, kPrivate, Status, Describe);
 
 const SimFamilyRegistration kRegistered{kFamily};
 
