@@ -25,6 +25,7 @@
 #include "thingmodels/ThingModel_GasValve.hpp"
 #include "thingmodels/ThingModel_Scene.hpp"
 #include "thingmodels/ThingModel_WaterValve.hpp"
+#include "FuzzModelKit.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 
@@ -32,11 +33,7 @@ namespace {
 
 constexpr uint16_t kShort = 0x1a2b;
 
-void Require(bool holds)
-{
-    if (!holds)
-        abort();
-}
+using fuzzkit::Require;
 
 std::vector<std::string> gFed;
 
@@ -45,14 +42,9 @@ int32_t Feed(const AttrBatch &batch)
     Require(batch.short_addr == kShort && batch.entry_count <= kAttrBatchRecords);
     for (uint8_t i = 0; i < batch.entry_count; ++i)
     {
-        const AttrRecord &r    = batch.entries[i];
-        const size_t      size = kZSS_AttrValueSize(r.type, std::span<const uint8_t>(r.value));
-        Require(size > 0 && size <= sizeof r.value && (r.ep == 1 || r.ep == 2));
-        std::string line = std::to_string(r.ep) + "/" + std::to_string(r.cluster_id) + "/" +
-                           std::to_string(r.attribute_id) + "=";
-        for (size_t k = 0; k < size; ++k)
-            line += std::to_string(r.value[k]) + ",";
-        gFed.push_back(line);
+        const AttrRecord &r = batch.entries[i];
+        Require(r.ep == 1 || r.ep == 2);
+        gFed.push_back(fuzzkit::RecordText(r));
     }
     return 0;
 }
@@ -81,34 +73,14 @@ constexpr Model kModels[] = {
 // battery, three-key and plain scene panels.
 constexpr uint32_t kPids[] = {10801, 10821, 10811, 10951, 10901, 10701, 10703, 10799};
 
-LogicDevice Device(const char *type, uint32_t pid)
-{
-    LogicDevice d;
-    d.ieee_addr  = 0x00158D0000A1B2C3ULL;
-    d.short_addr = kShort;
-    d.product_id = pid;
-    snprintf(d.strPtype, sizeof d.strPtype, "%s", type);
-    d.prop.reset(cJSON_CreateObject());
-    return d;
-}
+LogicDevice Device(const char *type, uint32_t pid) { return fuzzkit::Device(type, pid, kShort); }
 
 // [opcode, channel, count bytes and data as they came]; `absent` fills the rest.
 std::vector<std::string> RunOod(TmOodMsgFn slot, const LogicDevice &device, std::span<const uint8_t> in,
                                 uint8_t absent)
 {
     gFed.clear();
-    OodMessage message;
-    message.opcode  = in[0] % 3 == 0 ? kOodOpcodeStatus : in[0] % 3 == 1 ? kOodOpcodeRefresh : in[0];
-    message.channel = in[1];
-    memset(message.data, absent, sizeof message.data);
-    const size_t n = std::min(in.size() - 2, kOodDataSize);
-    memcpy(message.data, in.data() + 2, n);
-    message.data_len = static_cast<uint8_t>(n);
-    LogicDevice copy  = device;
-    AttrBatch   batch = kZSS_NewBatch(kShort);
-    OodMessage  reply;
-    const int32_t ret = slot(&copy, &batch, &message, &reply);
-    Require(ret == 0 || ret < 0);
+    fuzzkit::RunOodSlot(slot, device, in, absent, kOodOpcodeRefresh);
     return gFed;
 }
 
@@ -204,9 +176,7 @@ int RunActuatorsInput(const uint8_t *data, size_t size)
 #ifndef Z3_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *kind = getenv("FUZZ_ACTUATORS_KIND");
-    if (kind != nullptr && kind[0] >= '0' && kind[0] <= '5' && kind[1] == '\0')
-        gKind = kind[0] - '0';
+    gKind = fuzzkit::KindFromEnv("FUZZ_ACTUATORS_KIND", 6);
     return 0;
 }
 

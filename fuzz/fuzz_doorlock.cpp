@@ -16,6 +16,7 @@
 #include <cjson/cJSON.h>
 
 #include "runtime/Json.hpp"
+#include "FuzzModelKit.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
@@ -28,11 +29,7 @@ namespace {
 
 constexpr uint16_t kShort = 0x6a7b;
 
-void Require(bool holds)
-{
-    if (!holds)
-        abort();
-}
+using fuzzkit::Require;
 
 int32_t CheckFed(const AttrBatch &batch)
 {

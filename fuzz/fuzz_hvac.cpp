@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "FuzzModelKit.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
@@ -17,11 +18,7 @@
 
 namespace {
 
-void Require(bool holds)
-{
-    if (!holds)
-        abort();
-}
+using fuzzkit::Require;
 
 LogicDevice gDevice;
 

@@ -20,6 +20,7 @@
 #include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModel_ColorLight.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
+#include "FuzzModelKit.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 
@@ -27,11 +28,7 @@ namespace {
 
 constexpr uint16_t kShort = 0x1a2b;
 
-void Require(bool holds)
-{
-    if (!holds)
-        abort();
-}
+using fuzzkit::Require;
 
 // What the handlers handed on, one text a record.
 std::vector<std::string> gFed;
@@ -41,14 +38,8 @@ int32_t Feed(const AttrBatch &batch)
     Require(batch.short_addr == kShort && batch.entry_count <= kAttrBatchRecords);
     for (uint8_t i = 0; i < batch.entry_count; ++i)
     {
-        const AttrRecord &r    = batch.entries[i];
-        const size_t      size = kZSS_AttrValueSize(r.type, std::span<const uint8_t>(r.value));
-        Require(size > 0 && size <= sizeof r.value);
-        std::string line = std::to_string(r.ep) + "/" + std::to_string(r.cluster_id) + "/" +
-                           std::to_string(r.attribute_id) + "=";
-        for (size_t k = 0; k < size; ++k)
-            line += std::to_string(r.value[k]) + ",";
-        gFed.push_back(line);
+        const AttrRecord &r = batch.entries[i];
+        gFed.push_back(fuzzkit::RecordText(r));
     }
     return 0;
 }
@@ -59,16 +50,7 @@ int32_t Defer(std::function<void()>) { return 0; } // the settings queries are n
 constexpr uint32_t kDimmers[] = {20101, 20102, 20103, 20104, 20105, 20106, 20301, 20302, 20401, 20402, 20601};
 constexpr uint32_t kColours[] = {20701, 20702, 20799};
 
-LogicDevice Device(const char *type, uint32_t pid)
-{
-    LogicDevice d;
-    d.ieee_addr  = 0x00158D0000A1B2C3ULL;
-    d.short_addr = kShort;
-    d.product_id = pid;
-    snprintf(d.strPtype, sizeof d.strPtype, "%s", type);
-    d.prop.reset(cJSON_CreateObject());
-    return d;
-}
+LogicDevice Device(const char *type, uint32_t pid) { return fuzzkit::Device(type, pid, kShort); }
 
 // An OOD message of the input: [opcode, channel, count bytes and data as they came];
 // `absent` fills what did not come.
@@ -76,18 +58,7 @@ std::vector<std::string> RunOod(TmOodMsgFn slot, const LogicDevice &device, std:
                                 uint8_t absent)
 {
     gFed.clear();
-    OodMessage message;
-    message.opcode  = in[0] % 3 == 0 ? kOodOpcodeStatus : in[0] % 3 == 1 ? 0x36 : in[0];
-    message.channel = in[1];
-    memset(message.data, absent, sizeof message.data);
-    const size_t n = std::min(in.size() - 2, kOodDataSize);
-    memcpy(message.data, in.data() + 2, n);
-    message.data_len = static_cast<uint8_t>(n);
-    LogicDevice copy  = device;
-    AttrBatch   batch = kZSS_NewBatch(kShort);
-    OodMessage  reply;
-    const int32_t ret = slot(&copy, &batch, &message, &reply);
-    Require(ret == 0 || ret < 0);
+    fuzzkit::RunOodSlot(slot, device, in, absent, 0x36);
     return gFed;
 }
 
@@ -188,9 +159,7 @@ int RunLightsInput(const uint8_t *data, size_t size)
 #ifndef Z3_FUZZ_REPLAY
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *kind = getenv("FUZZ_LIGHTS_KIND");
-    if (kind != nullptr && kind[0] >= '0' && kind[0] <= '3' && kind[1] == '\0')
-        gKind = kind[0] - '0';
+    gKind = fuzzkit::KindFromEnv("FUZZ_LIGHTS_KIND", 4);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "FuzzModelKit.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
@@ -28,11 +29,7 @@
 
 namespace {
 
-void Require(bool holds)
-{
-    if (!holds)
-        abort();
-}
+using fuzzkit::Require;
 
 struct Model
 {

@@ -24,27 +24,13 @@
 
 #include <cjson/cJSON.h>
 
-#include "support/Processes.hpp"
-
-#ifndef Z3GWD_PATH
-#error "Z3GWD_PATH must name the daemon binary"
-#endif
-#ifndef ZCB_SIM_PATH
-#error "ZCB_SIM_PATH must name the zcb-sim binary"
-#endif
-#ifndef CCU_CONSOLE_PATH
-#error "CCU_CONSOLE_PATH must name the ccu-console binary"
-#endif
-#ifndef DEVICE_DEF_PATH
-#error "DEVICE_DEF_PATH must name the sample device definition file"
-#endif
+#include "support/ProductProcessTest.hpp"
 
 namespace {
 
 using namespace processes;
 using namespace std::chrono_literals;
 
-constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
 constexpr const char *kSwitch      = "00158D0000000301";
 constexpr const char *kPlug        = "00158D0000000201";
 
@@ -94,25 +80,17 @@ private:
     bool                     ok_ = false;
 };
 
-class GatewayFaults : public ::testing::Test
+class GatewayFaults : public ProductProcessTest
 {
 protected:
+    GatewayFaults() : ProductProcessTest({{"switch3", kSwitch}}) { db_ = db_dir_ + "/zv_z3gw.db"; }
+
     void SetUp() override
     {
-        tty_     = dir_.File("ttyZCB");
-        sim_out_ = dir_.File("zcb-sim.out");
-        gw_out_  = dir_.File("z3gwd.out");
-        log_     = dir_.File("ccu.jsonl");
-        db_dir_  = dir_.File("db");
-        db_      = db_dir_ + "/zv_z3gw.db";
         ASSERT_EQ(mkdir(db_dir_.c_str(), 0755), 0);
-        sim_ = std::make_unique<Process>(
-            std::vector<std::string>{ZCB_SIM_PATH, "--link", tty_, "-v", "-J", std::string("switch3@") + kSwitch},
-            sim_out_, true);
-        ASSERT_TRUE(WaitFor([&] { return access(tty_.c_str(), F_OK) == 0; })) << ReadFile(sim_out_);
-        ccu_ = StartConsole(CCU_CONSOLE_PATH, dir_, log_, {"--gateway", kGatewayCode});
-        ASSERT_TRUE(ccu_) << ReadFile(dir_.File("ccu-console.out"));
-        StartGateway();
+        ProductProcessTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(ccu_->Write("connected 10000"));
         ASSERT_NE(WaitForEnvelope(log_, GatewayAnnounced()), 0u) << Outputs();
     }
@@ -129,15 +107,6 @@ protected:
         }
     }
 
-    void StartGateway()
-    {
-        gateway_ = std::make_unique<Process>(
-            std::vector<std::string>{Z3GWD_PATH, "--uart-port", tty_, "--db", db_, "--device-def", DEVICE_DEF_PATH,
-                                     "--gateway-config", dir_.File("zv_gw_cfg.json"), "--thingmodel-path",
-                                     dir_.File("tsl"), "-r", "0", "-l", "3"},
-            gw_out_);
-    }
-
     // Kills the daemon, starts it again and waits for its own announcement (the CCU's
     // channel to it is up from then on).
     void RestartGateway(bool kill_first = true)
@@ -147,18 +116,6 @@ protected:
             gateway_->Kill();
         StartGateway();
         ASSERT_NE(WaitForEnvelope(log_, GatewayAnnounced(), announced + 1), 0u) << Outputs();
-    }
-
-    std::string Outputs()
-    {
-        return "---- z3gwd ----\n" + Tail(gw_out_) + "\n---- zcb-sim ----\n" + Tail(sim_out_) +
-               "\n---- ccu-console ----\n" + Tail(dir_.File("ccu-console.out"));
-    }
-
-    // A console command that sends one request, and the reply to it.
-    Reply Request(const std::string &command, std::chrono::milliseconds bound = 10s)
-    {
-        return processes::Request(*ccu_, log_, command, bound);
     }
 
     // A request asked again (bounded) while it gets no reply at all: the CCU's channel
@@ -184,14 +141,6 @@ protected:
             const cJSON *code = cJSON_GetObjectItem(Params(e), "deviceCode");
             return Text(e, "payload", "method") == "thing.topo.add" && Text(e, "info", "deviceCode") == kGatewayCode &&
                    cJSON_IsString(code) && strcmp(code->valuestring, device) == 0;
-        };
-    }
-    static std::function<bool(const cJSON *)> PostOf(const char *device, const char *property, double value)
-    {
-        return [=](const cJSON *e) {
-            const cJSON *item = cJSON_GetObjectItem(Params(e), property);
-            return Text(e, "payload", "method") == "thing.event.property.post" &&
-                   Text(e, "info", "deviceCode") == device && cJSON_IsNumber(item) && item->valuedouble == value;
         };
     }
 
@@ -236,9 +185,7 @@ protected:
     std::string IntegrityCheck() { return Shell("sqlite3 '" + db_ + "' 'PRAGMA integrity_check'"); }
     std::string StoredDevices() { return Shell("sqlite3 '" + db_ + "' 'SELECT ieee_addr FROM z3_logic_devices'"); }
 
-    TempDir                  dir_;
-    std::string              tty_, sim_out_, gw_out_, log_, db_dir_, db_;
-    std::unique_ptr<Process> sim_, ccu_, gateway_;
+    std::string db_dir_ = dir_.File("db");
 };
 
 TEST_F(GatewayFaults, SerialDeviceVanishesAndComesBack)

@@ -13,26 +13,11 @@
 
 #include <cjson/cJSON.h>
 
-#include "support/Processes.hpp"
-
-#ifndef Z3GWD_PATH
-#error "Z3GWD_PATH must name the daemon binary"
-#endif
-#ifndef ZCB_SIM_PATH
-#error "ZCB_SIM_PATH must name the zcb-sim binary"
-#endif
-#ifndef CCU_CONSOLE_PATH
-#error "CCU_CONSOLE_PATH must name the ccu-console binary"
-#endif
-#ifndef DEVICE_DEF_PATH
-#error "DEVICE_DEF_PATH must name the sample device definition file"
-#endif
+#include "support/ProductProcessTest.hpp"
 
 namespace {
 
 using namespace processes;
-
-constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
 
 bool IsReplyWithCode(const cJSON *e, const char *msgtype, int code)
 {

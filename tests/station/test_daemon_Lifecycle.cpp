@@ -18,27 +18,13 @@
 
 #include <cjson/cJSON.h>
 
-#include "support/Processes.hpp"
-
-#ifndef Z3GWD_PATH
-#error "Z3GWD_PATH must name the daemon binary"
-#endif
-#ifndef ZCB_SIM_PATH
-#error "ZCB_SIM_PATH must name the zcb-sim binary"
-#endif
-#ifndef CCU_CONSOLE_PATH
-#error "CCU_CONSOLE_PATH must name the ccu-console binary"
-#endif
-#ifndef DEVICE_DEF_PATH
-#error "DEVICE_DEF_PATH must name the sample device definition file"
-#endif
+#include "support/ProductProcessTest.hpp"
 
 namespace {
 
 using namespace processes;
 using namespace std::chrono_literals;
 
-constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
 constexpr const char *kSwitch      = "00158D0000000301";
 // A stop takes milliseconds (the figure is printed); the bound only tells a hang from a
 // slow machine, so it is not the 2 s goal itself: sanitizer builds on a loaded machine

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/Json.hpp"
+#include "LightTestKit.hpp"
 #include "SimLights.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
@@ -36,14 +37,6 @@ AttrRecord Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_t type
 {
     return kTest_Record(ep, cluster, attribute, type, std::move(value));
 }
-
-std::string Feed(unsigned ep, uint16_t cluster, uint16_t attribute, uint8_t type, const char *hex)
-{
-    char head[40];
-    snprintf(head, sizeof head, "feed %u/%04X/%04X/%02X=%s", ep, cluster, attribute, type, hex);
-    return head;
-}
-const std::string kSnapshot = "snapshot 00158D0000A1B2C3/255";
 
 std::string Snapshot(const LogicDevice &device, bool *built = nullptr)
 {
@@ -248,7 +241,7 @@ std::string Squeeze(std::string text)
     return text;
 }
 
-class ColorLightTest : public ModelSystemTest
+class ColorLightTest : public LightSystemTest
 {
 protected:
     void JoinLight(uint32_t pid, const char *prop = "{}")
@@ -265,34 +258,12 @@ protected:
         AnswerAttributes(sim_);
     }
 
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        for (const ReceivedFrame &frame : sim_.Received())
-        {
-            const auto f = Fields(frame.payload);
-            if (frame.msg_id == kZcbMsg_dClusterCmdReq)
-                out.push_back("cmd " + f[1] + "/" + f[2] + "/" + f[6] + "/" + f[7]);
-            else if (frame.msg_id == kZcbMsg_dOodCmdReq)
-                out.push_back("ood " + f[2] + "/" + f[3] + "/" + f[4]);
-            else if (frame.msg_id == kZcbMsg_dWriteAttrReq)
-                out.push_back("write " + f[1] + "/" + f[2] + "/" + f[5]);
-        }
-        return out;
-    }
 };
 
 TEST_F(ColorLightTest, SetConvertsAndGoesInItsOrder)
 {
     JoinLight(kDual, R"({"1":{"WhiteBrightness":100}})");
-    struct Case
-    {
-        const char              *params;
-        int32_t                  result;
-        size_t                   entries;
-        std::vector<std::string> sent;
-    };
-    const Case cases[] = {
+    const SetCase cases[] = {
         {R"({"RGBColor": {"Red": 255, "Green": 0, "Blue": 0}})",
          0,
          3,
@@ -325,15 +296,7 @@ TEST_F(ColorLightTest, SetConvertsAndGoesInItsOrder)
         {R"({"Mode": 7.5})", -201, 0, {}},
         {R"({"Mode": 5})", 0, 0, {}}, // no program: only kept
     };
-    for (const Case &c : cases)
-    {
-        sim_.ClearReceived();
-        Pending pending(0);
-        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
-        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
-        Settle();
-        EXPECT_EQ(Sent(), c.sent) << c.params;
-    }
+    RunSetCases(cases);
     EXPECT_EQ(Prop(kIeee), R"({"1":{"WhiteBrightness":100,"Mode":5}})");
 }
 
@@ -364,12 +327,7 @@ TEST_F(ColorLightTest, ColourProgramsByteForByte)
 TEST_F(ColorLightTest, WithoutAPendingReplySetIsSentFireAndForget)
 {
     JoinLight(kSingle);
-    // Scene execution: no pending reply, the commands go all the same.
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch": 1, "Brightness": 30})", nullptr), 0);
-    Settle();
-    std::vector<std::string> sent = Sent();
-    std::sort(sent.begin(), sent.end()); // queued without waiting: the link's order is the driver's
-    EXPECT_EQ(sent, (std::vector<std::string>{"cmd 01/0006/01/0000", "cmd 01/0008/00/00051effff0000"}));
+    ExpectSetWithoutPendingReplySent();
     // With one, the reply waits for the light and the cache learns the confirmed values.
     Pending pending(0);
     ASSERT_EQ(Service(kIeee, "thing.service.property.set", R"({"RGBColor": {"Red": 0, "Green": 0, "Blue": 255}})",

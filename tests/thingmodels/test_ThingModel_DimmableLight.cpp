@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LightTestKit.hpp"
 #include "SimLights.hpp"
 #include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
@@ -36,14 +37,6 @@ const uint32_t kThreeChMir  = kTM_Pid_LightCtByMireds[0];
 const uint32_t kFourCh      = 20401;
 const uint32_t kFourChWide  = kTM_Pid_LightOodFourChWide[0];
 const uint32_t kTwoCh       = 20601; // in no set: the default layout, suffixed names
-
-std::string Feed(unsigned ep, uint16_t cluster, uint16_t attribute, uint8_t type, const char *hex)
-{
-    char head[40];
-    snprintf(head, sizeof head, "feed %u/%04X/%04X/%02X=%s", ep, cluster, attribute, type, hex);
-    return head;
-}
-const std::string kSnapshot = "snapshot 00158D0000A1B2C3/255";
 
 TEST(DimmableLightTable, SlotOnePerProductSet)
 {
@@ -261,7 +254,7 @@ TEST(DimmableLightTable, SceneActions)
 
 // ---- on the whole road ----
 
-class DimmableLightTest : public ModelSystemTest
+class DimmableLightTest : public LightSystemTest
 {
 protected:
     void JoinLight(uint32_t pid, const char *prop = "{}")
@@ -271,38 +264,13 @@ protected:
         AnswerAttributes(sim_);
     }
 
-    // Every frame the light got, as "what endpoint/detail", in order.
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> out;
-        for (const ReceivedFrame &frame : sim_.Received())
-        {
-            const auto f = Fields(frame.payload);
-            if (frame.msg_id == kZcbMsg_dClusterCmdReq)
-                out.push_back("cmd " + f[1] + "/" + f[2] + "/" + f[6] + "/" + f[7]);
-            else if (frame.msg_id == kZcbMsg_dOodCmdReq)
-                out.push_back("ood " + f[2] + "/" + f[3] + "/" + f[4]);
-            else if (frame.msg_id == kZcbMsg_dWriteAttrReq)
-                out.push_back("write " + f[1] + "/" + f[2] + "/" + f[5]);
-            else if (frame.msg_id == kZcbMsg_dTTSPackage)
-                out.push_back("tts " + f[1]);
-        }
-        return out;
-    }
 };
 
 TEST_F(DimmableLightTest, SetGoesInItsOrderAndWaitsForTheLight)
 {
     JoinLight(kThreeChMir);
     AnswerOod(sim_, {0x00});
-    struct Case
-    {
-        const char              *params;
-        int32_t                  result;
-        size_t                   entries;
-        std::vector<std::string> sent;
-    };
-    const Case cases[] = {
+    const SetCase cases[] = {
         // members in any order, sent in the model's: switch, brightness, fade, colour
         // temperature, its switch, minimum and maximum, then channel by channel
         {R"({"LowBrightness_2": 20, "ColorTemperature": 100, "Brightness": 50, "PowerSwitch": 1})",
@@ -327,15 +295,7 @@ TEST_F(DimmableLightTest, SetGoesInItsOrderAndWaitsForTheLight)
         {R"({"HighBrightness": "x"})", -201, 0, {}},
         {R"({"\u0001MinMax": [1, 2]})", -201, 0, {}}, // the merged member is the model's own
     };
-    for (const Case &c : cases)
-    {
-        sim_.ClearReceived();
-        Pending pending(0);
-        EXPECT_EQ(Service(kIeee, "thing.service.property.set", c.params, &pending.record), c.result) << c.params;
-        EXPECT_EQ(pending.record.entry_count, c.entries) << c.params;
-        Settle();
-        EXPECT_EQ(Sent(), c.sent) << c.params;
-    }
+    RunSetCases(cases);
     // The private requests' answers went the usual road.
     EXPECT_EQ(Prop(kIeee), R"({"2":{"LowBrightness_2":20},)"
                            R"("1":{"FadeTime_1":30,"ColorTempSwitch_1":1,"HighBrightness_1":90}})");
@@ -344,12 +304,7 @@ TEST_F(DimmableLightTest, SetGoesInItsOrderAndWaitsForTheLight)
 TEST_F(DimmableLightTest, WithoutAPendingReplySetIsSentFireAndForget)
 {
     JoinLight(kFade10Write);
-    // Scene execution passes no pending reply: the commands go all the same.
-    EXPECT_EQ(Service(kIeee, "thing.service.property.set", R"({"PowerSwitch": 1, "Brightness": 30})", nullptr), 0);
-    Settle();
-    std::vector<std::string> sent = Sent();
-    std::sort(sent.begin(), sent.end()); // queued without waiting: the link's order is the driver's
-    EXPECT_EQ(sent, (std::vector<std::string>{"cmd 01/0006/01/0000", "cmd 01/0008/00/00051effff0000"}));
+    ExpectSetWithoutPendingReplySent();
     // A reply that waits: confirmed by the light's answers.
     sim_.ClearReceived();
     Pending pending(0);

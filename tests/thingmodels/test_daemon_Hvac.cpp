@@ -13,74 +13,24 @@
 
 #include <cjson/cJSON.h>
 
-#include "support/Processes.hpp"
-
-#ifndef Z3GWD_PATH
-#error "Z3GWD_PATH must name the daemon binary"
-#endif
-#ifndef ZCB_SIM_PATH
-#error "ZCB_SIM_PATH must name the zcb-sim binary"
-#endif
-#ifndef CCU_CONSOLE_PATH
-#error "CCU_CONSOLE_PATH must name the ccu-console binary"
-#endif
-#ifndef DEVICE_DEF_PATH
-#error "DEVICE_DEF_PATH must name the sample device definition file"
-#endif
+#include "support/ProductProcessTest.hpp"
 
 namespace {
 
 using namespace processes;
 using namespace std::chrono_literals;
 
-constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
 constexpr const char *kPanel       = "00158D0000000C01";
 
-class HvacEndToEnd : public ::testing::Test
+class HvacEndToEnd : public ProductProcessTest
 {
 protected:
-    void SetUp() override
-    {
-        tty_     = dir_.File("ttyZCB");
-        sim_out_ = dir_.File("zcb-sim.out");
-        gw_out_  = dir_.File("z3gwd.out");
-        log_     = dir_.File("ccu.jsonl");
-        sim_     = std::make_unique<Process>(
-            std::vector<std::string>{ZCB_SIM_PATH, "--link", tty_, "-v", "-J", std::string("hvac-panel@") + kPanel},
-            sim_out_, true);
-        ASSERT_TRUE(WaitFor([&] { return access(tty_.c_str(), F_OK) == 0; })) << ReadFile(sim_out_);
-        ccu_ = StartConsole(CCU_CONSOLE_PATH, dir_, log_, {"--gateway", kGatewayCode});
-        ASSERT_TRUE(ccu_) << ReadFile(dir_.File("ccu-console.out"));
-        gateway_ = std::make_unique<Process>(
-            std::vector<std::string>{Z3GWD_PATH, "--uart-port", tty_, "--db", dir_.File("zv_z3gw.db"), "--device-def",
-                                     DEVICE_DEF_PATH, "--gateway-config", dir_.File("zv_gw_cfg.json"),
-                                     "--thingmodel-path", dir_.File("tsl"), "-r", "0", "-l", "3"},
-            gw_out_);
-    }
-
-    std::string Outputs()
-    {
-        return "---- z3gwd ----\n" + Tail(gw_out_) + "\n---- zcb-sim ----\n" + Tail(sim_out_) +
-               "\n---- ccu-console ----\n" + Tail(dir_.File("ccu-console.out"));
-    }
+    HvacEndToEnd() : ProductProcessTest({{"hvac-panel", kPanel}}) {}
 
     static std::function<bool(const cJSON *)> PostOf(const char *property, double value)
     {
-        return [=](const cJSON *e) {
-            const cJSON *item = cJSON_GetObjectItem(Params(e), property);
-            return Text(e, "payload", "method") == "thing.event.property.post" &&
-                   Text(e, "info", "deviceCode") == kPanel && cJSON_IsNumber(item) && item->valuedouble == value;
-        };
+        return ProductProcessTest::PostOf(kPanel, property, value);
     }
-
-    bool SimSaid(const std::string &text)
-    {
-        return WaitFor([&] { return ReadFile(sim_out_).find(text) != std::string::npos; }, 5s);
-    }
-
-    TempDir                  dir_;
-    std::string              tty_, sim_out_, gw_out_, log_;
-    std::unique_ptr<Process> sim_, ccu_, gateway_;
 };
 
 TEST_F(HvacEndToEnd, JoinSetCoolingConfirmAndPost)

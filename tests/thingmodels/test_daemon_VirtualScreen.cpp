@@ -13,22 +13,10 @@
 
 #include <cjson/cJSON.h>
 
-#include "support/Processes.hpp"
+#include "support/ProductProcessTest.hpp"
 
-#ifndef Z3GWD_PATH
-#error "Z3GWD_PATH must name the daemon binary"
-#endif
-#ifndef ZCB_SIM_PATH
-#error "ZCB_SIM_PATH must name the zcb-sim binary"
-#endif
-#ifndef CCU_CONSOLE_PATH
-#error "CCU_CONSOLE_PATH must name the ccu-console binary"
-#endif
 #ifndef SCREEN_SIM_PATH
 #error "SCREEN_SIM_PATH must name the screen-sim binary"
-#endif
-#ifndef DEVICE_DEF_PATH
-#error "DEVICE_DEF_PATH must name the sample device definition file"
 #endif
 
 namespace {
@@ -36,29 +24,13 @@ namespace {
 using namespace processes;
 using namespace std::chrono_literals;
 
-constexpr const char *kGatewayCode = "00124B0001C0FFEE"; // zcb-sim's coordinator
 constexpr const char *kScreen      = "00AB00000000C0DE";
 constexpr const char *kRough       = "00AB00000000BEEF";
 
-class VirtualScreenEndToEnd : public ::testing::Test
+class VirtualScreenEndToEnd : public ProductProcessTest
 {
 protected:
-    void SetUp() override
-    {
-        tty_     = dir_.File("ttyZCB");
-        sim_out_ = dir_.File("zcb-sim.out");
-        gw_out_  = dir_.File("z3gwd.out");
-        log_     = dir_.File("ccu.jsonl");
-        sim_ = std::make_unique<Process>(std::vector<std::string>{ZCB_SIM_PATH, "--link", tty_, "-v"}, sim_out_, true);
-        ASSERT_TRUE(WaitFor([&] { return access(tty_.c_str(), F_OK) == 0; })) << ReadFile(sim_out_);
-        ccu_ = StartConsole(CCU_CONSOLE_PATH, dir_, log_, {"--gateway", kGatewayCode});
-        ASSERT_TRUE(ccu_) << ReadFile(dir_.File("ccu-console.out"));
-        gateway_ = std::make_unique<Process>(
-            std::vector<std::string>{Z3GWD_PATH, "--uart-port", tty_, "--db", dir_.File("zv_z3gw.db"), "--device-def",
-                                     DEVICE_DEF_PATH, "--gateway-config", dir_.File("zv_gw_cfg.json"),
-                                     "--thingmodel-path", dir_.File("tsl"), "-r", "0", "-l", "3"},
-            gw_out_);
-    }
+    VirtualScreenEndToEnd() : ProductProcessTest(std::vector<SimDevice>{}) {}
 
     std::unique_ptr<Process> StartScreen(const char *ieee, const char *short_addr, const std::string &out,
                                          std::vector<std::string> extra = {})
@@ -76,19 +48,6 @@ protected:
                Tail(dir_.File("ccu-console.out"));
     }
 
-    Reply Request(const std::string &command, std::chrono::milliseconds bound = 10s)
-    {
-        return processes::Request(*ccu_, log_, command, bound);
-    }
-
-    static std::function<bool(const cJSON *)> PostOf(const char *device, const char *property, double value)
-    {
-        return [=](const cJSON *e) {
-            const cJSON *v = cJSON_GetObjectItem(Params(e), property);
-            return Text(e, "payload", "method") == "thing.event.property.post" &&
-                   Text(e, "info", "deviceCode") == device && cJSON_IsNumber(v) && v->valuedouble == value;
-        };
-    }
     static std::function<bool(const cJSON *)> Announced(const char *device)
     {
         return [=](const cJSON *e) {
@@ -103,9 +62,8 @@ protected:
         return WaitFor([&] { return ReadFile(file).find(text) != std::string::npos; }, 20s);
     }
 
-    TempDir                  dir_;
-    std::string              tty_, sim_out_, gw_out_, log_, screen_out_ = dir_.File("screen.out");
-    std::unique_ptr<Process> sim_, ccu_, gateway_, screen_, rough_;
+    std::string              screen_out_ = dir_.File("screen.out");
+    std::unique_ptr<Process> screen_, rough_;
 };
 
 TEST_F(VirtualScreenEndToEnd, JoinReportSwitchAndRemove)
