@@ -199,20 +199,34 @@ int32_t kZSS_TtsSend(uint16_t short_addr, uint8_t channel, uint16_t opcode, std:
 
 // ---- OOD requests ----
 
-int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode, std::span<const uint8_t> data,
-                    uint8_t *seq, char *answer, int32_t wait_ms, bool async)
+namespace {
+
+// The OOD request frame; `array_at` (when given) is where its byte array starts: four
+// digits of count, then two per byte.
+int32_t OodFrame(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode, std::span<const uint8_t> data,
+                 ZcbFrameBuf &buf, uint8_t &drawn, size_t *array_at = nullptr)
 {
     if (data.size() > kOodDataSize)
         return kZ3ErrInvalidArg;
-    ZcbFrameBuf buf(kFrameSize);
-    uint8_t     drawn = kZcbNoSeq;
     kZZcbMsg_Begin(kZcbMsg_dOodCmdReq, buf);
     kZZcbMsg_PutU16(buf, short_addr, true);
     kZZcbMsg_PutU32(buf, id, true);
     kZZcbMsg_PutU8(buf, channel, true);
     kZZcbMsg_PutU8(buf, opcode, true);
+    if (array_at != nullptr)
+        *array_at = strlen(buf.c_str());
     kZZcbMsg_PutBytes(buf, data.data(), static_cast<uint16_t>(data.size()), true);
-    int32_t ret = kZZcbMsg_Finish(kZcbMsg_dOodCmdReq, buf, &drawn);
+    return kZZcbMsg_Finish(kZcbMsg_dOodCmdReq, buf, &drawn);
+}
+
+} // namespace
+
+int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode, std::span<const uint8_t> data,
+                    uint8_t *seq, char *answer, int32_t wait_ms, bool async)
+{
+    ZcbFrameBuf buf(kFrameSize);
+    uint8_t     drawn = kZcbNoSeq;
+    int32_t     ret   = OodFrame(short_addr, id, channel, opcode, data, buf, drawn);
     if (ret != kZ3Ok)
         return ret;
     if (seq != nullptr)
@@ -224,19 +238,12 @@ int32_t kZSS_OodCmd(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t o
 int32_t kZSS_OodCmdMasked(uint16_t short_addr, uint32_t id, uint8_t channel, uint8_t opcode,
                           std::span<const uint8_t> data, size_t secret_from, char *answer, int32_t wait_ms)
 {
-    if (data.size() > kOodDataSize || answer == nullptr || wait_ms <= 0 || !IsDeviceShort(short_addr))
+    if (answer == nullptr || wait_ms <= 0 || !IsDeviceShort(short_addr))
         return kZ3ErrInvalidArg;
     ZcbFrameBuf buf(kFrameSize);
-    uint8_t     drawn = kZcbNoSeq;
-    kZZcbMsg_Begin(kZcbMsg_dOodCmdReq, buf);
-    kZZcbMsg_PutU16(buf, short_addr, true);
-    kZZcbMsg_PutU32(buf, id, true);
-    kZZcbMsg_PutU8(buf, channel, true);
-    kZZcbMsg_PutU8(buf, opcode, true);
-    // The byte array starts here: four digits of count, then two per byte.
-    const size_t array_at = strlen(buf.c_str());
-    kZZcbMsg_PutBytes(buf, data.data(), static_cast<uint16_t>(data.size()), true);
-    int32_t ret = kZZcbMsg_Finish(kZcbMsg_dOodCmdReq, buf, &drawn);
+    uint8_t     drawn    = kZcbNoSeq;
+    size_t      array_at = 0;
+    int32_t     ret      = OodFrame(short_addr, id, channel, opcode, data, buf, drawn, &array_at);
     if (ret != kZ3Ok)
         return ret;
     const size_t secret = secret_from < data.size() ? data.size() - secret_from : 0;
