@@ -9,10 +9,21 @@
 #include "runtime/Sockets.hpp"
 #include "runtime/Worker.hpp"
 
+uint32_t ChannelReceiver::NextPauseMs() const
+{
+    return pause_ms_ == 0 ? peer_.retry_ms : std::min(pause_ms_ * 2, std::max(kChannelRetryCapMs, peer_.retry_ms));
+}
+
+void ChannelReceiver::Pause(uint64_t now)
+{
+    pause_ms_ = NextPauseMs();
+    retry_at_ = now + pause_ms_;
+}
+
 void ChannelReceiver::Fail(const std::shared_ptr<DownstreamSocket> &down, uint64_t now)
 {
     channel_.CloseDownstreamIf(down);
-    retry_at_ = now + peer_.retry_ms;
+    Pause(now);
 }
 
 void ChannelReceiver::Tick()
@@ -20,6 +31,7 @@ void ChannelReceiver::Tick()
     const uint64_t now  = kClock_NowMs();
     auto           down = channel_.Downstream();
     last_tick_          = now;
+    bool opened = false; // this pass opened the socket: it has not proven itself yet
     if (!down)
     {
         if (peer_.bound())
@@ -27,8 +39,9 @@ void ChannelReceiver::Tick()
             if (now < retry_at_)
                 return;
             if (!peer_.open())
-                retry_at_ = now + peer_.retry_ms;
-            down = channel_.Downstream();
+                Pause(now);
+            down   = channel_.Downstream();
+            opened = true;
         }
         if (!down)
         {
@@ -66,6 +79,8 @@ void ChannelReceiver::Tick()
         if (!text.empty())
             peer_.deliver(text);
     }
+    if (!opened && channel_.Downstream() == down)
+        pause_ms_ = 0; // a whole pass on a socket that was there before: it works
 }
 
 uint64_t ChannelReceiver::NextDue() const
@@ -95,4 +110,5 @@ void ChannelReceiver::Reset()
 {
     retry_at_  = 0;
     last_tick_ = 0;
+    pause_ms_  = 0;
 }
