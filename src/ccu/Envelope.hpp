@@ -33,6 +33,10 @@ void kZ3CCUS_SetLastMsgId(uint32_t last);
 // milliseconds as "%lld", method}. Null without memory.
 JsonPtr kZ3CCUS_BuildPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
                           const char *method);
+// The same post printed as kZ3CCUS_PrintEnvelope prints it, without copying params;
+// empty without memory.
+std::string kZ3CCUS_PrintPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
+                              const char *method);
 // The reply to a request: info {request msgtype + "_reply", its productCode and
 // deviceCode}; payload {its msgId, a copy of data (an empty object for none), code}.
 JsonPtr kZ3CCUS_BuildReply(const ThingMessage &request, const cJSON *data, int32_t code);

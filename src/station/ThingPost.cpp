@@ -50,10 +50,7 @@ int32_t kZ3GWSS_PostNow(const char *topic, const char *productCode, const char *
         return rc;
     if (params == nullptr)
         return kZ3ErrMissingArg;
-    JsonPtr envelope = kZ3CCUS_BuildPost(topic, productCode, deviceCode, params, method);
-    if (!envelope)
-        return kZ3ErrNoMemory;
-    std::string text = kZ3CCUS_PrintEnvelope(envelope.get());
+    std::string text = kZ3CCUS_PrintPost(topic, productCode, deviceCode, params, method);
     if (text.empty())
         return kZ3ErrNoMemory;
     // The CCU is who the post is for: its send is the result. The debugger's copy is a
