@@ -33,10 +33,16 @@ forbid()
     done
 }
 
-forbid "runtime records zcb zigbee thingmodels devices" "station/"
+# The station is the top: nothing below includes it. What the modules need of the
+# gateway's identity and of its posts lives in identity/, which the station fills.
+forbid "runtime records identity zcb zigbee thingmodels devices ccu debug scenes screens" "station/"
+forbid "runtime records zcb zigbee thingmodels devices" "identity/"
+forbid "identity" "devices/|thingmodels/|scenes/|ccu/|debug/|screens/"
 forbid "runtime records zcb zigbee" "devices/"
 forbid "runtime records zcb zigbee thingmodels devices" "scenes/|ccu/|debug/|screens/"
 forbid "runtime records" "zcb/|zigbee/|thingmodels/"
+# Scenes read thing messages as records, not through the CCU link's headers.
+forbid "scenes" "ccu/"
 # The Zigbee procedures include the thing models' headers: those stay free of the
 # device manager's folder too (a model's source may use the database).
 forbid "thingmodels" "devices/" "hpp"
@@ -50,6 +56,18 @@ for model in "$src"/thingmodels/ThingModel_*.cpp "$src"/thingmodels/ThingModel_*
         grep -vE "#[[:space:]]*include[[:space:]]*\"($allowed)")
     if [ -n "$found" ]; then
         echo "${model#"$src"/} includes more than the kit and the Zigbee request headers:"
+        echo "$found"
+        status=1
+    fi
+done
+
+# The consoles borrow the runtime's nanomsg owners and nothing of the CCU link.
+tools="$src/../tools"
+for console in "$tools"/*-console "$tools"/console-common; do
+    [ -d "$console" ] || continue
+    found=$(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"ccu/' "$console"/*.cpp "$console"/*.hpp 2>/dev/null)
+    if [ -n "$found" ]; then
+        echo "tools/${console##*/} must not include ccu/:"
         echo "$found"
         status=1
     fi

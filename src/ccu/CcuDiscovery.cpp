@@ -17,41 +17,15 @@
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
-#include "station/GatewayIdentity.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "identity/GatewayIdentity.hpp"
+#include "identity/GatewayPosts.hpp"
 
 namespace {
 
 constexpr uint32_t kDiscoveryPaceMs   = 10;  // checks while unbound and the coordinator unknown
 constexpr uint32_t kOwedCheckMs       = 100; // co-located announcement waiting for the coordinator
-constexpr int      kRepliesPerTick    = 16;
 
 bool Unbound() { return kZ3GWSS_CcuBinding().ccu_id[0] == '\0'; }
-
-void OpenListen(CcuDiscoveryState &d, uint64_t now)
-{
-    UdpListenStep step;
-    bool          reuse_failed = false;
-    OwnedFd       sock         = kSocketUdpListen(kCcuDiscoveryListenPort, step, reuse_failed);
-    if (step == UdpListenStep::kNoSocket)
-    {
-        Z3LOG(9, "comm socket create failed!!\r\n");
-        d.socket_retry_at = now + kCcuSocketRetryMs;
-        return;
-    }
-    if (reuse_failed)
-        Z3LOG(9, "socket SO_REUSEADDR set failed!!\r\n");
-    if (step == UdpListenStep::kNoBind)
-    {
-        // An unbound socket would never hear a reply: try again later instead.
-        Z3LOG(9, "socket bind failed!!\r\n");
-        d.socket_retry_at = now + kCcuSocketRetryMs;
-        return;
-    }
-    d.listen      = std::move(sock);
-    d.last_search = now;
-    d.listening.store(true);
-}
 
 void SendSearch(CcuDiscoveryState &d)
 {
@@ -135,7 +109,7 @@ void FinishPending(CcuLinkState &st, uint64_t now)
     }
     st.channel.Adopt(d.candidate);
     kZ3CCUS_WakeCommunication();
-    int32_t rc = kZ3GWSS_PostGatewayAnnouncement(0);
+    int32_t rc = kGwPosts_Announcement(0);
     if (rc != kZ3Ok)
     {
         Z3LOG(9, "sent thing gw topo add failed(%d)!!\r\n", rc);
@@ -152,38 +126,14 @@ void FinishPending(CcuLinkState &st, uint64_t now)
     rc = kZDB_SaveCcuInfo(&info);
     if (rc != kZ3Ok)
         Z3LOG(9, "save CCU info failed(%d)!!\r\n", rc);
-    kZ3IgnoreResult(kZ3GWSS_PostGatewayProperties(600)); // refusals are logged there
+    kZ3IgnoreResult(kGwPosts_Properties(600)); // refusals are logged there
     kZ3CCUS_WakeCommunication();
 }
 
 void ReceiveReplies(CcuLinkState &st, uint64_t now)
 {
-    char buffer[kDiscoveryMaxDatagram + 1];
-    for (int i = 0; i < kRepliesPerTick; ++i)
-    {
-        ssize_t n = recv(st.discovery.listen.get(), buffer, sizeof buffer - 1, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0)
-        {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                Z3LOG(9, "discovery recving err(%d)!!", errno);
-            return;
-        }
-        if (n == 0)
-            continue;
-        if (static_cast<size_t>(n) > kDiscoveryMaxDatagram)
-        {
-            Z3LOG(5, "discovery datagram of %zd bytes ignored\r\n", n);
-            continue;
-        }
-        buffer[n] = '\0';
-        HandleReply(st, buffer, static_cast<size_t>(n), now);
-    }
-}
-
-void DiscoveryIdleWait(int wake_fd, int timeout_ms)
-{
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {kCcuLinkState().discovery.listen.get(), POLLIN, 0}};
-    (void)poll(fds, 2, timeout_ms);
+    st.discovery.listener.Receive(
+        [&](const char *text, size_t length, const sockaddr_in &) { HandleReply(st, text, length, now); });
 }
 
 } // namespace
@@ -197,17 +147,17 @@ void kZ3CCUS_DiscoveryTick()
 
     if (d.announce_owed.load() && kZ3GWSS_IeeeAddr() != 0)
     {
-        int32_t rc = kZ3GWSS_PostGatewayAnnouncement(1000);
+        int32_t rc = kGwPosts_Announcement(1000);
         d.announce_owed.store(rc != kZ3Ok);
         if (rc != kZ3Ok)
             Z3LOG(8, "gateway announcement still not scheduled(%d)\r\n", rc);
     }
 
-    if (!d.listen)
+    if (!d.listener.IsOpen())
     {
-        if (Unbound() && kZ3GWSS_IeeeAddr() != 0 && now >= d.socket_retry_at)
-            OpenListen(d, now);
-        if (!d.listen)
+        if (Unbound() && kZ3GWSS_IeeeAddr() != 0 && d.listener.Open(now))
+            d.last_search = now;
+        if (!d.listener.IsOpen())
             return;
     }
     ReceiveReplies(st, now);
@@ -227,15 +177,15 @@ uint64_t kZ3CCUS_DiscoveryNextDue()
     uint64_t           due = kWorkerIdle;
     if (d.announce_owed.load())
         due = d.last_tick + kOwedCheckMs;
-    if (!d.listen)
+    if (!d.listener.IsOpen())
     {
         if (!Unbound())
             return due;
         if (kZ3GWSS_IeeeAddr() == 0)
             return std::min(due, d.last_tick + kDiscoveryPaceMs);
-        return std::min(due, std::max(now, d.socket_retry_at));
+        return std::min(due, std::max(now, d.listener.RetryAt()));
     }
-    if (kSocketReadable(d.listen.get()))
+    if (d.listener.Readable())
         return now;
     if (d.pending)
         due = std::min(due, d.last_tick + kDiscoveryPaceMs);
@@ -251,7 +201,7 @@ WorkerPlan kCcuDiscoveryWorkerPlan()
     plan.tick_ms   = kDiscoveryPaceMs;
     plan.tick      = kZ3CCUS_DiscoveryTick;
     plan.next_due  = kZ3CCUS_DiscoveryNextDue;
-    plan.idle_wait = DiscoveryIdleWait;
+    plan.idle_wait = [](int wake_fd, int timeout_ms) { kCcuLinkState().discovery.listener.IdleWait(wake_fd, timeout_ms); };
     plan.on_start  = [] { Z3LOG(4, "Z3GW Discovery station console Task Started.\n"); };
     return plan;
 }
@@ -259,13 +209,11 @@ WorkerPlan kCcuDiscoveryWorkerPlan()
 void kCcuDiscoveryReset()
 {
     CcuDiscoveryState &d = kCcuLinkState().discovery;
-    d.listen.reset();
-    d.listening.store(false);
+    d.listener.Reset();
     d.candidate.Close();
     d.unconnected_gate.Reset();
-    d.last_tick       = 0;
-    d.socket_retry_at = 0;
-    d.last_search     = 0;
+    d.last_tick   = 0;
+    d.last_search = 0;
     d.pending         = false;
     d.pending_id.clear();
     d.pending_address.clear();
@@ -285,5 +233,5 @@ void kZ3CCUS_SetSearchDestination(const char *ip, uint16_t port)
     d.search_port        = ip != nullptr ? port : kCcuDiscoverySearchPort;
 }
 
-bool     kZ3CCUS_DiscoveryListening() { return kCcuLinkState().discovery.listening.load(); }
+bool     kZ3CCUS_DiscoveryListening() { return kCcuLinkState().discovery.listener.Listening(); }
 uint64_t kZ3CCUS_SearchesSent() { return kCcuLinkState().discovery.searches.load(); }

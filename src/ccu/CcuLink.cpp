@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <poll.h>
 
 #include "ccu/CcuLinkState.hpp"
 #include "ccu/ThingIntake.hpp"
@@ -14,14 +13,12 @@
 #include "runtime/SecretText.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
-#include "station/GatewayIdentity.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "identity/GatewayIdentity.hpp"
+#include "identity/GatewayPosts.hpp"
 
 namespace {
 
-constexpr int      kReceiveBatch   = 32;   // messages per tick, so a flood still lets stop in
-constexpr uint32_t kReceiveRetryMs = 100;  // pause before reopening after a failure
-constexpr uint32_t kTopicCheckMs   = 1000; // while the coordinator is unknown
+constexpr uint32_t kReceiveRetryMs = 100; // pause before reopening after a failure
 
 std::string TopicOf(uint64_t ieee_addr)
 {
@@ -32,17 +29,16 @@ std::string TopicOf(uint64_t ieee_addr)
 
 void HandleWireMessage(const std::string &text)
 {
-    if (text.empty())
-        return;
     Z3LOG(7, "\r\n>>> CCU[%zu].%s\r\n", text.size(), kUtilsEscapeText(kUtilsMaskSecrets(text), kReceivedTextLogChars).c_str());
     kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceCcu)); // refusals are logged there
 }
 
 // Without a subscribe socket, outside the co-located binding the binding goes (and the
 // push channel with it), so that discovery searches again.
-void DropBinding(CcuLinkState &st)
+void DropBinding()
 {
-    CcuBinding before = kZ3GWSS_CcuBinding();
+    CcuLinkState &st     = kCcuLinkState();
+    CcuBinding    before = kZ3GWSS_CcuBinding();
     if (!kZ3GWSS_DropCcuBinding())
         return;
     st.channel.CloseUpstream();
@@ -53,14 +49,17 @@ void DropBinding(CcuLinkState &st)
     }
 }
 
-void ReceiveIdleWait(int wake_fd, int timeout_ms)
+bool Bound() { return kZ3GWSS_CcuBinding().address[0] != '\0'; }
+
+// Only when there is still none: discovery may have adopted a new CCU's socket since
+// the receiver looked.
+bool OpenDownstream()
 {
-    // The reference keeps the socket (and so its descriptor) alive through the poll
-    // even if another thread replaces it meanwhile; that thread wakes us.
-    std::shared_ptr<DownstreamSocket> down = kCcuLinkState().channel.Downstream();
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {down ? EnvelopeChannel::ReceiveFd(*down) : -1, POLLIN, 0}};
-    (void)poll(fds, 2, timeout_ms);
+    CcuBinding b = kZ3GWSS_CcuBinding();
+    return kCcuLinkState().channel.EnsureDownstream(b.address, kZ3CCUS_DownstreamTopic());
 }
+
+bool CoordinatorUnknown() { return kZ3GWSS_IeeeAddr() == 0; }
 
 } // namespace
 
@@ -108,83 +107,13 @@ int32_t kZ3CCUS_SendToCcu(const char *json)
 
 // ---- receive worker ----
 
-void kZ3CCUS_CommunicationTick()
-{
-    CcuLinkState  &st   = kCcuLinkState();
-    const uint64_t now  = kClock_NowMs();
-    auto           down = st.channel.Downstream();
-    st.receive.last_tick = now;
-    if (!down)
-    {
-        CcuBinding b = kZ3GWSS_CcuBinding();
-        if (b.address[0] != '\0')
-        {
-            if (now < st.receive.retry_at)
-                return;
-            // Only when there is still none: discovery may have adopted a new CCU's
-            // socket since the check above.
-            if (!st.channel.EnsureDownstream(b.address, kZ3CCUS_DownstreamTopic()))
-                st.receive.retry_at = now + kReceiveRetryMs;
-            down = st.channel.Downstream();
-        }
-        if (!down)
-        {
-            DropBinding(st);
-            return;
-        }
-    }
+const ChannelPeer kCcuChannelPeer{
+    "CCU", kReceiveRetryMs, 8, Bound, OpenDownstream, kZ3CCUS_DownstreamTopic, CoordinatorUnknown, HandleWireMessage,
+    DropBinding,
+};
 
-    std::string topic = kZ3CCUS_DownstreamTopic();
-    if (down->subscription != topic)
-    {
-        if (!EnvelopeChannel::Resubscribe(*down, topic))
-        {
-            // Opened again after a pause, subscribed to the new topic from the start.
-            st.channel.CloseDownstreamIf(down);
-            st.receive.retry_at = now + kReceiveRetryMs;
-            return;
-        }
-        Z3LOG(3, "CCU subscription now %s\r\n", topic.c_str());
-    }
-
-    std::string text;
-    for (int i = 0; i < kReceiveBatch; ++i)
-    {
-        int32_t rc = EnvelopeChannel::ReceiveOne(*down, text);
-        if (rc == 0)
-            break;
-        if (rc < 0)
-        {
-            // One failed receive must not end the CCU's requests for good: the socket is
-            // closed and opened again after a pause.
-            Z3LOG(8, "nn recv err(%d:%d)!!\r\n", -1, -rc);
-            st.channel.CloseDownstreamIf(down);
-            st.receive.retry_at = now + kReceiveRetryMs;
-            break;
-        }
-        HandleWireMessage(text);
-    }
-}
-
-uint64_t kZ3CCUS_CommunicationNextDue()
-{
-    CcuLinkState  &st   = kCcuLinkState();
-    const uint64_t now  = kClock_NowMs();
-    auto           down = st.channel.Downstream();
-    if (!down)
-    {
-        if (kZ3GWSS_CcuBinding().address[0] != '\0')
-            return std::max(now, st.receive.retry_at);
-        return kWorkerIdle; // binding or channel changes wake the worker
-    }
-    int fd = EnvelopeChannel::ReceiveFd(*down);
-    if (fd < 0 || kSocketReadable(fd))
-        return now;
-    uint64_t ieee = kZ3GWSS_IeeeAddr();
-    if (down->subscription != TopicOf(ieee) + "|")
-        return now;
-    return ieee == 0 ? st.receive.last_tick + kTopicCheckMs : kWorkerIdle;
-}
+void     kZ3CCUS_CommunicationTick() { kCcuLinkState().receiver.Tick(); }
+uint64_t kZ3CCUS_CommunicationNextDue() { return kCcuLinkState().receiver.NextDue(); }
 
 WorkerPlan kCcuReceiveWorkerPlan()
 {
@@ -193,7 +122,7 @@ WorkerPlan kCcuReceiveWorkerPlan()
     plan.tick_ms   = 1;
     plan.tick      = kZ3CCUS_CommunicationTick;
     plan.next_due  = kZ3CCUS_CommunicationNextDue;
-    plan.idle_wait = ReceiveIdleWait;
+    plan.idle_wait = [](int wake_fd, int timeout_ms) { kCcuLinkState().receiver.IdleWait(wake_fd, timeout_ms); };
     plan.on_start  = [] { Z3LOG(4, "Z3GW sevice station communication console Task Started.\n"); };
     return plan;
 }
@@ -224,7 +153,7 @@ int32_t kZ3CCUS_Init(bool co_located)
 
     if (co_located)
     {
-        int32_t posted = kZ3GWSS_PostGatewayAnnouncement(1000);
+        int32_t posted = kGwPosts_Announcement(1000);
         if (posted != 0)
         {
             // Refused while the coordinator is unknown: discovery schedules it once the
@@ -246,7 +175,7 @@ int32_t kZ3CCUS_Deinit()
     if (st.receive_worker.Stop() != 0)
         rc = kZ3ErrThread;
     st.channel.Close();
-    st.receive = CcuReceiveState{};
+    st.receiver.Reset();
     kCcuDiscoveryReset();
     return rc;
 }

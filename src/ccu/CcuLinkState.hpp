@@ -7,19 +7,20 @@
 #include <string>
 
 #include "ccu/CcuLink.hpp"
+#include "ccu/ChannelReceiver.hpp"
 #include "ccu/EnvelopeChannel.hpp"
 #include "runtime/Log.hpp"
-#include "runtime/OwnedFd.hpp"
+#include "ccu/DiscoveryText.hpp"
+#include "runtime/UdpListener.hpp"
 #include "runtime/Worker.hpp"
 
 constexpr EnvelopeChannelConfig kCcuChannelConfig{"CCU", kCcuUpstreamPort, kCcuDownstreamPort, true, 3};
 
 struct CcuDiscoveryState
 {
-    OwnedFd  listen;             // discovery worker's thread only
-    uint64_t last_tick       = 0; // polls are paced from here (a due time must not move with "now")
-    uint64_t socket_retry_at = 0;
-    uint64_t last_search     = 0;
+    UdpListener listener{{"discovery", kCcuDiscoveryListenPort, kCcuSocketRetryMs, kDiscoveryMaxDatagram, 16}};
+    uint64_t    last_tick   = 0; // polls are paced from here (a due time must not move with "now")
+    uint64_t    last_search = 0;
 
     // A CCU found by a reply: its own channels, opened beside the live ones and adopted
     // only once its push channel connects (discovery worker's thread only). One at a
@@ -37,15 +38,11 @@ struct CcuDiscoveryState
     std::string           search_ip   = kCcuSearchBroadcastIp; // kept over a deinit
     uint16_t              search_port = kCcuDiscoverySearchPort;
     std::atomic<uint64_t> searches{0};
-    std::atomic<bool>     listening{false};
     LogFloodGate          unconnected_gate; // candidates that never connected
 };
 
-struct CcuReceiveState
-{
-    uint64_t retry_at  = 0; // next downstream open after a failure
-    uint64_t last_tick = 0;
-};
+// The CCU as the receive side sees it (CcuLink.cpp).
+extern const ChannelPeer kCcuChannelPeer;
 
 struct CcuLinkState
 {
@@ -53,7 +50,7 @@ struct CcuLinkState
     WorkerRunner      discovery_worker;
     WorkerRunner      receive_worker;
     CcuDiscoveryState discovery;
-    CcuReceiveState   receive;
+    ChannelReceiver   receiver{channel, kCcuChannelPeer};
 };
 
 CcuLinkState &kCcuLinkState();

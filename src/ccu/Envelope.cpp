@@ -73,8 +73,12 @@ uint32_t kZ3CCUS_NextMsgId() { return static_cast<uint32_t>((gMsgCount.fetch_add
 
 void kZ3CCUS_SetLastMsgId(uint32_t last) { gMsgCount.store(last % kMsgIdModulus); }
 
-JsonPtr kZ3CCUS_BuildPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
-                          const char *method)
+namespace {
+
+// The post's envelope with params copied in, or (by_reference) referring to the
+// caller's tree, which must then outlive the envelope.
+JsonPtr BuildPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
+                  const char *method, bool by_reference)
 {
     JsonPtr root(cJSON_CreateObject());
     if (!root || !AddInfo(root.get(), topic, productCode, deviceCode))
@@ -88,11 +92,31 @@ JsonPtr kZ3CCUS_BuildPost(const char *topic, const char *productCode, const char
     snprintf(msg_id, sizeof msg_id, "%012u", kZ3CCUS_NextMsgId());
     char time_text[24];
     snprintf(time_text, sizeof time_text, "%llu", static_cast<unsigned long long>(kClock_WallMs()));
-    if (!AddText(payload, "msgId", msg_id) || !AddText(payload, "version", kEnvelopeVersion) ||
-        !AddCopy(payload, "params", params) || !AddText(payload, "time", time_text) ||
-        !AddText(payload, "method", method))
+    if (!AddText(payload, "msgId", msg_id) || !AddText(payload, "version", kEnvelopeVersion))
+        return nullptr;
+    const bool params_added =
+        by_reference && params != nullptr
+            ? cJSON_AddItemReferenceToObject(payload, "params", const_cast<cJSON *>(params)) != 0
+            : AddCopy(payload, "params", params);
+    if (!params_added || !AddText(payload, "time", time_text) || !AddText(payload, "method", method))
         return nullptr;
     return root;
+}
+
+} // namespace
+
+JsonPtr kZ3CCUS_BuildPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
+                          const char *method)
+{
+    return BuildPost(topic, productCode, deviceCode, params, method, false);
+}
+
+std::string kZ3CCUS_PrintPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
+                              const char *method)
+{
+    // Printed at once, so the params need not be copied into the envelope.
+    JsonPtr envelope = BuildPost(topic, productCode, deviceCode, params, method, true);
+    return kZ3CCUS_PrintEnvelope(envelope.get());
 }
 
 JsonPtr kZ3CCUS_BuildReply(const ThingMessage &request, const cJSON *data, int32_t code)

@@ -16,37 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "records/ThingMessage.hpp"
 #include "runtime/Json.hpp"
 
 constexpr const char *kEnvelopeVersion = "1.0";
 constexpr uint32_t    kMsgIdModulus    = 2147483647;
-
-// Where a message came from, and where its reply goes.
-enum ThingMessageSource : int32_t
-{
-    kSourceCcu      = 0,
-    kSourceDebugger = 1,
-    kSourceBoth     = 2,
-};
-
-// One received envelope in fixed fields. Copies are deep (params included).
-struct ThingMessage
-{
-    char      msgtype[64]     = {};
-    char      productCode[16] = {};
-    char      deviceCode[24]  = {};
-    char      msgId[64]       = {};
-    char      version[8]      = {};
-    OwnedJson params;           // a copy of payload.params, or none
-    int32_t   code            = 0;
-    char      method[64]      = {};
-    char      time[16]        = {};
-    int32_t   is_request      = 1; // 0 when msgtype ends with "_reply"
-    int32_t   source          = kSourceCcu;
-    // A request whose header was read but whose other members have the wrong JSON type:
-    // it carries only its header (no params) and is answered 202 without being routed.
-    bool malformed = false;
-};
 
 // The process-wide message number: 1, 2, ... 2147483646, 0, 1, ... (each the previous
 // plus one, modulo 2147483647). Safe from any thread.
@@ -59,6 +33,10 @@ void kZ3CCUS_SetLastMsgId(uint32_t last);
 // milliseconds as "%lld", method}. Null without memory.
 JsonPtr kZ3CCUS_BuildPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
                           const char *method);
+// The same post printed as kZ3CCUS_PrintEnvelope prints it, without copying params;
+// empty without memory.
+std::string kZ3CCUS_PrintPost(const char *topic, const char *productCode, const char *deviceCode, const cJSON *params,
+                              const char *method);
 // The reply to a request: info {request msgtype + "_reply", its productCode and
 // deviceCode}; payload {its msgId, a copy of data (an empty object for none), code}.
 JsonPtr kZ3CCUS_BuildReply(const ThingMessage &request, const cJSON *data, int32_t code);

@@ -11,6 +11,20 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 
+namespace {
+
+// Sets the socket's reconnect back-off before its endpoint is added (nanomsg reads it
+// when the endpoint is created). A failure is logged; nanomsg's default pace then stays.
+void SetReconnectBackoff(int socket)
+{
+    int first = kChannelReconnectFirstMs, cap = kChannelReconnectCapMs;
+    if (nn_setsockopt(socket, NN_SOL_SOCKET, NN_RECONNECT_IVL, &first, sizeof first) < 0 ||
+        nn_setsockopt(socket, NN_SOL_SOCKET, NN_RECONNECT_IVL_MAX, &cap, sizeof cap) < 0)
+        Z3LOG(8, "reconnect back-off not set(%d)\r\n", nn_errno());
+}
+
+} // namespace
+
 std::string EnvelopeChannel::Url(std::string_view address, uint16_t port) const
 {
     return "tcp://" + std::string(address) + ":" + std::to_string(port);
@@ -26,6 +40,7 @@ int EnvelopeChannel::OpenUpstream(std::string_view address)
         CloseUpstream();
         return -1;
     }
+    SetReconnectBackoff(socket.get());
     if (address.empty() || nn_connect(socket.get(), url.c_str()) < 0)
     {
         Z3LOG(9, "Connect to US-URL(%s) failed!!\r\n", url.c_str());
@@ -69,6 +84,7 @@ int EnvelopeChannel::OpenDownstream(std::string_view address, std::string_view s
         return -1;
     }
     down->subscription = subscription;
+    SetReconnectBackoff(down->socket.get());
     if (address.empty() || nn_connect(down->socket.get(), url.c_str()) < 0)
     {
         Z3LOG(9, "Connect to DS-URL(%s) failed!!\r\n", url.c_str());
@@ -174,6 +190,38 @@ uint64_t EnvelopeChannel::UpstreamConnections() const
         return 0;
     uint64_t count = nn_get_statistic(up->get(), NN_STAT_CURRENT_CONNECTIONS);
     return count == static_cast<uint64_t>(-1) ? 0 : count;
+}
+
+namespace {
+
+EnvelopeChannel::ReconnectPace PaceOf(int socket)
+{
+    EnvelopeChannel::ReconnectPace pace;
+    size_t                         size = sizeof pace.first;
+    if (nn_getsockopt(socket, NN_SOL_SOCKET, NN_RECONNECT_IVL, &pace.first, &size) < 0)
+        pace.first = -1;
+    size = sizeof pace.cap;
+    if (nn_getsockopt(socket, NN_SOL_SOCKET, NN_RECONNECT_IVL_MAX, &pace.cap, &size) < 0)
+        pace.cap = -1;
+    return pace;
+}
+
+} // namespace
+
+EnvelopeChannel::ReconnectPace EnvelopeChannel::UpstreamReconnectPace() const
+{
+    std::shared_ptr<NnSocket> up;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        up = upstream_;
+    }
+    return up ? PaceOf(up->get()) : ReconnectPace{};
+}
+
+EnvelopeChannel::ReconnectPace EnvelopeChannel::DownstreamReconnectPace() const
+{
+    std::shared_ptr<DownstreamSocket> down = Downstream();
+    return down ? PaceOf(down->socket.get()) : ReconnectPace{};
 }
 
 int32_t EnvelopeChannel::Send(std::string_view topic, std::string_view json)

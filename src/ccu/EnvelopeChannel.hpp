@@ -15,11 +15,18 @@
 #include <string>
 #include <string_view>
 
-#include "ccu/NnOwners.hpp"
+#include "runtime/NnOwners.hpp"
 
 // How much of a received message the traffic log shows, escaped (the log line holds
 // 2047 characters).
 constexpr size_t kReceivedTextLogChars = 1900;
+
+// While the peer is away each socket tries again after 100 ms, then waits twice as long
+// after every failed try, up to 1 s: an absent peer costs one connect attempt per
+// socket a second instead of ten, and a peer that comes back is reached within a
+// second.
+constexpr int kChannelReconnectFirstMs = 100;
+constexpr int kChannelReconnectCapMs   = 1000;
 
 struct EnvelopeChannelConfig
 {
@@ -85,6 +92,15 @@ public:
     static int32_t ReceiveOne(const DownstreamSocket &down, std::string &out);
     // The descriptor that turns readable while a message can be received, or -1.
     static int ReceiveFd(const DownstreamSocket &down);
+    // The reconnect pace of the push and the subscribe socket as nanomsg holds it
+    // ({first, cap} in ms; {-1, -1} without a socket).
+    struct ReconnectPace
+    {
+        int first = -1;
+        int cap   = -1;
+    };
+    ReconnectPace UpstreamReconnectPace() const;
+    ReconnectPace DownstreamReconnectPace() const;
 
     const EnvelopeChannelConfig &Config() const { return config_; }
 

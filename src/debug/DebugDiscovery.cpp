@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "debug/DebugSearch.hpp"
@@ -16,38 +15,17 @@
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
-#include "station/GatewayIdentity.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "identity/GatewayIdentity.hpp"
+#include "identity/GatewayPosts.hpp"
 
 namespace {
-
-constexpr int kSearchesPerTick = 16;
 
 void OpenListen(DbgDiscoveryState &d, uint64_t now)
 {
     // On the LAN only when asked for: a debugger may change the network and the devices.
-    const bool    lan = kZ3GWSS_DebugFlag() != 0;
-    UdpListenStep step;
-    bool          reuse_failed = false;
-    OwnedFd       sock = kSocketUdpListen(kDbgDiscoveryPort, step, reuse_failed, lan ? 0 : INADDR_LOOPBACK);
-    if (step == UdpListenStep::kNoSocket)
-    {
-        Z3LOG(9, "comm socket create failed!!\r\n");
-        d.socket_retry_at = now + kDbgSocketRetryMs;
-        return;
-    }
-    if (reuse_failed)
-        Z3LOG(9, "socket SO_REUSEADDR set failed!!\r\n");
-    if (step == UdpListenStep::kNoBind)
-    {
-        // An unbound socket would never hear a search: try again later instead.
-        Z3LOG(9, "socket bind failed!!\r\n");
-        d.socket_retry_at = now + kDbgSocketRetryMs;
-        return;
-    }
-    d.listen = std::move(sock);
-    d.listening.store(true);
-    Z3LOG(4, "debugger searches heard on %s:%d\r\n", lan ? "every interface" : kDbgLocalAddress, kDbgDiscoveryPort);
+    const bool lan = kZ3GWSS_DebugFlag() != 0;
+    if (d.listener.Open(now, lan ? 0 : INADDR_LOOPBACK))
+        Z3LOG(4, "debugger searches heard on %s:%d\r\n", lan ? "every interface" : kDbgLocalAddress, kDbgDiscoveryPort);
 }
 
 std::string AddressText(const sockaddr_in &addr)
@@ -101,7 +79,7 @@ void HandleSearch(DebugServiceState &st, const char *text, size_t length, const 
     sockaddr_in       to    = from;
     to.sin_port             = htons(kDbgReplyPort);
     Z3LOG(2, "DBG-DISC-SENT[%zu]: %s to %s\r\n", reply.size(), reply.c_str(), searcher.c_str());
-    if (sendto(d.listen.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+    if (!d.listener.SendTo(reply, to))
     {
         const int err = errno;
         Z3LOG_FLOOD(d.unsent_gate, 8, "debugger search reply not sent: %s (%llu so far)\r\n", strerror(err));
@@ -111,7 +89,7 @@ void HandleSearch(DebugServiceState &st, const char *text, size_t length, const 
     // a debugger started again learns the gateway this way.
     if (st.channel.HasUpstream() && st.channel.HasDownstream())
     {
-        rc = kZ3GWSS_PostGatewayAnnouncement(kDbgAnnounceDelayMs);
+        rc = kGwPosts_Announcement(kDbgAnnounceDelayMs);
         if (rc != kZ3Ok)
             Z3LOG(8, "gateway announcement to the debugger not scheduled(%d)\r\n", rc);
     }
@@ -119,29 +97,8 @@ void HandleSearch(DebugServiceState &st, const char *text, size_t length, const 
 
 void ReceiveSearches(DebugServiceState &st)
 {
-    char buffer[kDbgSearchMaxBytes + 1];
-    for (int i = 0; i < kSearchesPerTick; ++i)
-    {
-        sockaddr_in from{};
-        socklen_t   from_len = sizeof from;
-        ssize_t     n = recvfrom(st.discovery.listen.get(), buffer, sizeof buffer - 1, MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr *>(&from), &from_len);
-        if (n < 0)
-        {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                Z3LOG(9, "discovery recving err(%d)!!", errno);
-            return;
-        }
-        if (n == 0)
-            continue;
-        if (static_cast<size_t>(n) > kDbgSearchMaxBytes)
-        {
-            Z3LOG(5, "debugger datagram of %zd bytes ignored\r\n", n);
-            continue;
-        }
-        buffer[n] = '\0';
-        HandleSearch(st, buffer, static_cast<size_t>(n), from);
-    }
+    st.discovery.listener.Receive(
+        [&](const char *text, size_t length, const sockaddr_in &from) { HandleSearch(st, text, length, from); });
 }
 
 // A heartbeat period ended: one more without a message from the debugger. At the third
@@ -160,13 +117,7 @@ void HeartbeatStep(DebugServiceState &st, uint64_t now)
     }
     st.heartbeat_due.store(now + kDbgHeartbeatPeriodMs);
     Z3LOG(2, "Debugger Heartbeat Sending...\r\n");
-    kZ3IgnoreResult(kZ3GWSS_PostGatewayProperties(0)); // a refusal is logged there
-}
-
-void DiscoveryIdleWait(int wake_fd, int timeout_ms)
-{
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {kDbgState().discovery.listen.get(), POLLIN, 0}};
-    (void)poll(fds, 2, timeout_ms);
+    kZ3IgnoreResult(kGwPosts_Properties(0)); // a refusal is logged there
 }
 
 } // namespace
@@ -177,9 +128,9 @@ void kZ3DBGS_DiscoveryTick()
     DbgDiscoveryState &d   = st.discovery;
     const uint64_t     now = kClock_NowMs();
     d.last_tick            = now;
-    if (!d.listen && now >= d.socket_retry_at)
+    if (!d.listener.IsOpen())
         OpenListen(d, now);
-    if (d.listen)
+    if (d.listener.IsOpen())
         ReceiveSearches(st);
     HeartbeatStep(st, now);
 }
@@ -191,9 +142,9 @@ uint64_t kZ3DBGS_DiscoveryNextDue()
     const uint64_t     now = kClock_NowMs();
     const uint64_t     hb  = st.heartbeat_due.load();
     uint64_t           due = hb != 0 ? hb : kWorkerIdle;
-    if (!d.listen)
-        return std::min(due, std::max(now, d.socket_retry_at));
-    if (kSocketReadable(d.listen.get()))
+    if (!d.listener.IsOpen())
+        return std::min(due, std::max(now, d.listener.RetryAt()));
+    if (d.listener.Readable())
         return now;
     return due;
 }
@@ -205,7 +156,7 @@ WorkerPlan kDbgDiscoveryWorkerPlan()
     plan.tick_ms   = 10;
     plan.tick      = kZ3DBGS_DiscoveryTick;
     plan.next_due  = kZ3DBGS_DiscoveryNextDue;
-    plan.idle_wait = DiscoveryIdleWait;
+    plan.idle_wait = [](int wake_fd, int timeout_ms) { kDbgState().discovery.listener.IdleWait(wake_fd, timeout_ms); };
     plan.on_start  = [] { Z3LOG(4, "Z3GW Debug station discovery console Task Started.\n"); };
     return plan;
 }
@@ -213,13 +164,11 @@ WorkerPlan kDbgDiscoveryWorkerPlan()
 void kDbgDiscoveryReset()
 {
     DbgDiscoveryState &d = kDbgState().discovery;
-    d.listen.reset();
-    d.listening.store(false);
+    d.listener.Reset();
     d.refused_gate.Reset();
     d.unsent_gate.Reset();
-    d.last_tick       = 0;
-    d.socket_retry_at = 0;
+    d.last_tick = 0;
 }
 
 bool kZ3DBGS_DiscoveryRunning() { return kDbgState().discovery_worker.Running(); }
-bool kZ3DBGS_DiscoveryListening() { return kDbgState().discovery.listening.load(); }
+bool kZ3DBGS_DiscoveryListening() { return kDbgState().discovery.listener.Listening(); }

@@ -18,8 +18,8 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/TextUtils.hpp"
-#include "station/GatewayIdentity.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "identity/GatewayIdentity.hpp"
+#include "identity/GatewayPosts.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zcb/ZcbMsg.hpp"
 #include "zigbee/Attributes.hpp"
@@ -60,7 +60,12 @@ std::string Format(const char *format, unsigned value)
     return text;
 }
 
-std::string DeviceCodeText(uint64_t ieee) { return kZ3GWSS_DeviceCodeText(ieee); }
+std::string DeviceCodeText(uint64_t ieee)
+{
+    char text[17];
+    snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(ieee));
+    return text;
+}
 
 // "%d.%d.%d" of 0 and the two nibbles of a version byte.
 std::string ByteVersionText(uint8_t version) { return kZ3GWSS_FirmwareVersionText(version); }
@@ -613,7 +618,7 @@ Z3SendResult kZ3DBGS_UploadPost(const char *text)
     if (!params || cJSON_AddStringToObject(params.get(), "msg", text) == nullptr)
         return kZ3ErrNoMemory;
     const std::string code = kZ3GWSS_DeviceCode();
-    return kZ3GWSS_PostNow(kDbgUploadTopic, kGatewayProductCode, code.c_str(), params.get(), kDbgUploadMethod);
+    return kGwPosts_Now(kDbgUploadTopic, kGatewayProductCode, code.c_str(), params.get(), kDbgUploadMethod);
 }
 
 int32_t kZ3DBGS_CheckRawFrame(std::string_view frame)

@@ -8,29 +8,25 @@
 #include <mutex>
 #include <string>
 
+#include "ccu/ChannelReceiver.hpp"
 #include "ccu/EnvelopeChannel.hpp"
 #include "debug/DebugService.hpp"
 #include "runtime/Log.hpp"
-#include "runtime/OwnedFd.hpp"
+#include "debug/DebugSearch.hpp"
+#include "runtime/UdpListener.hpp"
 #include "runtime/Worker.hpp"
 
 // Owned by the discovery worker's thread (its tick and next_due).
 struct DbgDiscoveryState
 {
-    OwnedFd           listen;
-    uint64_t          last_tick       = 0;
-    uint64_t          socket_retry_at = 0;
-    std::atomic<bool> listening{false};
+    UdpListener       listener{{"debugger", kDbgDiscoveryPort, kDbgSocketRetryMs, kDbgSearchMaxBytes, 16}};
+    uint64_t          last_tick = 0;
     LogFloodGate      refused_gate; // searches refused for their ip or a busy gateway
     LogFloodGate      unsent_gate;  // replies the network did not take
 };
 
-// Owned by the receive worker's thread.
-struct DbgReceiveState
-{
-    uint64_t retry_at  = 0; // next subscribe open after a failure
-    uint64_t last_tick = 0;
-};
+// The debugger as the receive side sees it (DebugTransport.cpp).
+extern const ChannelPeer kDbgChannelPeer;
 
 struct DebugServiceState
 {
@@ -48,7 +44,7 @@ struct DebugServiceState
     WorkerRunner      discovery_worker;
     WorkerRunner      receive_worker;
     DbgDiscoveryState discovery;
-    DbgReceiveState   receive;
+    ChannelReceiver   receiver{channel, kDbgChannelPeer};
 };
 
 DebugServiceState &kDbgState();

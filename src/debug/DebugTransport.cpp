@@ -4,7 +4,6 @@
 #include "debug/DebugService.hpp"
 
 #include <algorithm>
-#include <poll.h>
 
 #include "ccu/Envelope.hpp"
 #include "ccu/ThingIntake.hpp"
@@ -15,32 +14,32 @@
 #include "runtime/SecretText.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 
 namespace {
 
-constexpr int      kReceiveBatch   = 32;   // messages per tick, so a flood still lets stop in
-constexpr uint32_t kReceiveRetryMs = 10;   // pause before reopening the subscribe socket
-constexpr uint32_t kTopicCheckMs   = 1000; // while the coordinator is unknown
+constexpr uint32_t kReceiveRetryMs = 10; // pause before reopening the subscribe socket
 
 void HandleWireMessage(const std::string &text)
 {
-    if (text.empty())
-        return;
     // Any message counts as a sign of life, whether or not it is a usable envelope.
     kDbgState().misses.store(0);
     Z3LOG(7, "\r\n>>> DBG[%zu].%s\r\n", text.size(), kUtilsEscapeText(kUtilsMaskSecrets(text), kReceivedTextLogChars).c_str());
     kZ3IgnoreResult(kZ3CCUS_IntakeWire(text, kSourceDebugger)); // refusals are logged there
 }
 
-void ReceiveIdleWait(int wake_fd, int timeout_ms)
+bool Bound() { return kZ3DBGS_DebuggerAttached(); }
+
+// Under the binding lock, so that a detach meanwhile never leaves a socket open to an
+// address given up.
+bool OpenDownstream()
 {
-    // The reference keeps the socket (and its descriptor) alive through the poll even
-    // if the discovery worker replaces it meanwhile; that worker wakes us.
-    std::shared_ptr<DownstreamSocket> down = kDbgState().channel.Downstream();
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {down ? EnvelopeChannel::ReceiveFd(*down) : -1, POLLIN, 0}};
-    (void)poll(fds, 2, timeout_ms);
+    DebugServiceState          &st = kDbgState();
+    std::lock_guard<std::mutex> lock(st.binding_mutex);
+    return st.address.empty() || st.channel.OpenDownstream(st.address, kDbgDownstreamTopic()) >= 0;
 }
+
+bool CoordinatorUnknown() { return kZ3GWSS_IeeeAddr() == 0; }
 
 // Whether the attached debugger has left a heartbeat unanswered for kDbgDisplaceAfterMs
 // (binding lock held). The heartbeat that counted the miss is one period before the
@@ -149,73 +148,13 @@ uint64_t kZ3DBGS_UpstreamConnections() { return kDbgState().channel.UpstreamConn
 
 // ---- receive worker ----
 
-void kZ3DBGS_CommunicationTick()
-{
-    DebugServiceState &st  = kDbgState();
-    const uint64_t     now = kClock_NowMs();
-    st.receive.last_tick   = now;
-    auto down              = st.channel.Downstream();
-    if (!down)
-    {
-        if (now < st.receive.retry_at)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(st.binding_mutex);
-            if (st.address.empty())
-                return;
-            if (st.channel.OpenDownstream(st.address, kDbgDownstreamTopic()) < 0)
-                st.receive.retry_at = now + kReceiveRetryMs;
-        }
-        down = st.channel.Downstream();
-        if (!down)
-            return;
-    }
+const ChannelPeer kDbgChannelPeer{
+    "debugger", kReceiveRetryMs, 9, Bound, OpenDownstream, kDbgDownstreamTopic, CoordinatorUnknown, HandleWireMessage,
+    nullptr,
+};
 
-    std::string topic = kDbgDownstreamTopic();
-    if (down->subscription != topic)
-    {
-        if (!EnvelopeChannel::Resubscribe(*down, topic))
-        {
-            st.channel.CloseDownstreamIf(down);
-            st.receive.retry_at = now + kReceiveRetryMs;
-            return;
-        }
-        Z3LOG(3, "debugger subscription now %s\r\n", topic.c_str());
-    }
-
-    std::string text;
-    for (int i = 0; i < kReceiveBatch; ++i)
-    {
-        int32_t rc = EnvelopeChannel::ReceiveOne(*down, text);
-        if (rc == 0)
-            break;
-        if (rc < 0)
-        {
-            // The socket is opened again after a pause; the worker never ends over it.
-            Z3LOG(9, "nn recv err(%d:%d)!!\r\n", -1, -rc);
-            st.channel.CloseDownstreamIf(down);
-            st.receive.retry_at = now + kReceiveRetryMs;
-            break;
-        }
-        HandleWireMessage(text);
-    }
-}
-
-uint64_t kZ3DBGS_CommunicationNextDue()
-{
-    DebugServiceState &st   = kDbgState();
-    const uint64_t     now  = kClock_NowMs();
-    auto               down = st.channel.Downstream();
-    if (!down)
-        return kZ3DBGS_DebuggerAttached() ? std::max(now, st.receive.retry_at) : kWorkerIdle;
-    int fd = EnvelopeChannel::ReceiveFd(*down);
-    if (fd < 0 || kSocketReadable(fd))
-        return now;
-    if (down->subscription != kDbgDownstreamTopic())
-        return now;
-    // Attach and detach wake the worker; only a coordinator still unknown is watched.
-    return kZ3GWSS_IeeeAddr() == 0 ? st.receive.last_tick + kTopicCheckMs : kWorkerIdle;
-}
+void     kZ3DBGS_CommunicationTick() { kDbgState().receiver.Tick(); }
+uint64_t kZ3DBGS_CommunicationNextDue() { return kDbgState().receiver.NextDue(); }
 
 WorkerPlan kDbgReceiveWorkerPlan()
 {
@@ -224,7 +163,7 @@ WorkerPlan kDbgReceiveWorkerPlan()
     plan.tick_ms   = 1;
     plan.tick      = kZ3DBGS_CommunicationTick;
     plan.next_due  = kZ3DBGS_CommunicationNextDue;
-    plan.idle_wait = ReceiveIdleWait;
+    plan.idle_wait = [](int wake_fd, int timeout_ms) { kDbgState().receiver.IdleWait(wake_fd, timeout_ms); };
     plan.on_start  = [] { Z3LOG(4, "Z3GW Debug station communication console Task Started.\n"); };
     return plan;
 }
@@ -257,7 +196,7 @@ int32_t kZ3DBGS_Deinit()
         rc = kZ3ErrThread;
     kDbgDetach("debug service stopped");
     st.channel.Close(); // a lazy open that raced the detach
-    st.receive = DbgReceiveState{};
+    st.receiver.Reset();
     kDbgDiscoveryReset();
     return rc;
 }

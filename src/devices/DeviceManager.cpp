@@ -20,6 +20,7 @@
 #include "devices/ProductIds.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Json.hpp"
+#include "runtime/HookSlot.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
@@ -38,14 +39,19 @@ constexpr uint8_t  kRouter           = 1;
 constexpr int32_t  kOptOnline        = 2;
 constexpr int32_t  kOptOffline       = 3;
 
+struct ZdmCallbackHook
+{
+    ZdmEventCallback callback;
+};
+
 struct DeviceManagerState
 {
     std::mutex             mutex; // the device list's lock
     std::list<DeviceEntry> list;
     int32_t                capacity = kZdmInitialCapacity;
 
-    std::mutex       callback_mutex;
-    ZdmEventCallback callback;
+    // Installed at start-up and read per event through one pointer, never copied per call.
+    HookSlot<ZdmCallbackHook> callback;
 
     std::atomic<bool>           loaded{false};
     std::atomic<ZdmStatePushFn> state_push{nullptr};
@@ -68,11 +74,7 @@ DeviceManagerState gZdm;
 
 void Pass(int32_t event, const ServiceEventPayload &record)
 {
-    ZdmEventCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(gZdm.callback_mutex);
-        callback = gZdm.callback;
-    }
+    const ZdmEventCallback &callback = gZdm.callback.Get().callback;
     if (callback)
         callback(event, record);
 }
@@ -597,6 +599,30 @@ int32_t kZDM_FindByShort(uint16_t short_addr, DeviceEntry *out)
     return 0;
 }
 
+namespace {
+
+// Runs read on the entry `find` returns, under the list's lock.
+template <typename Key> int32_t ReadLocked(DeviceEntry *(*find)(Key), Key key, ZdmReadFn read, void *context)
+{
+    std::lock_guard<std::mutex> lock(gZdm.mutex);
+    const DeviceEntry          *entry = find(key);
+    if (entry == nullptr)
+        return kZ3ErrNotFound;
+    return read != nullptr ? read(*entry, context) : kZ3Ok;
+}
+
+} // namespace
+
+int32_t kZDM_ReadByIeee(uint64_t ieee_addr, ZdmReadFn read, void *context)
+{
+    return ReadLocked(FindByIeeeLocked, ieee_addr, read, context);
+}
+
+int32_t kZDM_ReadByShort(uint16_t short_addr, ZdmReadFn read, void *context)
+{
+    return ReadLocked(FindByShortLocked, short_addr, read, context);
+}
+
 int32_t kZDM_Count()
 {
     std::lock_guard<std::mutex> lock(gZdm.mutex);
@@ -729,8 +755,7 @@ void kZDM_SetCapacity(int32_t device_capacity)
 
 int32_t kZDM_SetCallback(ZdmEventCallback callback)
 {
-    std::lock_guard<std::mutex> lock(gZdm.callback_mutex);
-    gZdm.callback = std::move(callback);
+    gZdm.callback.Install(ZdmCallbackHook{std::move(callback)});
     return 0;
 }
 

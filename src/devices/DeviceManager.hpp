@@ -63,6 +63,11 @@ int32_t kZDM_HandleServiceEvent(int32_t event, ServiceEventPayload &record);
 // Copies the entry into `out` (when given). 0 or -900.
 int32_t kZDM_FindByIeee(uint64_t ieee_addr, DeviceEntry *out);
 int32_t kZDM_FindByShort(uint16_t short_addr, DeviceEntry *out);
+// Reads a listed entry in place: runs read(entry, context) under the list's lock, so
+// read must neither wait nor call this module. read's result, or -900.
+using ZdmReadFn = int32_t (*)(const LogicDevice &entry, void *context);
+int32_t kZDM_ReadByIeee(uint64_t ieee_addr, ZdmReadFn read, void *context);
+int32_t kZDM_ReadByShort(uint16_t short_addr, ZdmReadFn read, void *context);
 int32_t kZDM_Count();
 // Marks a message from the device: last_seen = uptime. 0 or -900.
 int32_t kZDM_Touch(uint16_t short_addr);

@@ -16,7 +16,7 @@
 #include "runtime/Worker.hpp"
 #include "scenes/MultiControl.hpp"
 #include "scenes/SceneManager.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "identity/GatewayPosts.hpp"
 
 namespace {
 
@@ -309,7 +309,7 @@ int32_t kZSM_RunDeviceMethod(uint64_t ieee_addr, const char *method, const cJSON
     JsonPtr data(cJSON_CreateObject());
     if (!data)
         return kZ3ErrNoMemory;
-    return kZ3GWSS_RunDeviceService(ieee_addr, method, params, data.get(), nullptr);
+    return kGwPosts_DeviceService(ieee_addr, method, params, data.get(), nullptr);
 }
 
 void kZSM_SignalStateChange()

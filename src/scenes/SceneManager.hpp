@@ -38,7 +38,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "ccu/Envelope.hpp"
+#include "records/ThingMessage.hpp"
 #include "devices/Database.hpp"
 #include "runtime/Json.hpp"
 

@@ -17,13 +17,14 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Json.hpp"
+#include "runtime/HookSlot.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/OwnedFd.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Sockets.hpp"
 #include "runtime/TextUtils.hpp"
 #include "runtime/Worker.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "thingmodels/ThingModel_VirtualDevice.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/Joining.hpp"
@@ -75,9 +76,9 @@ struct Counts
 
 struct LinkState
 {
-    std::mutex      config_mutex; // ports and hooks
+    std::mutex      config_mutex; // ports
     ScreenLinkPorts ports;
-    ScreenLinkHooks hooks = kTM_ScreenDefaultHooks();
+    HookSlot<ScreenLinkHooks> hooks{kTM_ScreenDefaultHooks()};
     ServerState     server;
     DiscoveryState  discovery;
     Counts          counts;
@@ -91,11 +92,8 @@ LinkState &Link()
     return state;
 }
 
-ScreenLinkHooks Hooks()
-{
-    std::lock_guard<std::mutex> lock(Link().config_mutex);
-    return Link().hooks;
-}
+// Installed at start-up (or by a test) and read on every frame without a lock or a copy.
+const ScreenLinkHooks &Hooks() { return Link().hooks.Get(); }
 
 ScreenLinkPorts Ports()
 {
@@ -121,7 +119,7 @@ uint16_t BoundPort(int fd)
 std::array<uint8_t, 6> LinkMac()
 {
     std::array<uint8_t, 6> mac{};
-    const ScreenLinkHooks  hooks = Hooks();
+    const ScreenLinkHooks &hooks = Hooks();
     const std::string      text  = hooks.mac_text != nullptr ? hooks.mac_text() : std::string();
     if (text.size() != 12)
         return mac;
@@ -349,7 +347,7 @@ void OnFrame(int slot, const std::string &peer, const ScreenFrame &frame)
         Refuse(peer, frame, "arguments too short");
         return;
     }
-    const ScreenLinkHooks hooks = Hooks();
+    const ScreenLinkHooks &hooks = Hooks();
     switch (frame.opcode)
     {
     case kScreenOpState:
@@ -458,7 +456,7 @@ void Answer(DiscoveryState &d, const std::string &answer, const sockaddr_in &to)
 void HandleSearch(DiscoveryState &d, std::string_view text, const sockaddr_in &from)
 {
     Z3LOG(2, "lan recmsg: %s\n", kUtilsEscapeText(text).c_str());
-    const ScreenLinkHooks hooks   = Hooks();
+    const ScreenLinkHooks &hooks   = Hooks();
     const bool            joining = hooks.is_joining != nullptr && hooks.is_joining() != 0;
     const uint16_t        bound   = Link().server.bound.load();
     const std::vector<std::string> answers = kTM_ScreenDiscoveryAnswers(
@@ -475,15 +473,19 @@ void HandleSearch(DiscoveryState &d, std::string_view text, const sockaddr_in &f
 
 int32_t FindListed(uint64_t ieee_addr, ScreenDeviceInfo *out)
 {
-    DeviceEntry entry;
-    int32_t     rc = kZDM_FindByIeee(ieee_addr, &entry);
-    if (rc == kZ3Ok && out != nullptr)
-    {
-        out->short_addr = entry.short_addr;
-        memcpy(out->strPtype, entry.strPtype, sizeof out->strPtype);
-        out->strPtype[sizeof out->strPtype - 1] = '\0';
-    }
-    return rc;
+    // The two fields, read in place: no copy of the entry's trees per frame.
+    return kZDM_ReadByIeee(
+        ieee_addr,
+        [](const LogicDevice &entry, void *context) -> int32_t {
+            if (auto *info = static_cast<ScreenDeviceInfo *>(context); info != nullptr)
+            {
+                info->short_addr = entry.short_addr;
+                memcpy(info->strPtype, entry.strPtype, sizeof info->strPtype);
+                info->strPtype[sizeof info->strPtype - 1] = '\0';
+            }
+            return kZ3Ok;
+        },
+        out);
 }
 
 int32_t Snapshot(uint64_t ieee_addr, uint8_t endpoint) { return DeviceSnapShotUpdate(ieee_addr, endpoint); }
@@ -556,11 +558,7 @@ ScreenLinkHooks kTM_ScreenDefaultHooks()
     return hooks;
 }
 
-void kTM_ScreenSetHooks(const ScreenLinkHooks &hooks)
-{
-    std::lock_guard<std::mutex> lock(Link().config_mutex);
-    Link().hooks = hooks;
-}
+void kTM_ScreenSetHooks(const ScreenLinkHooks &hooks) { Link().hooks.Install(hooks); }
 
 void kTM_ScreenSetPorts(const ScreenLinkPorts &ports)
 {
@@ -744,5 +742,5 @@ void kTM_ScreenReset()
     l.discovery.closed_gate.Reset();
     l.discovery.unsent_gate.Reset();
     kTM_ScreenSetPorts({});
-    kTM_ScreenSetHooks(kTM_ScreenDefaultHooks());
+    l.hooks.Reset(kTM_ScreenDefaultHooks());
 }

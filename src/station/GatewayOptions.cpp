@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "runtime/Log.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 
 namespace {
 
@@ -119,18 +119,6 @@ template <size_t N> void CopyDirectoryField(char (&field)[N], std::string_view t
 }
 
 } // namespace
-
-void kZ3GWSS_DefaultOptions(GatewayOptions &options)
-{
-    memset(&options, 0, sizeof(options));
-    CopyField(options.db_path, kDefaultDbPath);
-    options.device_capacity = kDefaultDeviceCapacity;
-    CopyField(options.device_def_path, kDefaultDeviceDefPath);
-    CopyField(options.gateway_config_path, kDefaultGatewayConfigPath);
-    CopyField(options.thingmodel_path, kDefaultThingModelPath);
-    CopyField(options.uart_port, kDefaultUartPort);
-    options.debug_enable = 0;
-}
 
 GatewayCommandLine kZ3GWSS_ParseCommandLine(int argc, char *argv[])
 {

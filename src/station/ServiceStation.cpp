@@ -11,9 +11,11 @@
 #include "runtime/Log.hpp"
 #include "runtime/TextUtils.hpp"
 #include "runtime/Result.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "station/ServiceStationState.hpp"
+#include "station/DelayedPosts.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "station/ThingPost.hpp"
 #include "zcb/MsgDriver.hpp"
 
 namespace {

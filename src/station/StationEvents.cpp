@@ -11,9 +11,11 @@
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/ServiceStationState.hpp"
+#include "station/DelayedPosts.hpp"
+#include "station/DeviceAccess.hpp"
 #include "station/ThingMessageBuilders.hpp"
 
 namespace {
@@ -85,12 +87,10 @@ int32_t Offline(const OfflineRecord &record)
 }
 
 // The endpoint's snapshot (255: every endpoint), coalesced with a waiting one for the
-// same device and endpoint.
+// same device and endpoint; built when it leaves.
 int32_t Snapshot(const SnapshotRef &ref)
 {
-    const std::string product = kZ3GWSS_DeviceProductCode(ref.ieee_addr);
-    const std::string code    = kZ3GWSS_DeviceCodeText(ref.ieee_addr);
-    return kZ3GWSS_PostSnapshotLater(product.c_str(), code.c_str(), ref.endpoint, kStationSnapshotDelayMs);
+    return kZ3GWSS_PostDeviceSnapshotLater(ref.ieee_addr, ref.endpoint, kStationSnapshotDelayMs);
 }
 
 // Runs `Handle` on the event's record when it is of the expected kind (`matched`).

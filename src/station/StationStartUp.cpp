@@ -20,7 +20,7 @@
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "scenes/LinkageTasks.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
 #include "zcb/MsgDriver.hpp"
 #include "zigbee/Joining.hpp"

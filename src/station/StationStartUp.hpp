@@ -10,7 +10,7 @@
 #include <span>
 
 #include "runtime/CommonUtils.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "station/GatewayOptions.hpp"
 
 constexpr int32_t kStartUpStepCount = 17;

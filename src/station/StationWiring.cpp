@@ -10,13 +10,18 @@
 #include "debug/DebugService.hpp"
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
+#include "identity/GatewayPosts.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/Result.hpp"
 #include "scenes/MultiControl.hpp"
 #include "scenes/SceneManager.hpp"
 #include "screens/ScreenLink.hpp"
 #include "station/ServiceStation.hpp"
+#include "station/DelayedPosts.hpp"
+#include "station/DeviceAccess.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "station/ThingPost.hpp"
+#include "station/ThingSnapshots.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "thingmodels/ThingModelTable.hpp"
 #include "thingmodels/ThingModel_HVAC.hpp"
@@ -43,15 +48,18 @@ void DeviceManagerEvent(int32_t event, ServiceEventPayload &record)
     kZ3IgnoreResult(kZDM_HandleServiceEvent(event, record)); // the handler logs its failures
 }
 
+// Copies a listed entry's record part (trees included) into the LogicDevice `context`.
+int32_t CopyRecord(const LogicDevice &entry, void *context)
+{
+    *static_cast<LogicDevice *>(context) = entry;
+    return kZ3Ok;
+}
+
 // The listed device for the Zigbee procedures: the entry's record part, copied under
-// the list's lock.
+// the list's lock (nothing is copied when out is null).
 int32_t FindListedByShort(uint16_t short_addr, LogicDevice *out)
 {
-    DeviceEntry listed;
-    int32_t     rc = kZDM_FindByShort(short_addr, &listed);
-    if (rc == kZ3Ok && out != nullptr)
-        *out = std::move(static_cast<LogicDevice &>(listed));
-    return rc;
+    return kZDM_ReadByShort(short_addr, out != nullptr ? CopyRecord : nullptr, out);
 }
 
 // The climate panels' linkage: the members of every multi-control group of a device
@@ -81,24 +89,16 @@ int32_t HvacLinkMembers(uint64_t ieee_addr, uint8_t endpoint, std::vector<TmLink
 // A listed device's record part, copied under the list's lock.
 int32_t FindListedByIeee(uint64_t ieee_addr, LogicDevice *out)
 {
-    DeviceEntry listed;
-    int32_t     rc = kZDM_FindByIeee(ieee_addr, &listed);
-    if (rc == kZ3Ok && out != nullptr)
-        *out = std::move(static_cast<LogicDevice &>(listed));
-    return rc;
+    return kZDM_ReadByIeee(ieee_addr, out != nullptr ? CopyRecord : nullptr, out);
 }
 
 // A door lock's event, posted at once: productCode the listed device's product id
 // ("unknow" for a device not listed), deviceCode its IEEE address.
 int32_t PostLockEvent(uint64_t ieee_addr, const char *topic, const char *method, const cJSON *params)
 {
-    DeviceEntry device;
-    char        product[16] = "unknow";
-    if (kZDM_FindByIeee(ieee_addr, &device) == kZ3Ok)
-        snprintf(product, sizeof product, "%u", static_cast<unsigned>(device.product_id));
-    char code[17];
-    snprintf(code, sizeof code, "%016llX", static_cast<unsigned long long>(ieee_addr));
-    return kZ3GWSS_PostLater(topic, product, code, method, params, 255, 0, false);
+    const std::string product = kZ3GWSS_DeviceProductCode(ieee_addr);
+    const std::string code    = kZ3GWSS_DeviceCodeText(ieee_addr);
+    return kZ3GWSS_PostLater(topic, product.c_str(), code.c_str(), method, params, kWholeThingKey, 0, false);
 }
 
 constexpr WiringHook kWiring[] = {
@@ -129,8 +129,11 @@ constexpr WiringHook kWiring[] = {
      [] { kTM_SetHvacLinkHooks({HvacLinkMembers, FindListedByIeee}); }},
     {"door lock events: lock notifications to the thing message builders",
      [] { kTM_DoorLockSetPoster(PostLockEvent); }},
-    {"device hooks: device entries and service slots to the thing message builders",
+    {"device hooks: device entries (read in place or copied) and service slots to the station's device access",
      [] { kZ3GWSS_SetDeviceHooks(kZ3GWSS_WiredDeviceHooks()); }},
+    {"gateway posts: the announcement, property posts, post now and device services to the CCU link, the debug "
+     "service and scenes",
+     kZ3GWSS_InstallGatewayPosts},
     {"scene requests: add, update, delete and execute to scenes",
      [] { kZ3GWSS_SetSceneHandlers(SceneAddOrUpdate, SceneDelete, SceneExecute); }},
     {"extend requests: \"/extend/\" messages to the debug methods",
@@ -155,16 +158,21 @@ void kZ3GWSS_InstallWiring()
         hook.install();
 }
 
+void kZ3GWSS_InstallGatewayPosts()
+{
+    GatewayPostHooks posts;
+    posts.announce           = kZ3GWSS_PostGatewayAnnouncement;
+    posts.properties         = kZ3GWSS_PostGatewayProperties;
+    posts.post_now           = kZ3GWSS_PostNow;
+    posts.run_device_service = kZ3GWSS_RunDeviceService;
+    kGwPosts_Install(posts);
+}
+
 BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks()
 {
     BuilderDeviceHooks hooks;
-    hooks.with_device = [](uint64_t ieee_addr, const std::function<int32_t(LogicDevice &)> &fn) {
-        // A copy: nobody else's lock is held while fn runs (a service slot may wait for
-        // the device), and the property cache it reads is never half written.
-        DeviceEntry device;
-        int32_t     rc = kZDM_FindByIeee(ieee_addr, &device);
-        return rc != kZ3Ok ? rc : fn(device);
-    };
+    hooks.read_device    = kZDM_ReadByIeee;
+    hooks.copy_device    = FindListedByIeee;
     hooks.model_snapshot = kTM_ModelSnapshot;
     hooks.run_service    = kTM_CallService;
     return hooks;

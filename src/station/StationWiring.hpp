@@ -10,7 +10,7 @@
 
 #include <span>
 
-#include "station/ThingMessageBuilders.hpp"
+#include "station/DeviceAccess.hpp"
 
 struct WiringHook
 {
@@ -24,7 +24,11 @@ std::span<const WiringHook> kZ3GWSS_Wiring();
 // system up run it too).
 void kZ3GWSS_InstallWiring();
 
-// The device data the thing message builders read, as the wiring installs it: copies
-// of device manager entries (taken under the list's lock) and the thing-model slots.
+// Hands the station's gateway posts and device services to the modules below it (a
+// wiring row; tests that run those modules without the whole wiring call it).
+void kZ3GWSS_InstallGatewayPosts();
+
+// The device data the station reads, as the wiring installs it: device manager entries
+// read in place or copied under the list's lock, and the thing-model slots.
 // Tests that stand in for a thing model start from it.
 BuilderDeviceHooks kZ3GWSS_WiredDeviceHooks();

@@ -19,10 +19,16 @@
 #include <nanomsg/pubsub.h>
 
 #include "ccu/CcuLink.hpp"
-#include "ccu/NnOwners.hpp"
+#include "runtime/NnOwners.hpp"
 #include "ccu/ThingIntake.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
+#include "station/DelayedPosts.hpp"
+#include "station/DeviceAccess.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "station/ThingPost.hpp"
+#include "station/ThingSnapshots.hpp"
+#include "station/StationWiring.hpp"
+#include "identity/GatewayPosts.hpp"
 
 namespace ccutest {
 
@@ -75,6 +81,7 @@ inline void SetUpGateway(int32_t station_mode, uint64_t ieee = kGatewayIeee, con
     kZ3GWSS_BuildVersion();
     kZ3CCUS_IntakeReset();
     kZ3GWSS_BuildersReset();
+    kZ3GWSS_InstallGatewayPosts();
     kZ3CCUS_SetLastMsgId(0);
 }
 
@@ -83,6 +90,7 @@ inline void TearDownGateway()
     kZ3CCUS_Deinit();
     kZ3CCUS_IntakeReset();
     kZ3GWSS_BuildersReset();
+    kGwPosts_Reset();
     kZ3GWSS_IdentityReset();
     kZ3CCUS_SetLastMsgId(0);
 }

@@ -14,8 +14,9 @@
 #include "ccu/CcuLink.hpp"
 #include "devices/Database.hpp"
 #include "runtime/Log.hpp"
-#include "station/GatewayIdentity.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "identity/GatewayIdentity.hpp"
+#include "station/DelayedPosts.hpp"
+#include "station/StationWiring.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ int main(int argc, char **argv)
     kZ3GWSS_SetNetIface(iface);
     kZ3GWSS_BindNetworkRecord(Record);
     kZ3GWSS_BuildVersion();
+    kZ3GWSS_InstallGatewayPosts();
     if (kZDB_Init(argv[1], 0) != 0)
         return 2;
     if (kZ3CCUS_Init(false) != 0)

@@ -166,6 +166,23 @@ TEST_F(EnvelopeTest, PostCarriesItsMembersInOrder)
     EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(cJSON_GetObjectItem(second.get(), "payload"), "params")));
 }
 
+// A post printed at once refers to the caller's params instead of copying them: the text
+// is the built envelope's, and the params are left whole when the envelope goes.
+TEST_F(EnvelopeTest, APrintedPostIsTheBuiltOneAndLeavesItsParamsWhole)
+{
+    JsonPtr params(cJSON_Parse(R"({"Level":3,"RGBColor":{"Red":1,"Green":2}})"));
+    kZ3CCUS_SetLastMsgId(6);
+    const std::string printed = kZ3CCUS_PrintPost("/t", "1201", "00124B0012345678", params.get(), "m");
+    kZ3CCUS_SetLastMsgId(6);
+    JsonPtr built = kZ3CCUS_BuildPost("/t", "1201", "00124B0012345678", params.get(), "m");
+    EXPECT_EQ(kZ3CCUS_PrintEnvelope(built.get()), printed);
+    JsonText left(cJSON_PrintUnformatted(params.get()));
+    ASSERT_TRUE(left);
+    EXPECT_STREQ(R"({"Level":3,"RGBColor":{"Red":1,"Green":2}})", left.get());
+    JsonPtr empty(cJSON_Parse(kZ3CCUS_PrintPost("/t", "p", "d", nullptr, "m").c_str()));
+    EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItem(cJSON_GetObjectItem(empty.get(), "payload"), "params")));
+}
+
 TEST_F(EnvelopeTest, ReplyEchoesTheRequestAndMapsTheResult)
 {
     ThingMessage request;

@@ -14,7 +14,7 @@
 #include <nanomsg/pipeline.h>
 #include <nanomsg/pubsub.h>
 
-#include "ccu/NnOwners.hpp"
+#include "runtime/NnOwners.hpp"
 #include "runtime/Json.hpp"
 #include "support/Processes.hpp"
 #include "support/TestSupport.hpp"

@@ -30,6 +30,19 @@ namespace {
 
 using namespace ccutest;
 
+// Takes every nanomsg socket the process may still open, so that opening fails for real.
+std::vector<NnSocket> EveryNanomsgSocket()
+{
+    std::vector<NnSocket> hog;
+    for (;;)
+    {
+        NnSocket s(nn_socket(AF_SP, NN_PAIR));
+        if (!s)
+            return hog;
+        hog.push_back(std::move(s));
+    }
+}
+
 class CcuLinkTest : public ::testing::Test
 {
 protected:
@@ -194,20 +207,51 @@ TEST_F(CcuLinkTest, SendWithoutAChannelDropsOnlyALanBinding)
     // The co-located binding stays even when no socket can be created at all: use up
     // every nanomsg socket of the process so that opening fails for real.
     kZ3GWSS_SetCoLocatedCcu();
-    std::vector<NnSocket> hog;
-    for (;;)
-    {
-        NnSocket s(nn_socket(AF_SP, NN_PAIR));
-        if (!s)
-            break;
-        hog.push_back(std::move(s));
-    }
+    std::vector<NnSocket> hog = EveryNanomsgSocket();
     ASSERT_FALSE(hog.empty());
     EXPECT_EQ(-100, kZ3CCUS_SendToCcu("{}"));
     EXPECT_TRUE(kZ3GWSS_IsCoLocatedBinding());
     EXPECT_TRUE(log_.Contains("nn_socket open failed("));
     hog.clear();
     EXPECT_EQ(152, kZ3CCUS_SendToCcu("{}")) << "sockets again: the channel opens, nobody listens";
+}
+
+// While no subscribe socket can be had the receive worker backs off, 100 ms doubling to a
+// 1 s cap, and once one can be had again it is opened at the next attempt, within a
+// second. Driven time: the worker's own tick and due time.
+TEST_F(CcuLinkTest, TheReceiverBacksOffToOneSecondAndReopensWithinOne)
+{
+    SetUpGateway(0);
+    kZ3GWSS_SetCoLocatedCcu();
+    kClock_Drive();
+    std::vector<NnSocket> hog = EveryNanomsgSocket(); // opening fails for real
+    ASSERT_FALSE(hog.empty());
+
+    const uint64_t pauses[] = {100, 200, 400, 800, 1000, 1000};
+    for (uint64_t pause : pauses)
+    {
+        const uint64_t now = kClock_NowMs();
+        EXPECT_EQ(now, kZ3CCUS_CommunicationNextDue());
+        kZ3CCUS_CommunicationTick();
+        EXPECT_FALSE(kZ3CCUS_HasDownstream());
+        EXPECT_EQ(now + pause, kZ3CCUS_CommunicationNextDue());
+        kClock_Advance(pause - 1);
+        kZ3CCUS_CommunicationTick(); // early: no attempt, no longer pause
+        EXPECT_EQ(now + pause, kZ3CCUS_CommunicationNextDue());
+        kClock_Advance(1);
+    }
+    EXPECT_TRUE(kZ3GWSS_IsCoLocatedBinding());
+
+    kClock_Advance(300);
+    hog.clear();
+    const uint64_t freed = kClock_NowMs();
+    const uint64_t next  = kZ3CCUS_CommunicationNextDue();
+    EXPECT_LE(next, freed + 1000) << "reopened within a second";
+    kClock_AdvanceTo(next);
+    kZ3CCUS_CommunicationTick();
+    EXPECT_TRUE(kZ3CCUS_HasDownstream());
+    kZ3CCUS_CommunicationTick(); // a whole pass on the socket: the pause starts afresh
+    kClock_UseReal();
 }
 
 TEST_F(CcuLinkTest, ACcuKilledAndStartedAgainGetsTheNextPost)

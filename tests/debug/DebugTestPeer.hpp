@@ -16,7 +16,7 @@
 #include <nanomsg/pipeline.h>
 #include <nanomsg/pubsub.h>
 
-#include "ccu/NnOwners.hpp"
+#include "runtime/NnOwners.hpp"
 #include "debug/DebugService.hpp"
 #include "runtime/OwnedFd.hpp"
 

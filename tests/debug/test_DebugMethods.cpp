@@ -15,7 +15,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Clock.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scenes/ScenesTestSystem.hpp"
-#include "station/ThingMessageBuilders.hpp"
+#include "station/DeviceAccess.hpp"
 #include "station/StationWiring.hpp"
 
 using namespace scenetest;

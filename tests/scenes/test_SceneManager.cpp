@@ -14,7 +14,7 @@
 
 #include "devices/ProductIds.hpp"
 #include "scenes/ScenesTestSystem.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
 #include "zcb/MsgDriver.hpp"
 

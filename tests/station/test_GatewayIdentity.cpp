@@ -15,7 +15,7 @@
 
 #include "runtime/Json.hpp"
 #include "runtime/Result.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "support/TestSupport.hpp"
 #include "zigbee/StandardSupport.hpp"
 

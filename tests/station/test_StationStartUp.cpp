@@ -17,6 +17,7 @@
 #include "devices/Database.hpp"
 #include "devices/DeviceManager.hpp"
 #include "runtime/Log.hpp"
+#include "identity/GatewayPosts.hpp"
 #include "station/ServiceStation.hpp"
 #include "station/StationStartUp.hpp"
 #include "station/ThingMessageBuilders.hpp"
@@ -435,7 +436,7 @@ TEST_F(StationStartUpTest, ADatabaseFailureKeepsTheNetwork)
 TEST_F(StationStartUpTest, WiringInstallsEveryHook)
 {
     std::span<const WiringHook> rows = kZ3GWSS_Wiring();
-    ASSERT_EQ(20u, rows.size());
+    ASSERT_EQ(21u, rows.size());
     for (const WiringHook &row : rows)
     {
         EXPECT_NE(nullptr, row.name);
@@ -443,6 +444,9 @@ TEST_F(StationStartUpTest, WiringInstallsEveryHook)
     }
     // The thing models reach the device manager (without the wiring nobody answers).
     EXPECT_EQ(kZ3Ok, kTM_RefreshSnapshot(0x00158D00000000EEULL, 255));
+    // The modules below the station reach its device services (without the wiring: -908).
+    EXPECT_EQ(kZ3ErrNotFound, kGwPosts_DeviceService(0x00158D00000000EEULL, "thing.service.property.get", nullptr,
+                                                     nullptr, nullptr));
     // With the start-up wiring, a frame from the coprocessor reaches the Zigbee
     // dispatcher, a completed reply reaches the CCU sender, and a service event reaches
     // the device manager and from there the station's event callback.

@@ -12,9 +12,13 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 #include "station/ServiceStation.hpp"
+#include "station/DelayedPosts.hpp"
+#include "station/DeviceAccess.hpp"
 #include "station/ThingMessageBuilders.hpp"
+#include "station/ThingPost.hpp"
+#include "station/ThingSnapshots.hpp"
 #include "support/TestSupport.hpp"
 
 namespace {
@@ -28,9 +32,16 @@ std::map<uint64_t, LogicDevice> gDevices;
 BuilderDeviceHooks ListHooks()
 {
     BuilderDeviceHooks hooks;
-    hooks.with_device = [](uint64_t ieee, const std::function<int32_t(LogicDevice &)> &fn) {
+    hooks.read_device = [](uint64_t ieee, DeviceReadFn read, void *context) -> int32_t {
         auto it = gDevices.find(ieee);
-        return it == gDevices.end() ? kZ3ErrNotFound : fn(it->second);
+        return it == gDevices.end() ? kZ3ErrNotFound : read(it->second, context);
+    };
+    hooks.copy_device = [](uint64_t ieee, LogicDevice *out) -> int32_t {
+        auto it = gDevices.find(ieee);
+        if (it == gDevices.end())
+            return kZ3ErrNotFound;
+        *out = it->second;
+        return kZ3Ok;
     };
     return hooks;
 }
@@ -310,6 +321,64 @@ TEST_F(ThingMessageBuildersTest, ModelsWithTheirOwnSnapshotBuilder)
     ASSERT_EQ(0, kZ3GWSS_SnapShot("7001", "0000000000000001", 1, one.get()));
     EXPECT_EQ((std::vector<std::string>{"version", "Unit"}), Keys(all.get()));
     EXPECT_EQ((std::vector<std::string>{"Unit"}), Keys(one.get()));
+}
+
+// What a model's snapshot builder saw: how often it ran, and on which record.
+int                gSnapshotBuilds = 0;
+const LogicDevice *gSnapshotOf     = nullptr;
+
+bool LevelSnapshot(const LogicDevice &device, uint8_t endpoint, cJSON *params)
+{
+    ++gSnapshotBuilds;
+    gSnapshotOf        = &device;
+    const cJSON *level = cJSON_GetObjectItem(cJSON_GetObjectItem(device.prop.get(), "1"), "Level");
+    cJSON_AddNumberToObject(params, "Level", cJSON_IsNumber(level) ? level->valuedouble : -1);
+    cJSON_AddNumberToObject(params, "Unit", endpoint);
+    return true;
+}
+
+// A report's post reads the listed entry in place (no copy of its trees) and builds the
+// snapshot once, when the post leaves, with the values of that moment; a device that
+// left meanwhile is not reported.
+TEST_F(ThingMessageBuildersTest, ADeviceSnapshotIsReadInPlaceAndBuiltOnceWhenItLeaves)
+{
+    BuilderDeviceHooks hooks = ListHooks();
+    hooks.model_snapshot     = LevelSnapshot;
+    kZ3GWSS_SetDeviceHooks(hooks);
+    gSnapshotBuilds = 0;
+    gSnapshotOf     = nullptr;
+    gSent.clear();
+    kZ3GWSS_SetDebugSender(CaptureSent);
+    gDevices[1] = Device(1, 7001, 0, R"({"1":{"Level":10}})");
+
+    EXPECT_EQ(kZ3ErrNotFound, kZ3GWSS_PostDeviceSnapshotLater(2, 1, 200)) << "not listed";
+    const uint64_t t0 = kClock_NowMs();
+    ASSERT_EQ(0, kZ3GWSS_PostDeviceSnapshotLater(1, 1, 200));
+    kClock_Advance(100);
+    ASSERT_EQ(0, kZ3GWSS_PostDeviceSnapshotLater(1, 1, 200)) << "coalesced with the waiting one";
+    EXPECT_EQ(1, kZ3GWSS_DelayedPostCount());
+    EXPECT_EQ(0, gSnapshotBuilds) << "nothing is built while the post waits";
+    gDevices[1].prop.reset(cJSON_Parse(R"({"1":{"Level":42}})"));
+
+    kClock_AdvanceTo(t0 + 300);
+    EXPECT_EQ(1, kZ3GWSS_DelayedPostTick());
+    EXPECT_EQ(1, gSnapshotBuilds);
+    EXPECT_EQ(&gDevices[1], gSnapshotOf) << "the listed entry itself, not a copy";
+    ASSERT_EQ(1u, gSent.size());
+    JsonPtr      envelope(cJSON_Parse(gSent[0].second.c_str()));
+    const cJSON *info   = cJSON_GetObjectItem(envelope.get(), "info");
+    const cJSON *params = cJSON_GetObjectItem(cJSON_GetObjectItem(envelope.get(), "payload"), "params");
+    EXPECT_STREQ("7001", cJSON_GetObjectItem(info, "productCode")->valuestring);
+    EXPECT_STREQ("0000000000000001", cJSON_GetObjectItem(info, "deviceCode")->valuestring);
+    EXPECT_EQ(42, cJSON_GetObjectItem(params, "Level")->valueint) << "the value of the moment it left";
+    EXPECT_EQ(1, cJSON_GetObjectItem(params, "Unit")->valueint);
+
+    ASSERT_EQ(0, kZ3GWSS_PostDeviceSnapshotLater(1, 1, 200));
+    gDevices.erase(1);
+    kClock_Advance(200);
+    EXPECT_EQ(1, kZ3GWSS_DelayedPostTick());
+    EXPECT_EQ(1u, gSent.size()) << "the device left: nothing to report";
+    EXPECT_TRUE(log_.Contains("snapshot of 0000000000000001 endpoint(1) not posted(-900)"));
 }
 
 TEST_F(ThingMessageBuildersTest, DeviceTextsAndServices)

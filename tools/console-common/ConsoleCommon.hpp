@@ -9,7 +9,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "ccu/NnOwners.hpp"
+#include "runtime/NnOwners.hpp"
 
 namespace console {
 

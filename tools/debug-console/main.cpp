@@ -38,7 +38,7 @@
 #include <nanomsg/pubsub.h>
 
 #include "ConsoleCommon.hpp"
-#include "ccu/NnOwners.hpp"
+#include "runtime/NnOwners.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/OwnedFd.hpp"
 

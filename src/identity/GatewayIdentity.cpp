@@ -1,5 +1,5 @@
 // Gateway identity and configuration file: see GatewayIdentity.hpp.
-#include "station/GatewayIdentity.hpp"
+#include "identity/GatewayIdentity.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -17,7 +17,7 @@
 
 #include "runtime/CommonUtils.hpp"
 #include "runtime/Json.hpp"
-#include "station/GatewayOptions.hpp"
+#include "identity/GatewayOptions.hpp"
 #include "zigbee/StandardSupport.hpp"
 
 constexpr const char *kServiceVersion         = "0.1.8";
