@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,25 @@ TEST_F(AcGatewayService, AnUnlistedUnitIsAskedForItsStatus)
         tts.push_back(TtsText(frame));
     EXPECT_EQ(tts, std::vector<std::string>{"0101 00FF04"});
     EXPECT_EQ(recorder.Lines(), (std::vector<std::string>{"event 8 ep 5", "event 9 ep 2"}));
+}
+
+} // namespace
+
+int RunGatewaysInput(const uint8_t *data, size_t size); // fuzz/ target, replayed below
+
+namespace {
+
+TEST(GatewaysFuzzCorpus, ReplaysEveryInput)
+{
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(Z3_GATEWAYS_CORPUS))
+    {
+        std::ifstream        in(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(RunGatewaysInput(bytes.data(), bytes.size()), 0) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 40u);
 }
 
 } // namespace
