@@ -205,48 +205,14 @@ TEST(AirConditionGateway, SceneActionsAreUnsupported)
 
 // ---- slot 2 over the driver and the simulated coprocessor ----
 
-class AcGatewayService : public ModelServiceTest
+class AcGatewayService : public GatewayServiceTest
 {
 protected:
-    struct SetCase
-    {
-        const char              *method;
-        const char              *params;
-        int32_t                  result;
-        std::vector<std::string> tts;
-        std::vector<std::string> lines;
-        const char              *prop = nullptr; // the cache after the confirmations, when checked
-    };
     void RunSets(std::span<const SetCase> cases)
     {
-        for (const SetCase &c : cases)
-        {
-            Place(Ac(R"({"3":{"epNum":"3","PowerSwitch":1,"WorkMode":0}})"), Twin("generic"));
-            sim_.RemoveDevice(twin_.ieee);
-            sim_.AddDevice(twin_);
-            zcbsim::InstallDeviceRequests(sim_);
-            kWorker_RunUntilIdle(2000);
-            sim_.ClearReceived();
-            kTM_GwSetSequence(GwModel::kAirCondition, 0x0102);
-            LogicDevice copy = device_;
-            LogicDevice cache = device_;
-            GwRecorder  recorder(kTM_AttrUpdate_AirConditionGateway, &cache);
-            JsonPtr     params(cJSON_Parse(c.params));
-            JsonPtr     data(cJSON_CreateObject());
-            EXPECT_EQ(kTM_Service_AirConditionGateway(&copy, c.method, params.get(), data.get(), nullptr), c.result)
-                << c.params;
-            kWorker_RunUntilIdle(2000);
-            std::vector<std::string> tts;
-            for (const std::string &frame : Sent())
-                tts.push_back(TtsText(frame));
-            EXPECT_EQ(tts, c.tts) << c.params;
-            EXPECT_EQ(recorder.Lines(), c.lines) << c.params;
-            EXPECT_EQ(kTM_GwSequence(GwModel::kAirCondition), 0x0102 + c.tts.size()) << c.params;
-            if (c.prop != nullptr)
-                EXPECT_EQ(PropText(cache), c.prop) << c.params;
-            JsonText reply(cJSON_PrintUnformatted(data.get()));
-            EXPECT_STREQ(reply.get(), "{}") << c.params;
-        }
+        GatewayServiceTest::RunSets(GwModel::kAirCondition, kTM_Service_AirConditionGateway,
+                                    kTM_AttrUpdate_AirConditionGateway,
+                                    Ac(R"({"3":{"epNum":"3","PowerSwitch":1,"WorkMode":0}})"), cases);
     }
 };
 
@@ -303,12 +269,7 @@ TEST_F(AcGatewayService, BadUnitsAndValuesAreRefusedBeforeAnythingIsSent)
 
 TEST_F(AcGatewayService, OodStatusAsksForEveryUnitAndPostsTheCombinedThing)
 {
-    Place(Ac(), Twin("generic"));
-    sim_.RemoveDevice(twin_.ieee);
-    sim_.AddDevice(twin_);
-    zcbsim::InstallDeviceRequests(sim_);
-    kWorker_RunUntilIdle(2000);
-    sim_.ClearReceived();
+    PlaceGateway(Ac());
     kTM_GwSetSequence(GwModel::kAirCondition, 7);
     GwRecorder  recorder;
     LogicDevice copy  = device_;
@@ -321,10 +282,7 @@ TEST_F(AcGatewayService, OodStatusAsksForEveryUnitAndPostsTheCombinedThing)
     JsonPtr snapshot(cJSON_CreateObject());
     EXPECT_TRUE(kTM_Snap_AirConditionGateway(copy, 255, snapshot.get()));
     EXPECT_EQ(kTM_AcGwStatusRequest(kShort), 0);
-    kWorker_RunUntilIdle(2000);
-    std::vector<std::string> tts;
-    for (const std::string &frame : Sent())
-        tts.push_back(TtsText(frame));
+    std::vector<std::string> tts = SentTts();
     // Fire-and-forget packages go ahead of waiting ones, the latest first: the numbers
     // tell which request each was.
     std::sort(tts.begin(), tts.end());
@@ -334,12 +292,7 @@ TEST_F(AcGatewayService, OodStatusAsksForEveryUnitAndPostsTheCombinedThing)
 
 TEST_F(AcGatewayService, AnUnlistedUnitIsAskedForItsStatus)
 {
-    Place(Ac(R"({"2":{"epNum":"2"}})"), Twin("generic"));
-    sim_.RemoveDevice(twin_.ieee);
-    sim_.AddDevice(twin_);
-    zcbsim::InstallDeviceRequests(sim_);
-    kWorker_RunUntilIdle(2000);
-    sim_.ClearReceived();
+    PlaceGateway(Ac(R"({"2":{"epNum":"2"}})"));
     kTM_GwSetSequence(GwModel::kAirCondition, 0x00FF);
     GwRecorder  recorder;
     LogicDevice copy = device_;
@@ -349,11 +302,7 @@ TEST_F(AcGatewayService, AnUnlistedUnitIsAskedForItsStatus)
     EXPECT_EQ(kTM_SubDeviceOffline(GwModel::kAirCondition, copy, 2), 0);
     EXPECT_EQ(kTM_SubDeviceOnline(GwModel::kAirCondition, copy, 1), kZ3ErrInvalidArg);
     EXPECT_EQ(kTM_SubDeviceOnline(GwModel::kAirCondition, copy, 66), kZ3ErrInvalidArg);
-    kWorker_RunUntilIdle(2000);
-    std::vector<std::string> tts;
-    for (const std::string &frame : Sent())
-        tts.push_back(TtsText(frame));
-    EXPECT_EQ(tts, std::vector<std::string>{"0101 00FF04"});
+    EXPECT_EQ(SentTts(), std::vector<std::string>{"0101 00FF04"});
     EXPECT_EQ(recorder.Lines(), (std::vector<std::string>{"event 8 ep 5", "event 9 ep 2"}));
 }
 
