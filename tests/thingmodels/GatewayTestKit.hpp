@@ -17,6 +17,7 @@
 #include "runtime/Worker.hpp"
 #include "SimDeviceRequests.hpp"
 #include "support/ModelServiceKit.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
 #include "thingmodels/ThingModel_GatewayCommon.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
@@ -24,6 +25,8 @@
 #include "zigbee/PrivateCluster.hpp"
 
 namespace gwtest {
+
+using devtest::Concat;
 
 constexpr uint64_t kIeee  = 0x00158D0000AC6A7EULL;
 constexpr uint16_t kShort = 0x6a7e;
@@ -149,7 +152,7 @@ inline std::string TtsText(const std::string &frame)
     if (colon == std::string::npos || frame.size() < colon + 6)
         return "? " + frame;
     std::vector<uint8_t> bytes;
-    for (size_t i = colon + 5; i + 1 < frame.size() && frame[i] != '}'; i += 2)
+    for (size_t i = colon + 5; i + 1 < frame.size() && frame[i] != '}' && frame[i] != ':'; i += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoul(frame.substr(i, 2), nullptr, 16)));
     TtsMessage message;
     if (kZSS_ReadTtsPackage(bytes, message) != kZ3Ok)
@@ -176,14 +179,6 @@ inline std::vector<uint8_t> Bitmap(std::initializer_list<int> endpoints)
         bytes[2 * word + (bit % 16 >= 8 ? 0 : 1)] |= static_cast<uint8_t>(1u << (bit % 8));
     }
     return bytes;
-}
-
-inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto &part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
 }
 
 // A gateway's service over the driver and the simulated coprocessor: each case on a
