@@ -163,7 +163,7 @@ TEST_F(ZcbSimGatewaysTest, EveryRequestIsAnsweredWithTheNodesPackages)
         Request(c.node, c.opcode, c.data);
         EXPECT_EQ(Frames(), Expected(c.node, c.answers)) << c.label;
     }
-    EXPECT_EQ(RunControlLine(sim_, "state 0a01"), "ok state of 0a01 00158D0000190101 acgateway ZVAG1901\n"
+    EXPECT_EQ(RunControlLine(sim_, "state 0a01"), "ok state of 0a01 00158D0000190101 acgateway ZVAG4001\n"
                                                   "  units 2:off 3:on 4:off\n");
     EXPECT_NE(RunControlLine(sim_, "state 0f01").find("\n  units 2:off 3:on 4:off\n"), std::string::npos);
     EXPECT_NE(RunControlLine(sim_, "state 0b01").find("\n  units 2:off 3:on 4:on\n"), std::string::npos);

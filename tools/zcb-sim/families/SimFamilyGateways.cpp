@@ -6,7 +6,7 @@
 // words, most significant byte first, bit b of word w for the unit on endpoint
 // 2 + 16w + b.
 //
-// "acgateway", the air-conditioning bridge (model ZVAG1901):
+// "acgateway", the air-conditioning bridge (model ZVAG4001):
 //   0x0100 [seq]                  all units  -> 0x0100 [seq 00 count bitmap(8)]
 //   0x0101 [seq wire]             one unit   -> 0x0101 [seq 00 record]
 //   0x0102 [seq wire power mode wind set(2)] -> 0x0102 [seq 00 wire power mode wind set(2)]
@@ -15,7 +15,7 @@
 //   a unit that is not there: 0x0000 [02]; a request cut short: 0x0000 [01]
 //   a unit comes or goes: 0x0105 [count bitmap(8)]
 //
-// "freshairgateway", the fresh-air bridge (model ZVFG1902):
+// "freshairgateway", the fresh-air bridge (model ZVFG4101):
 //   0x0100 [seq (kind)]           all units  -> 0x0100 [seq kind 00 count bitmap(8)]
 //   0x0108 [seq wire]             one unit   -> 0x0108 [seq 01 block13]
 //   0x0206 [seq 01 wire power wind mode ff ff ff] -> 0x0206 [seq 00 wire power wind
@@ -27,7 +27,7 @@
 //   a unit comes or goes: 0x000A [count 00 bitmap(8)]; every unit's state: 0x0208
 //   [n 00 block12*n], six blocks to a package
 //
-// "breakergateway", the circuit-breaker bridge (model ZVBG1903):
+// "breakergateway", the circuit-breaker bridge (model ZVBG4201):
 //   0x0000 [00]                   overview   -> 0x0000 [n (a b c)*n] for the wire
 //                                 indices 1 to n: a bit 7 online, bit 0 on; b bit 0
 //                                 alarm 8; c bit k alarm k (1 to 7)
@@ -328,7 +328,7 @@ void AcSet(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uint8_
     (void)SendPackage(sim, device.ieee, 0x0104, AcRecord(*after));
 }
 
-void MakeAc(SimDevice &d) { MakeNode(d, "acgateway", "ZVAG1901"); }
+void MakeAc(SimDevice &d) { MakeNode(d, "acgateway", "ZVAG4001"); }
 
 constexpr SimTtsRow kAcTts[] = {{0x0100, AcPresence}, {0x0101, AcUnitStatus}, {0x0102, AcSet}};
 
@@ -435,7 +435,7 @@ void FreshSet(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<const uin
     FreshOneBlock(sim, device.ieee, *after);
 }
 
-void MakeFresh(SimDevice &d) { MakeNode(d, "freshairgateway", "ZVFG1902"); }
+void MakeFresh(SimDevice &d) { MakeNode(d, "freshairgateway", "ZVFG4101"); }
 
 constexpr SimTtsRow kFreshTts[] = {{0x0100, FreshPresence}, {0x0108, FreshUnitStatus}, {0x0206, FreshSet}};
 
@@ -599,7 +599,7 @@ void BreakerProtection(ZcbSim &sim, const SimDevice &device, uint8_t, std::span<
     (void)SendPackage(sim, device.ieee, 0x0103, out);
 }
 
-void MakeBreaker(SimDevice &d) { MakeNode(d, "breakergateway", "ZVBG1903"); }
+void MakeBreaker(SimDevice &d) { MakeNode(d, "breakergateway", "ZVBG4201"); }
 
 constexpr SimTtsRow kBreakerTts[] = {
     {0x0000, BreakerOverviewRow}, {0x0100, BreakerUnitStatus}, {0x0101, BreakerOn},
