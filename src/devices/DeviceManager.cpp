@@ -50,7 +50,6 @@ struct DeviceManagerState
     std::atomic<bool>           loaded{false};
     std::atomic<ZdmStatePushFn> state_push{nullptr};
     bool                        repairing   = false; // service event task only
-    uint16_t                    probe_count = 0;     // service event task only
     std::mutex                  holdoff_mutex;
     std::map<uint16_t, uint64_t> repair_holdoff; // short address -> clock time it ends
 
@@ -121,6 +120,7 @@ struct Probe
     uint16_t             opcode;
     std::vector<uint8_t> data;
     bool                 counts; // its result is the merge result
+    bool                 model_request = false; // the air-conditioning gateway model's own request
 };
 
 int32_t MergeLocked(LogicDevice &record, std::vector<Probe> &probes)
@@ -144,10 +144,7 @@ int32_t MergeLocked(LogicDevice &record, std::vector<Probe> &probes)
     entry.last_seen                  = 0;
     entry.heartbeat_period           = kZdmHeartbeatS;
     if (kPidIn(kZDM_Pid_TtsSeqProbe, entry.product_id))
-    {
-        uint16_t n = ++gZdm.probe_count;
-        probes.push_back({entry.short_addr, 0x0100, {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}, false});
-    }
+        probes.push_back({entry.short_addr, 0x0100, {}, false, true});
     else if (kPidIn(kZDM_Pid_TtsZeroProbe, entry.product_id))
         probes.push_back({entry.short_addr, 0x0000, {0x00}, true});
     gZdm.list.push_back(std::move(entry));
@@ -158,7 +155,8 @@ int32_t RunProbes(const std::vector<Probe> &probes, int32_t result)
 {
     for (const Probe &probe : probes)
     {
-        int32_t ret = kZSS_TtsSend(probe.short_addr, 1, probe.opcode, probe.data, 0);
+        int32_t ret = probe.model_request ? kTM_AcGwStatusRequest(probe.short_addr)
+                                          : kZSS_TtsSend(probe.short_addr, 1, probe.opcode, probe.data, 0);
         if (probe.counts)
             result = ret;
     }
@@ -983,5 +981,4 @@ void kZDM_Reset()
     gZdm.loaded.store(false);
     gZdm.state_push.store(nullptr);
     gZdm.repairing   = false;
-    gZdm.probe_count = 0;
 }

@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <string_view>
 
-// Product ids that get a private TTS message with the next value of the device
-// manager's probe counter (opcode 0x0100) when they are first listed.
-constexpr std::array<uint32_t, 1> kZDM_Pid_TtsSeqProbe = {10701};
-// Product ids that get a private TTS message with opcode 0x0000 and the byte 0x00
-// when they are first listed.
-constexpr std::array<uint32_t, 1> kZDM_Pid_TtsZeroProbe = {10702};
+#include "thingmodels/ThingModel_AirConditionGateway.hpp"
+#include "thingmodels/ThingModel_AirSwitchGateway.hpp"
+
+// Gateways asked for the state of all their units when first listed. The
+// air-conditioning gateway's request is its model's (kTM_AcGwStatusRequest), so that
+// one counter numbers every request that gateway gets.
+inline constexpr const auto &kZDM_Pid_TtsSeqProbe = kTM_Pid_AcGateway;
+// Product ids that get a private TTS message with opcode 0x0000 and the byte 0x00 (the
+// air-switch gateway's overview request) when they are first listed.
+inline constexpr const auto &kZDM_Pid_TtsZeroProbe = kTM_Pid_AirSwitchGateway;
 
 // ---- scenes ----
 

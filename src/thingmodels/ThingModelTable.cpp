@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include "runtime/Result.hpp"
+#include "thingmodels/ThingModel_AirConditionGateway.hpp"
+#include "thingmodels/ThingModel_AirSwitchGateway.hpp"
 #include "thingmodels/ThingModel_ColorLight.hpp"
 #include "thingmodels/ThingModel_Curtain.hpp"
 #include "thingmodels/ThingModel_DimmableLight.hpp"
 #include "thingmodels/ThingModel_DoorLock.hpp"
 #include "thingmodels/ThingModel_Environmental.hpp"
+#include "thingmodels/ThingModel_FreshAirGateway.hpp"
 #include "thingmodels/ThingModel_GasValve.hpp"
 #include "thingmodels/ThingModel_HVAC.hpp"
 #include "thingmodels/ThingModel_IASWD.hpp"
@@ -43,9 +46,9 @@ constexpr std::array<ThingModelEntry, kThingModelRows> kThingModelTable = {{
     {"gasValve", kTM_GasValve},
     {"siren", kTM_IASWD},
     {"Doorlock", kTM_DoorLock},
-    {"airConditioningGateway", {}},     // AirConditionGateway: 1 2 3 4 5
-    {"freshAirGateway", {}},            // FreshAirGateway: 1 2 3 4 5
-    {"airSwitchGateway", {}},           // AirSwitchGateway: 1 2 3 4 5
+    {"airConditioningGateway", kTM_AirConditionGateway},
+    {"freshAirGateway", kTM_FreshAirGateway},
+    {"airSwitchGateway", kTM_AirSwitchGateway},
     {"VirtualDevice", kTM_VirtualDevice},
 }};
 
@@ -55,16 +58,18 @@ constexpr std::array<TmOperationRow, 2> kOperations = {{
     {"siren", TmOperation::kSirenStart, kTM_SirenAlarm},
 }};
 
-// Products whose snapshot a model builds itself (kTM_Snap_<Model>): the gateway
-// devices add their rows when they land.
+// Products whose snapshot a model builds itself (kTM_Snap_<Model>).
 struct TmSnapRow
 {
     std::span<const uint32_t> pids;
     TmSnapFn                  build;
 };
-constexpr std::array<TmSnapRow, 2> kSnapshotBuilders = {{
+constexpr std::array<TmSnapRow, 5> kSnapshotBuilders = {{
     {kTM_Pid_ColorLight, kTM_Snap_ColorLight},
     {kTM_Pid_DoorLock, kTM_Snap_DoorLock},
+    {kTM_Pid_AcGateway, kTM_Snap_AirConditionGateway},
+    {kTM_Pid_FreshAirGateway, kTM_Snap_FreshAirGateway},
+    {kTM_Pid_AirSwitchGateway, kTM_Snap_AirSwitchGateway},
 }};
 
 } // namespace

@@ -62,6 +62,17 @@ TEST(ThingModelTable, SlotsOfTheModelsThatLanded)
     EXPECT_EQ(kTM_LookupTTSMsg("VirtualDevice"), nullptr);
     EXPECT_EQ(kTM_LookupSceneAction("VirtualDevice"), nullptr);
     EXPECT_EQ(kTM_LookupService("curtain"), kTM_LookupService("actuator")) << "one model, two product types";
+    // The three gateway devices have all five slots, each model its own.
+    for (const char *type : {"airConditioningGateway", "freshAirGateway", "airSwitchGateway"})
+    {
+        EXPECT_NE(kTM_LookupAttrUpdate(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupService(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupOodMsg(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupTTSMsg(type), nullptr) << type;
+        EXPECT_NE(kTM_LookupSceneAction(type), nullptr) << type;
+    }
+    EXPECT_NE(kTM_LookupTTSMsg("airConditioningGateway"), kTM_LookupTTSMsg("freshAirGateway"));
+    EXPECT_NE(kTM_LookupTTSMsg("freshAirGateway"), kTM_LookupTTSMsg("airSwitchGateway"));
     for (const char *type : {"unknownType"})
     {
         EXPECT_EQ(kTM_LookupAttrUpdate(type), nullptr) << type;
@@ -175,6 +186,14 @@ TEST(ThingModelHelpers, PropertyNamesAndSnapshotBuilders)
         EXPECT_FALSE(kTM_ModelSnapshot(device, 255, out.get()));
     }
     EXPECT_EQ(cJSON_GetArraySize(out.get()), 0);
+    // The gateway devices build theirs: the combined thing of their units.
+    for (uint32_t pid : {14001u, 14101u, 14201u})
+    {
+        device.product_id = pid;
+        JsonPtr combined(cJSON_CreateObject());
+        EXPECT_TRUE(kTM_ModelSnapshot(device, 255, combined.get())) << pid;
+        EXPECT_NE(cJSON_GetObjectItemCaseSensitive(combined.get(), "CombineDeviceFlag"), nullptr) << pid;
+    }
 }
 
 // ---- the environment: what the models hand upward goes to the installed hooks ----
