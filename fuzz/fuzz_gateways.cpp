@@ -3,7 +3,8 @@
 // package (any opcode of the model or another, a length byte that may lie, a payload
 // cut anywhere), a CCU set or get whose "epNum", "epNums" or value member is any JSON
 // value of the input's text, or an OOD message. The device's cache starts with the
-// units the second byte lists.
+// units the second byte lists. FUZZ_GATEWAYS_KIND=0, 1 or 2 keeps a run to one model's
+// packages, 3 to the sets, gets and OOD messages.
 //
 // The models' environment is a checker: every record handed on names a unit (2..65)
 // and is well-formed, and goes through the model's own slot 1, which may only answer
@@ -62,6 +63,7 @@ const Model kModels[] = {
 };
 
 const Model             *gModel = nullptr;
+int                      gKind  = -1; // 0..2: that model's packages only; 3: sets, gets and OOD
 LogicDevice              gCache; // where the fed records land
 std::vector<std::string> gSeen;
 
@@ -211,10 +213,12 @@ int RunGatewaysInput(const uint8_t *data, size_t size)
     kLogSetThreshold(12);
     kZZcbDri_Reset(); // nothing waits in the queue: every send is taken
     kTM_SetHooks({Feed, Snapshot, Event, Defer});
-    gModel                          = &kModels[data[0] % 3];
+    const int model = gKind >= 0 && gKind < 3 ? gKind : data[0] % 3;
+    const int kind  = gKind < 0 ? data[0] / 3 % 3 : gKind < 3 ? 0 : 1 + data[0] / 3 % 2;
+    gModel                          = &kModels[model];
     const LogicDevice        device = Device(*gModel, data[1]);
     const std::span<const uint8_t> in(data + 3, size - 3);
-    switch (data[0] / 3 % 3)
+    switch (kind)
     {
     case 0:
     {
@@ -240,5 +244,11 @@ int RunGatewaysInput(const uint8_t *data, size_t size)
 }
 
 #ifndef Z3_FUZZ_REPLAY
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    gKind = fuzzkit::KindFromEnv("FUZZ_GATEWAYS_KIND", 4);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { return RunGatewaysInput(data, size); }
 #endif

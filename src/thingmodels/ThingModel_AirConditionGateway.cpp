@@ -37,7 +37,6 @@ constexpr uint16_t kOpError       = 0x0000;
 constexpr uint16_t kOpPresenceB   = 0x0105;
 constexpr uint16_t kOpUnitStatus  = 0x0101;
 constexpr uint16_t kOpUnitStatusB = 0x0104;
-constexpr size_t   kUnitRecordSize = 9;
 
 // ---- slot 1 ----
 

@@ -14,12 +14,19 @@
 
 #include "runtime/Json.hpp"
 #include "runtime/Result.hpp"
+#include "runtime/Worker.hpp"
+#include "SimDeviceRequests.hpp"
+#include "support/ModelServiceKit.hpp"
+#include "support/ModelTestSystem.hpp"
 #include "support/ThingModelKit.hpp"
+#include "thingmodels/ThingModel_GatewayCommon.hpp"
 #include "thingmodels/ThingModelHooks.hpp"
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 
 namespace gwtest {
+
+using devtest::Concat;
 
 constexpr uint64_t kIeee  = 0x00158D0000AC6A7EULL;
 constexpr uint16_t kShort = 0x6a7e;
@@ -145,7 +152,7 @@ inline std::string TtsText(const std::string &frame)
     if (colon == std::string::npos || frame.size() < colon + 6)
         return "? " + frame;
     std::vector<uint8_t> bytes;
-    for (size_t i = colon + 5; i + 1 < frame.size() && frame[i] != '}'; i += 2)
+    for (size_t i = colon + 5; i + 1 < frame.size() && frame[i] != '}' && frame[i] != ':'; i += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoul(frame.substr(i, 2), nullptr, 16)));
     TtsMessage message;
     if (kZSS_ReadTtsPackage(bytes, message) != kZ3Ok)
@@ -174,12 +181,68 @@ inline std::vector<uint8_t> Bitmap(std::initializer_list<int> endpoints)
     return bytes;
 }
 
-inline std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
+// A gateway's service over the driver and the simulated coprocessor: each case on a
+// fresh copy of the device, its request numbers starting at kFirstSequence; the
+// packages the coprocessor got, the lines handed upward and, when given, the cache the
+// confirmations leave (fed through the model's own slot 1).
+class GatewayServiceTest : public ModelServiceTest
 {
-    std::vector<uint8_t> out;
-    for (const auto &part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
+protected:
+    static constexpr uint16_t kFirstSequence = 0x0102;
+
+    struct SetCase
+    {
+        const char              *method;
+        const char              *params;
+        int32_t                  result;
+        std::vector<std::string> tts;
+        std::vector<std::string> lines;
+        const char              *prop = nullptr;
+    };
+
+    // The device placed, with a twin the simulator answers for; nothing recorded yet.
+    void PlaceGateway(const LogicDevice &device)
+    {
+        Place(device, Twin("generic"));
+        sim_.RemoveDevice(twin_.ieee);
+        sim_.AddDevice(twin_);
+        zcbsim::InstallDeviceRequests(sim_);
+        kWorker_RunUntilIdle(2000);
+        sim_.ClearReceived();
+    }
+
+    // The packages the coprocessor got since the last call.
+    std::vector<std::string> SentTts()
+    {
+        kWorker_RunUntilIdle(2000);
+        std::vector<std::string> tts;
+        for (const std::string &frame : Sent())
+            tts.push_back(TtsText(frame));
+        return tts;
+    }
+
+    void RunSets(GwModel model, TmServiceFn service, TmAttrUpdateFn attr, const LogicDevice &device,
+                 std::span<const SetCase> cases)
+    {
+        for (const SetCase &c : cases)
+        {
+            PlaceGateway(device);
+            kTM_GwSetSequence(model, kFirstSequence);
+            LogicDevice copy  = device_;
+            LogicDevice cache = device_;
+            GwRecorder  recorder(attr, &cache);
+            JsonPtr     params(cJSON_Parse(c.params != nullptr ? c.params : ""));
+            JsonPtr     data(cJSON_CreateObject());
+            EXPECT_EQ(service(&copy, c.method, params.get(), data.get(), nullptr), c.result) << c.params;
+            EXPECT_EQ(SentTts(), c.tts) << c.params;
+            EXPECT_EQ(recorder.Lines(), c.lines) << c.params;
+            EXPECT_EQ(kTM_GwSequence(model), kFirstSequence + c.tts.size()) << c.params;
+            if (c.prop != nullptr)
+                EXPECT_EQ(PropText(cache), c.prop) << c.params;
+            JsonText reply(cJSON_PrintUnformatted(data.get()));
+            EXPECT_STREQ(reply.get(), "{}") << c.params;
+        }
+    }
+};
 
 } // namespace gwtest

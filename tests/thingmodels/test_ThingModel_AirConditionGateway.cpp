@@ -7,9 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayTestKit.hpp"
+#include "SimPrivate.hpp"
+#include "devices/Database.hpp"
+#include "runtime/Log.hpp"
+#include "support/ModelTestSystem.hpp"
+#include "zcb/MsgDriver.hpp"
+#include "zcb/ZcbMsg.hpp"
 #include "runtime/Json.hpp"
 #include "runtime/Result.hpp"
 #include "runtime/Worker.hpp"
@@ -21,6 +28,7 @@
 #include "zigbee/Attributes.hpp"
 #include "zigbee/PrivateCluster.hpp"
 
+using namespace devtest;
 using namespace gwtest;
 
 namespace {
@@ -205,48 +213,14 @@ TEST(AirConditionGateway, SceneActionsAreUnsupported)
 
 // ---- slot 2 over the driver and the simulated coprocessor ----
 
-class AcGatewayService : public ModelServiceTest
+class AcGatewayService : public GatewayServiceTest
 {
 protected:
-    struct SetCase
-    {
-        const char              *method;
-        const char              *params;
-        int32_t                  result;
-        std::vector<std::string> tts;
-        std::vector<std::string> lines;
-        const char              *prop = nullptr; // the cache after the confirmations, when checked
-    };
     void RunSets(std::span<const SetCase> cases)
     {
-        for (const SetCase &c : cases)
-        {
-            Place(Ac(R"({"3":{"epNum":"3","PowerSwitch":1,"WorkMode":0}})"), Twin("generic"));
-            sim_.RemoveDevice(twin_.ieee);
-            sim_.AddDevice(twin_);
-            zcbsim::InstallDeviceRequests(sim_);
-            kWorker_RunUntilIdle(2000);
-            sim_.ClearReceived();
-            kTM_GwSetSequence(GwModel::kAirCondition, 0x0102);
-            LogicDevice copy = device_;
-            LogicDevice cache = device_;
-            GwRecorder  recorder(kTM_AttrUpdate_AirConditionGateway, &cache);
-            JsonPtr     params(cJSON_Parse(c.params));
-            JsonPtr     data(cJSON_CreateObject());
-            EXPECT_EQ(kTM_Service_AirConditionGateway(&copy, c.method, params.get(), data.get(), nullptr), c.result)
-                << c.params;
-            kWorker_RunUntilIdle(2000);
-            std::vector<std::string> tts;
-            for (const std::string &frame : Sent())
-                tts.push_back(TtsText(frame));
-            EXPECT_EQ(tts, c.tts) << c.params;
-            EXPECT_EQ(recorder.Lines(), c.lines) << c.params;
-            EXPECT_EQ(kTM_GwSequence(GwModel::kAirCondition), 0x0102 + c.tts.size()) << c.params;
-            if (c.prop != nullptr)
-                EXPECT_EQ(PropText(cache), c.prop) << c.params;
-            JsonText reply(cJSON_PrintUnformatted(data.get()));
-            EXPECT_STREQ(reply.get(), "{}") << c.params;
-        }
+        GatewayServiceTest::RunSets(GwModel::kAirCondition, kTM_Service_AirConditionGateway,
+                                    kTM_AttrUpdate_AirConditionGateway,
+                                    Ac(R"({"3":{"epNum":"3","PowerSwitch":1,"WorkMode":0}})"), cases);
     }
 };
 
@@ -303,12 +277,7 @@ TEST_F(AcGatewayService, BadUnitsAndValuesAreRefusedBeforeAnythingIsSent)
 
 TEST_F(AcGatewayService, OodStatusAsksForEveryUnitAndPostsTheCombinedThing)
 {
-    Place(Ac(), Twin("generic"));
-    sim_.RemoveDevice(twin_.ieee);
-    sim_.AddDevice(twin_);
-    zcbsim::InstallDeviceRequests(sim_);
-    kWorker_RunUntilIdle(2000);
-    sim_.ClearReceived();
+    PlaceGateway(Ac());
     kTM_GwSetSequence(GwModel::kAirCondition, 7);
     GwRecorder  recorder;
     LogicDevice copy  = device_;
@@ -321,10 +290,7 @@ TEST_F(AcGatewayService, OodStatusAsksForEveryUnitAndPostsTheCombinedThing)
     JsonPtr snapshot(cJSON_CreateObject());
     EXPECT_TRUE(kTM_Snap_AirConditionGateway(copy, 255, snapshot.get()));
     EXPECT_EQ(kTM_AcGwStatusRequest(kShort), 0);
-    kWorker_RunUntilIdle(2000);
-    std::vector<std::string> tts;
-    for (const std::string &frame : Sent())
-        tts.push_back(TtsText(frame));
+    std::vector<std::string> tts = SentTts();
     // Fire-and-forget packages go ahead of waiting ones, the latest first: the numbers
     // tell which request each was.
     std::sort(tts.begin(), tts.end());
@@ -334,12 +300,7 @@ TEST_F(AcGatewayService, OodStatusAsksForEveryUnitAndPostsTheCombinedThing)
 
 TEST_F(AcGatewayService, AnUnlistedUnitIsAskedForItsStatus)
 {
-    Place(Ac(R"({"2":{"epNum":"2"}})"), Twin("generic"));
-    sim_.RemoveDevice(twin_.ieee);
-    sim_.AddDevice(twin_);
-    zcbsim::InstallDeviceRequests(sim_);
-    kWorker_RunUntilIdle(2000);
-    sim_.ClearReceived();
+    PlaceGateway(Ac(R"({"2":{"epNum":"2"}})"));
     kTM_GwSetSequence(GwModel::kAirCondition, 0x00FF);
     GwRecorder  recorder;
     LogicDevice copy = device_;
@@ -349,12 +310,104 @@ TEST_F(AcGatewayService, AnUnlistedUnitIsAskedForItsStatus)
     EXPECT_EQ(kTM_SubDeviceOffline(GwModel::kAirCondition, copy, 2), 0);
     EXPECT_EQ(kTM_SubDeviceOnline(GwModel::kAirCondition, copy, 1), kZ3ErrInvalidArg);
     EXPECT_EQ(kTM_SubDeviceOnline(GwModel::kAirCondition, copy, 66), kZ3ErrInvalidArg);
-    kWorker_RunUntilIdle(2000);
-    std::vector<std::string> tts;
-    for (const std::string &frame : Sent())
-        tts.push_back(TtsText(frame));
-    EXPECT_EQ(tts, std::vector<std::string>{"0101 00FF04"});
+    EXPECT_EQ(SentTts(), std::vector<std::string>{"0101 00FF04"});
     EXPECT_EQ(recorder.Lines(), (std::vector<std::string>{"event 8 ep 5", "event 9 ep 2"}));
+}
+
+// ---- the request numbers ----
+
+TEST(GatewayCommon, RequestNumbersAreTakenOnceEachAcrossThreads)
+{
+    // The request, service, private-message and snapshot threads all number requests.
+    const int32_t threshold = kLogThreshold();
+    kLogSetThreshold(12); // every send fails without a driver, and says so
+    kZZcbDri_Reset();
+    kTM_GwSetSequence(GwModel::kFreshAir, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 5000; ++i)
+                kZ3IgnoreResult(kTM_GwSend(GwModel::kFreshAir, kShort, kGwOpStatusAll, {}));
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(kTM_GwSequence(GwModel::kFreshAir), 20000);
+    kZZcbDri_Reset();
+    kLogSetThreshold(threshold);
+}
+
+// ---- the whole road: the device manager, the event queue and the database ----
+
+class AcGatewaySystem : public ModelSystemTest
+{
+protected:
+    // The TTS packages the coprocessor got since the last call.
+    std::vector<std::string> Tts()
+    {
+        std::vector<std::string> out;
+        for (const zcbsim::ReceivedFrame &frame : sim_.DeliveredOf(kZcbMsg_dTTSPackage))
+            out.push_back(TtsText(frame.text));
+        sim_.ClearReceived();
+        return out;
+    }
+    // The online and offline events passed on, as "8 ep 4".
+    std::vector<std::string> Presence()
+    {
+        std::vector<std::string> out;
+        for (const Event &e : events_)
+        {
+            if (const auto *record = std::get_if<OfflineRecord>(&e.record))
+                out.push_back(std::to_string(e.event) + " ep " + std::to_string(record->endpoint));
+        }
+        events_.clear();
+        return out;
+    }
+};
+
+TEST_F(AcGatewaySystem, ANewGatewayIsAskedThroughItsModel)
+{
+    kTM_GwSetSequence(GwModel::kAirCondition, 0x0304);
+    Join(kIeee, kShort, kType, kPid, Twin("generic"));
+    Settle();
+    EXPECT_EQ(Tts(), std::vector<std::string>{"0100 0304"}) << "the model's own request number";
+    EXPECT_EQ(kTM_GwSequence(GwModel::kAirCondition), 0x0305);
+    Join(0x00158D00000A5C01ULL, 0x5c01, "scene", 10701, Twin("generic"));
+    Settle();
+    EXPECT_TRUE(Tts().empty()) << "a scene panel is asked nothing";
+    Join(0x00158D00000A5C02ULL, 0x5c02, "airSwitchGateway", 14201, Twin("generic"));
+    Settle();
+    EXPECT_EQ(Tts(), std::vector<std::string>{"0000 00"});
+}
+
+TEST_F(AcGatewaySystem, UnitsComeAndGoInOrderAndTheListIsSaved)
+{
+    Join(kIeee, kShort, kType, kPid, Twin("generic"), R"({"1":{"epNum":"1"},"2":{"epNum":"2"},"3":{"epNum":"3"}})");
+    Settle();
+    Tts();
+    kTM_GwSetSequence(GwModel::kAirCondition, 0x0010);
+    // 2 and 4 present: 3 leaves, then 4 comes and is asked for its status.
+    ASSERT_EQ(zcbsim::SendTts(sim_, kIeee, 1, 0x0100, Concat({{0, 0, 0, 0}, Bitmap({2, 4})})), 0);
+    Settle();
+    EXPECT_EQ(Presence(), (std::vector<std::string>{"9 ep 3", "8 ep 4"}));
+    EXPECT_EQ(Tts(), std::vector<std::string>{"0101 001003"});
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"epNum":"1"},"2":{"epNum":"2"}})");
+    ASSERT_EQ(zcbsim::SendTts(sim_, kIeee, 1, 0x0104, UnitRecord(3, 1, 1, 0, 250, 240)), 0);
+    Settle();
+    EXPECT_EQ(Tts(), std::vector<std::string>{"0101 001103"}) << "a unit not yet listed is asked again";
+    EXPECT_EQ(Presence(), std::vector<std::string>{"8 ep 4"});
+    EXPECT_EQ(Prop(kIeee), R"({"1":{"epNum":"1"},"2":{"epNum":"2"},"4":{"epNum":"4","PowerSwitch":1,)"
+                           R"("WorkMode":3,"WindSpeed":0,"CurrentTemperature":25,"Temperature":24}})");
+    // Saved: the endpoint list, every object emptied; the cache keeps them whole.
+    LogicDevice saved[2];
+    int32_t     count = 2;
+    ASSERT_EQ(kZDB_LoadDevices(kIeee, saved, &count), 0);
+    ASSERT_EQ(count, 1);
+    JsonText text(cJSON_PrintUnformatted(saved[0].prop.get()));
+    EXPECT_STREQ(text.get(), R"({"1":{},"2":{},"4":{}})");
+    // A second report of the same presence changes nothing.
+    ASSERT_EQ(zcbsim::SendTts(sim_, kIeee, 1, 0x0100, Concat({{0, 0, 0, 0}, Bitmap({2, 4})})), 0);
+    Settle();
+    EXPECT_TRUE(Presence().empty());
 }
 
 } // namespace
