@@ -23,7 +23,7 @@
 //   block13: wire power filter mode wind filter-time(2) pm25(2) co2(2) temp(2)
 //   block12: wire flags wind mode co2(2) pm25(2) filter-time(2) temp(2), flags bit 0
 //            on, bit 1 filter clean, bit 7 online
-//   a unit that is not there: 0x0208 [01 00 block12] with bit 7 clear
+//   a unit that is not there: 0x0208 [01 00 wire 00 ff*10] (offline, no values)
 //   a unit comes or goes: 0x000A [count 00 bitmap(8)]; every unit's state: 0x0208
 //   [n 00 block12*n], six blocks to a package
 //
