@@ -148,7 +148,7 @@ bool kTM_GwListed(const LogicDevice &device, uint8_t endpoint)
     return item != nullptr && !cJSON_IsNull(item);
 }
 
-cJSON *kTM_GwAttrStart(GwModel model, const char *name, LogicDevice *device, const AttrRecord *record,
+cJSON *kTM_GwAttrStart(GwModel, const char *name, LogicDevice *device, const AttrRecord *record,
                        SnapshotRef *out, int32_t &result)
 {
     result = kZ3Ok;
@@ -172,16 +172,11 @@ cJSON *kTM_GwAttrStart(GwModel model, const char *name, LogicDevice *device, con
     if (object == nullptr)
         return nullptr;
     kZ3IgnoreResult(SetStringProperty(object, kEpNum, key.c_str(), true)); // not a property change of its own
+    // The bridge's first record asks for no units: that record comes while the bridge is
+    // still interviewed, and units reported then would go online before the bridge is
+    // announced. The device manager asks once it lists the bridge.
     if (created)
     {
-        if (model == GwModel::kAirCondition && record->ep == kGwBridge)
-        {
-            // Slot 1 holds the device list's lock: the request goes from the deferred worker.
-            const uint16_t short_addr = device->short_addr;
-            kZ3IgnoreResult(kTM_Defer([short_addr] {
-                kZ3IgnoreResult(kTM_GwSend(GwModel::kAirCondition, short_addr, kGwOpStatusAll, {}));
-            }));
-        }
         if (int32_t saved = ClearPropertyCache(device); saved != kZ3Ok)
             Z3LOG(9, "udpate logic device record err(%d)!!\r\n", saved);
     }

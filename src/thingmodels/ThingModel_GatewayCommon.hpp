@@ -68,9 +68,8 @@ bool kTM_GwListed(const LogicDevice &device, uint8_t endpoint);
 
 // The common start of slot 1: -201 without device or record; endpoints outside 1..65
 // create nothing (0). A new endpoint object gets "epNum" and the endpoint list is
-// saved (the other units' objects stay in memory); a first bridge object of the
-// air-conditioning gateway asks, later, for the status of every unit. The endpoint
-// object, or null with `result` telling the slot's answer.
+// saved (the other units' objects stay in memory). The endpoint object, or null with
+// `result` telling the slot's answer.
 cJSON *kTM_GwAttrStart(GwModel model, const char *name, LogicDevice *device, const AttrRecord *record,
                        SnapshotRef *out, int32_t &result);
 

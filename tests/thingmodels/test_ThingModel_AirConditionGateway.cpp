@@ -112,19 +112,17 @@ TEST(AirConditionGateway, NoObjectOutsideTheBridgeAndItsUnits)
     EXPECT_EQ(kTM_AttrUpdate_AirConditionGateway(&device, nullptr, nullptr), kZ3ErrInvalidArg);
 }
 
-TEST(AirConditionGateway, TheFirstBridgeRecordAsksForEveryUnitOnce)
+TEST(AirConditionGateway, TheFirstBridgeRecordAsksForNoUnits)
 {
+    // It comes during the interview: units reported then would go online before the
+    // bridge is announced. The device manager asks once it lists the bridge.
     GwRecorder  recorder;
     LogicDevice device = Ac();
     SnapshotRef out{};
-    AttrRecord  unit   = kTest_Record(2, 0x0006, 0x0000, 0x10, {1});
     AttrRecord  bridge = kTest_Record(1, 0xFCC0, 0x100C, 0x20, {1});
-    EXPECT_EQ(kTM_AttrUpdate_AirConditionGateway(&device, &unit, &out), 3);
-    EXPECT_TRUE(recorder.Lines().empty()) << "a unit's first record asks nothing";
     EXPECT_EQ(kTM_AttrUpdate_AirConditionGateway(&device, &bridge, &out), 3);
-    EXPECT_EQ(recorder.Lines(), std::vector<std::string>{"defer"}) << "the request leaves the lock first";
-    EXPECT_EQ(kTM_AttrUpdate_AirConditionGateway(&device, &bridge, &out), 0);
-    EXPECT_EQ(recorder.Lines(), std::vector<std::string>{"defer"});
+    EXPECT_EQ(PropText(device), R"({"1":{"epNum":"1","NoDisturbMode":1}})");
+    EXPECT_TRUE(recorder.Lines().empty());
 }
 
 // ---- slot 4 ----
