@@ -4,7 +4,8 @@
 // asked for its units, it reports three present, and each comes online as an endpoint
 // of its own; the CCU switches one unit on at 24 degrees, the reply is 200, the bridge
 // gets the set package, and the unit's new state is posted; a unit that goes away goes
-// offline.
+// offline. No unit is online before its bridge is announced, and each unit's state is
+// posted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,14 +97,10 @@ TEST_F(GatewaysEndToEnd, UnitsComeOnlineAsEndpointsAndOneIsSetAndConfirms)
     EXPECT_TRUE(gateway_->Running()) << Outputs();
 }
 
-// What the CCU must see of units the bridge reports while it is still being interviewed:
-// every unit online under the bridge's product code once it is announced, and every
-// unit's state posted. Disabled: the gateway handles the joining bridge's packages
-// (the interview's first attribute answer for endpoint 1 already asks for every unit),
-// so the units go online under the product code "unknow" before the announcement, and
-// the states cached then are never posted; it waits for the gateway to hold a joining
-// bridge's units back until the bridge is listed and announced.
-TEST_F(GatewaysEndToEnd, DISABLED_UnitsReportedDuringTheInterviewAreOnlineAndPostedAfterTheAnnouncement)
+// Units the bridge could report while it is still being interviewed: the CCU hears of
+// none before the bridge is announced, then of every one online under the bridge's
+// product code, each with its state posted.
+TEST_F(GatewaysEndToEnd, UnitsAreOnlineOnlyAfterTheAnnouncementEachWithItsStatePosted)
 {
     JoinAndAnnounce();
     if (HasFatalFailure())
