@@ -238,7 +238,8 @@ TEST_F(ZcbSimFamiliesTest, ProgramCommands)
         {"join lamp",
          "error: unknown family 'lamp' (families: switch3 plug water sos motion smoke gas contact env-lux env-air "
          "siren generic stranger dimmer3 ttsdimmer colorlight colorlight1 hvac-aio hvac-panel doorlock "
-         "curtain2 curtain1 curtainmotor gasvalve watervalve scenepanel3)",
+         "curtain2 curtain1 curtainmotor gasvalve watervalve scenepanel3 acgateway freshairgateway "
+         "breakergateway)",
          {}},
         {"join plug 123", "error: IEEE address must be 16 hex digits", {}},
         {"join plug 00158D0000000001 fff8", "error: short address must be", {}},

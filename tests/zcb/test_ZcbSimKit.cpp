@@ -436,7 +436,8 @@ TEST_F(ZcbSimKitTest, AFamilyRegistersItselfFromItsOwnFile)
                                                "env-lux", "env-air", "siren", "generic", "stranger", "dimmer3",
                                                "ttsdimmer", "colorlight", "colorlight1", "hvac-aio", "hvac-panel",
                                                "doorlock", "curtain2", "curtain1", "curtainmotor", "gasvalve",
-                                               "watervalve", "scenepanel3", "kit-test"}));
+                                               "watervalve", "scenepanel3", "acgateway", "freshairgateway",
+                                               "breakergateway", "kit-test"}));
     EXPECT_NE(RunControlLine(sim_, "families").find("  kit-test: a family of the kit's tests\n"), std::string::npos);
     // It joins like any other, and its held values answer reads.
     EXPECT_EQ(Ask(kZcbMsg_dReadAttrReq, "0c0d:01:0102:01:0000:00010008"), "00:0c0d:01:0102:01:0000:00050008002032");

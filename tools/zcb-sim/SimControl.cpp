@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "SimCommands.hpp"
+#include "SimGateways.hpp"
 #include "SimLights.hpp"
 #include "ZcbSim.hpp"
 #include "runtime/FieldReader.hpp"
@@ -283,6 +284,40 @@ std::string Light(ZcbSim &sim, const std::vector<std::string_view> &w)
                  device, "no such light value there");
 }
 
+// The bridge nodes: "unit DEVICE EP online|offline", "presence DEVICE", "blocks DEVICE",
+// "ttslength DEVICE long|ragged".
+std::string Bridge(ZcbSim &sim, const std::vector<std::string_view> &w)
+{
+    const bool unit = w[0] == "unit", lie = w[0] == "ttslength";
+    SimDevice  device;
+    if (w.size() != (unit ? 4u : lie ? 3u : 2u))
+        return Error(unit ? "usage: unit DEVICE EP online|offline"
+                     : lie ? "usage: ttslength DEVICE long|ragged"
+                           : "usage: " + std::string(w[0]) + " DEVICE");
+    if (!FindNamed(sim, w[1], device))
+        return Error("no device " + std::string(w[1]));
+    if (unit)
+    {
+        int64_t ep = 0;
+        if (!ParseDec(w[2], 2, kGatewayMaxUnits + 1, ep) || (w[3] != "online" && w[3] != "offline"))
+            return Error("EP is a unit's endpoint, 2 to 65, then online or offline");
+        return Acted(SetGatewayUnitOnline(sim, device.ieee, static_cast<uint8_t>(ep), w[3] == "online"),
+                     Format("unit %lld %s", static_cast<long long>(ep), std::string(w[3]).c_str()), device,
+                     "no such unit on a bridge node");
+    }
+    if (lie)
+    {
+        if (w[2] != "long" && w[2] != "ragged")
+            return Error("usage: ttslength DEVICE long|ragged");
+        return Acted(SetGatewayLengthLie(sim, device.ieee,
+                                         w[2] == "long" ? GatewayLengthLie::kLong : GatewayLengthLie::kRagged),
+                     "next length byte " + std::string(w[2]), device, "not a bridge node");
+    }
+    if (w[0] == "blocks")
+        return Acted(SendFreshAirBlocks(sim, device.ieee), "unit blocks", device, "not a fresh-air bridge");
+    return Acted(SendGatewayPresence(sim, device.ieee), "presence", device, "not a bridge node");
+}
+
 // state, status, refresh: one device, no arguments.
 std::string DeviceAct(ZcbSim &sim, const std::vector<std::string_view> &w)
 {
@@ -418,6 +453,11 @@ std::string ControlHelp()
            "  lightstatus DEVICE LAYOUT   a light's private status in a product's layout (three four\n"
            "                              cta ctb fade ctquery plain single dual)\n"
            "  ttsannounce DEVICE          the TTS dimmer powers up and announces its state\n"
+           "  unit DEVICE EP online|offline  a bridge node's unit comes or goes; the node tells the gateway\n"
+           "  presence DEVICE             a bridge node sends the presence of all its units\n"
+           "  blocks DEVICE               a fresh-air bridge sends every unit's state (12-byte blocks)\n"
+           "  ttslength DEVICE long|ragged  the length byte of a bridge node's next package lies: 0xff,\n"
+           "                              or 7 more than came\n"
            "  refresh DEVICE              the device asks the gateway to post all it knows\n"
            "  repeat DEVICE [N]           the last (or N-th last) report again, same ZCL transaction number\n"
            "  answer DEVICE REQUEST HOW   HOW: normal, silent (neither acts nor answers) or a hex\n"
@@ -461,6 +501,8 @@ std::string RunControlLine(ZcbSim &sim, std::string_view line)
         return Light(sim, w);
     if (w[0] == "answer")
         return AnswerRule(sim, w);
+    if (w[0] == "unit" || w[0] == "presence" || w[0] == "blocks" || w[0] == "ttslength")
+        return Bridge(sim, w);
     if (w[0] == "unplug" || w[0] == "plug" || w[0] == "mute" || w[0] == "unmute" || w[0] == "delay")
         return LinkCommand(sim, w);
     if (w[0] == "devices" && w.size() == 1)

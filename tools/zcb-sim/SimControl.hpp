@@ -12,6 +12,10 @@
 //   power DEVICE W               a plug's active power (decimal watts) reported
 //   overload DEVICE STATUS       a plug's overload message (STATUS hex)
 //   status DEVICE                the device's private status message
+//   unit DEVICE EP online|offline  a bridge node's unit comes or goes (SimGateways.hpp)
+//   presence DEVICE              a bridge node sends the presence of all its units
+//   blocks DEVICE                a fresh-air bridge sends every unit's state
+//   ttslength DEVICE long|ragged the length byte of a bridge node's next package lies
 //   refresh DEVICE               the device asks the gateway to post all it knows
 //   repeat DEVICE [N]            the last report (N: the N-th last) again, with its own
 //                                ZCL transaction number

@@ -38,6 +38,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "SimGateways.hpp"
 #include "SimHeld.hpp"
 #include "SimZcl.hpp"
 
@@ -213,7 +214,8 @@ struct HeldState
 };
 
 using SimFamilyState =
-    std::variant<GenericState, SwitchState, PlugState, WaterState, SirenState, StrangerState, HeldState>;
+    std::variant<GenericState, SwitchState, PlugState, WaterState, SirenState, StrangerState, HeldState,
+                 GatewayState>;
 
 // An attribute report a device sent, kept so that it can be sent again with the same
 // ZCL transaction number (a duplicate, as a retry on the radio makes one).
