@@ -70,6 +70,10 @@ struct ZssState
     std::string device_def_path = kZssDefaultDeviceDef;
 
     ItemContainer<ZssEvent>        events{kZssEventQueueSize};
+    // Held by whoever pops and handles events: the event task, or the dispatcher
+    // delivering reports itself. Events are popped only under it, so they are handled
+    // one at a time and in queue order whichever thread handles them.
+    std::atomic<bool>              delivering{false};
     std::atomic<ZssEventHandlerFn> handler{nullptr};
     std::atomic<ZssFindListedFn>   find_listed{nullptr};
     std::atomic<ZssTouchListedFn>  touch_listed{nullptr};
@@ -314,7 +318,56 @@ uint64_t ModuleLoopNextDue()
     return due;
 }
 
-uint64_t EventNextDue() { return gZss.events.list_count() > 0 ? 0 : kWorkerIdle; }
+// Blocked while the dispatcher delivers: it wakes the task when it lets go.
+uint64_t EventNextDue()
+{
+    return gZss.events.list_count() > 0 && !gZss.delivering.load() ? 0 : kWorkerIdle;
+}
+
+bool TakeDelivery()
+{
+    bool expected = false;
+    return gZss.delivering.compare_exchange_strong(expected, true);
+}
+
+void ReleaseDelivery()
+{
+    gZss.delivering.store(false);
+    if (gZss.events.list_count() > 0)
+        gZss.event_worker.Wake();
+}
+
+// Pops the head event when `take` accepts its number; delivery held by the caller.
+bool PopHead(ZssEvent &out, bool (*take)(int32_t event))
+{
+    bool wanted = false;
+    gZss.events.visit([&](ZssEvent &head) -> int32_t {
+        wanted = take(head.event);
+        return kVisitStop;
+    });
+    return wanted && gZss.events.pop(out) == kZ3Ok;
+}
+
+void Deliver(ZssEvent &record)
+{
+    ZssEventHandlerFn handler = gZss.handler.load();
+    if (handler != nullptr)
+        handler(record.event, record.payload);
+}
+
+// A report the dispatcher queued crossed to the event task only to be handed on: when
+// no event is being handled, the dispatcher hands the reports at the head of the queue
+// on itself, and leaves the rest (and anything behind them) to the task. Only with the
+// task running, so a stopped module keeps its events queued.
+void DeliverQueuedReports()
+{
+    if (!gZss.event_worker.Running() || gZss.events.list_count() == 0 || !TakeDelivery())
+        return;
+    ZssEvent record;
+    while (PopHead(record, [](int32_t event) { return event == kZssEvent_AttrUpdate; }))
+        Deliver(record);
+    ReleaseDelivery();
+}
 
 void EventTick() { (void)kZSS_EventTetrieveTick(); }
 
@@ -649,13 +702,14 @@ int32_t kZSS_TouchListed(uint16_t short_addr)
 
 int32_t kZSS_EventTetrieveTick()
 {
-    ZssEvent record;
-    if (gZss.events.pop(record) != kZ3Ok)
+    if (!TakeDelivery())
         return 0;
-    ZssEventHandlerFn handler = gZss.handler.load();
-    if (handler != nullptr)
-        handler(record.event, record.payload);
-    return 1;
+    ZssEvent record;
+    const bool popped = gZss.events.pop(record) == kZ3Ok;
+    if (popped)
+        Deliver(record);
+    ReleaseDelivery();
+    return popped ? 1 : 0;
 }
 
 // ---- dispatcher ----
@@ -689,6 +743,7 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
         kZSS_DebugMirror(kZSS_MirrorText(tag, msg.payload).c_str());
     if (ret != kZ3Ok)
         Z3LOG(9, "msg process err(%d)!!\r\n", ret);
+    DeliverQueuedReports();
 }
 
 // ---- task control ----
@@ -737,6 +792,7 @@ void kZSS_Reset()
 {
     (void)kZSS_StopTasks();
     gZss.events.drain();
+    gZss.delivering.store(false);
     gZss.handler.store(nullptr);
     kZSS_SetListedDeviceHooks(nullptr, nullptr);
     kZSS_JoiningReset();
