@@ -86,6 +86,10 @@ struct ZssState
 
 ZssState gZss;
 
+// True while this thread runs a dispatcher's handler: the reports it queues are handed on
+// by the dispatcher when the handler returns, so they need not wake the event task.
+thread_local bool tDispatching = false;
+
 // ---- handlers of the other Zigbee procedures ----
 
 int32_t Joining_ActiveEpsAck(const ZcbIncomingMsg &m) { return kZSS_HandleActiveEpsAck(m.payload); }
@@ -361,6 +365,8 @@ void Deliver(ZssEvent &record)
 // task running, so a stopped module keeps its events queued.
 void DeliverQueuedReports()
 {
+    // Whoever holds the gate wakes the task when it lets go (the reports queued by the
+    // handler did not).
     if (!gZss.event_worker.Running() || gZss.events.list_count() == 0 || !TakeDelivery())
         return;
     ZssEvent record;
@@ -664,7 +670,7 @@ int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
     int32_t ret    = gZss.events.push(std::move(record));
     if (ret == kZ3ErrNoMemory)
         Z3LOG(9, "malloc err!!\r\n");
-    if (ret == kZ3Ok)
+    if (ret == kZ3Ok && !(tDispatching && event == kZssEvent_AttrUpdate))
         gZss.event_worker.Wake();
     return ret;
 }
@@ -738,7 +744,12 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
         return;
     int32_t ret = kZ3Ok;
     if (route->handler != nullptr)
-        ret = route->handler(msg);
+    {
+        const bool outer = tDispatching; // a handler's wait on driven time dispatches too
+        tDispatching     = true;
+        ret              = route->handler(msg);
+        tDispatching     = outer;
+    }
     if (route->mirror)
         kZSS_DebugMirror(kZSS_MirrorText(tag, msg.payload).c_str());
     if (ret != kZ3Ok)
