@@ -7,7 +7,9 @@
 # Z3GW_BUILD_DIR (default build), Z3GW_SANITIZE_DIR (default build-sanitize) and
 # Z3GW_TSAN_DIR (default build-tsan) choose the build directories; Z3GW_TSAN=0 leaves the
 # ThreadSanitizer run out; Z3GW_SLOW_TESTS=1 adds the three-minute silent-coprocessor
-# process test to the normal run; JOBS the parallelism (default: the number of cores).
+# process test to the normal run; Z3GW_BENCH_SHORT=0 leaves out the short end-to-end
+# benchmark run after the normal build's tests; JOBS the parallelism (default: the number
+# of cores).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,9 +43,18 @@ run_suite() {
 
 start=$SECONDS
 # Line tables only (-g1): full debug information costs a third of the compile time.
-run_suite "$build_dir" "$normal_exclude" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" ||
+if run_suite "$build_dir" "$normal_exclude" -DZ3GW_SANITIZE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"; then
+  # The end-to-end benchmark in its short form (about a minute): a change that breaks the
+  # benchmark shows at once. Its figures are printed, not judged (this machine is shared);
+  # it fails only when the benchmark cannot run. It takes the port lock itself.
+  if [[ ${Z3GW_BENCH_SHORT:-1} != 0 ]]; then
+    echo "=== ${build_dir}: e2e_bench --short"
+    "$build_dir/bench/e2e/e2e_bench" --short || failed+=("e2e_bench --short")
+  fi
+else
   failed+=("$build_dir")
+fi
 
 # Leaks, overflows and undefined behaviour end the test that meets them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -9,8 +9,13 @@
 // other, so no endpoint gets two reports within the gateway's 200 ms coalescing delay:
 // every report must give its own post).
 //
+// The pseudo-terminal between zcb-sim and z3gwd has no line rate: nothing paces the
+// bytes on it, so the property sets show what the gateway itself can answer; "link
+// pace" is the report rate a 115200-baud line would carry, driven by this program.
+//
 // Prints one table (see docs/performance.md for what each row means). Holds the
-// machine-wide port lock (/tmp/z3gw-ports.lock) for the whole run.
+// machine-wide port lock (/tmp/z3gw-ports.lock) for the whole run. --short runs every
+// phase for a few seconds (the test script's form: figures printed, nothing judged).
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -48,7 +53,6 @@ constexpr double   kLinkBytesPerS   = 11520.0;  // 115200 baud, 8N1
 constexpr uint64_t kPlugIeeeBase    = 0x00158D00000C0000ULL;
 constexpr uint16_t kPlugShortBase   = 0x1000;
 constexpr uint64_t kTemplateIeee    = 0x00158D00000B0001ULL;
-constexpr size_t   kSets            = 2000; // property sets sent by the throughput step
 
 uint64_t MonoUs()
 {
@@ -260,6 +264,22 @@ double CpuPercentOver(pid_t pid, double seconds, const std::function<void()> &du
     const uint64_t cpu1 = CpuNs(pid);
     const uint64_t t1   = MonoUs();
     return 100.0 * static_cast<double>(cpu1 - cpu0) / (static_cast<double>(t1 - t0) * 1000.0);
+}
+
+// Percent of one core each thread used between `before` (taken at `from_us`) and now.
+std::vector<std::pair<std::string, double>> ThreadShares(pid_t pid, const std::map<std::string, uint64_t> &before,
+                                                         uint64_t from_us)
+{
+    std::vector<std::pair<std::string, double>> out;
+    const double window_ns = static_cast<double>(MonoUs() - from_us) * 1000.0;
+    for (const auto &[name, ns] : CpuByThread(pid))
+    {
+        auto         was  = before.find(name);
+        const double used = static_cast<double>(ns - (was != before.end() ? was->second : 0));
+        if (used > 0)
+            out.emplace_back(name, 100.0 * used / window_ns);
+    }
+    return out;
 }
 
 // ---- logs written by the tools, read as they grow ----
@@ -668,12 +688,14 @@ struct Figures
     std::vector<std::pair<size_t, Memory>> memory;      // devices, after settling
     double                                 idle_cpu_0   = -1;
     double                                 idle_cpu_n   = -1;
+    double                                 idle_cpu_no_ccu = -1; // 0 devices, no console running
     std::vector<Phase>                     phases;
     double                                 frame_bytes  = 0;
     double                                 soak_s       = 0;
     long                                   soak_rss_min = 0, soak_rss_max = 0, soak_hwm = 0;
     std::string                            setload;
     std::vector<std::pair<std::string, double>> pace_threads; // percent of one core by thread at link pace
+    std::vector<std::pair<std::string, double>> set_threads;  // the same during the property sets
     size_t                                 devices      = 0;
 };
 
@@ -682,43 +704,49 @@ void PrintTable(const Figures &f, FILE *out)
     fprintf(out, "| figure | value | goal |\n|---|---|---|\n");
     for (const Phase &p : f.phases)
     {
+        const bool at_pace = p.name == "link pace";
         fprintf(out,
                 "| latency beyond the 200 ms delay, %s (%.1f reports/s): p50 / p99 / max | %.2f / %.2f / %.2f ms "
-                "(%zu reports) | p99 <= 5 ms |\n",
+                "(%zu reports) | p99 <= %s ms |\n",
                 p.name.c_str(), p.rate, Quantile(p.latency_ms, 0.5), Quantile(p.latency_ms, 0.99),
-                Quantile(p.latency_ms, 1.0), p.reports);
+                Quantile(p.latency_ms, 1.0), p.reports, at_pace ? "2" : "5");
     }
     for (const Phase &p : f.phases)
         fprintf(out, "| reports lost beyond the coalescing, %s | %zu of %zu (wrong value: %zu) | 0 |\n", p.name.c_str(),
                 p.lost, p.reports, p.wrong);
-    fprintf(out, "| z3gwd CPU idle, 0 devices | %.3f %% of one core | <= 0.1 %% |\n", f.idle_cpu_0);
-    fprintf(out, "| z3gwd CPU idle, %zu devices | %.3f %% of one core | <= 0.1 %% |\n", f.devices, f.idle_cpu_n);
+    fprintf(out, "| z3gwd CPU idle, 0 devices | %.3f %% of one core | <= 0.01 %% |\n", f.idle_cpu_0);
+    fprintf(out, "| z3gwd CPU idle, 0 devices, no CCU listening | %.3f %% of one core | <= 0.01 %% |\n",
+            f.idle_cpu_no_ccu);
+    fprintf(out, "| z3gwd CPU idle, %zu devices | %.3f %% of one core | <= 0.01 %% |\n", f.devices, f.idle_cpu_n);
     for (const Phase &p : f.phases)
     {
         if (p.cpu_percent >= 0)
-            fprintf(out, "| z3gwd CPU at %s (%.1f reports/s, %.0f-byte frames) | %.2f %% of one core | <= 3 %% |\n",
+            fprintf(out, "| z3gwd CPU at %s (%.1f reports/s, %.0f-byte frames) | %.2f %% of one core | <= 1.5 %% |\n",
                     p.name.c_str(), p.rate, f.frame_bytes, p.cpu_percent);
     }
-    if (!f.pace_threads.empty())
-    {
+    auto by_thread = [&](const std::vector<std::pair<std::string, double>> &threads, const char *when) {
+        if (threads.empty())
+            return;
         std::string parts;
-        for (const auto &[name, percent] : f.pace_threads)
+        for (const auto &[name, percent] : threads)
         {
             char part[64];
             snprintf(part, sizeof part, "%s%s %.2f", parts.empty() ? "" : ", ", name.c_str(), percent);
             parts += part;
         }
-        fprintf(out, "| z3gwd CPU at link pace by thread (%% of one core) | %s | |\n", parts.c_str());
-    }
+        fprintf(out, "| z3gwd CPU %s by thread (%% of one core) | %s | |\n", when, parts.c_str());
+    };
+    by_thread(f.pace_threads, "at link pace");
     for (const auto &[n, m] : f.memory)
-        fprintf(out, "| z3gwd VmRSS / VmHWM, %zu stored devices | %.2f / %.2f MB | <= 8 MB (512) |\n", n,
+        fprintf(out, "| z3gwd VmRSS / VmHWM, %zu stored devices | %.2f / %.2f MB | <= 6 MB (512) |\n", n,
                 m.rss_kb / 1024.0, m.hwm_kb / 1024.0);
     if (f.soak_s > 0)
         fprintf(out, "| VmRSS over a %.0f s soak at link pace (min / max), VmHWM after | %.2f / %.2f MB, %.2f MB | flat |\n",
                 f.soak_s, f.soak_rss_min / 1024.0, f.soak_rss_max / 1024.0, f.soak_hwm / 1024.0);
     for (const auto &[n, ms] : f.start_up_ms)
         fprintf(out, "| start-up beyond the 1 s announcement delay, %zu stored devices | %.1f ms | <= 200 ms |\n", n, ms);
-    fprintf(out, "| property sets answered, 8 in flight | %s | >= 300/s |\n", f.setload.c_str());
+    fprintf(out, "| property sets answered, 8 in flight | %s | >= 1000/s |\n", f.setload.c_str());
+    by_thread(f.set_threads, "during the property sets");
 }
 
 } // namespace
@@ -729,6 +757,9 @@ int main(int argc, char **argv)
     double      soak_s  = 150;
     double      idle_s  = 30;
     double      pace_s  = 30;
+    double      slow_s  = 20; // the 1 report/s phase; the 20 reports/s phase runs 3/4 of it
+    size_t      sets    = 2000;
+    std::string gateway = Z3GWD_PATH;
     std::string table_path;
     bool        keep = false;
     for (int i = 1; i < argc; ++i)
@@ -747,6 +778,19 @@ int main(int argc, char **argv)
             idle_s = atof(next());
         else if (a == "--pace")
             pace_s = atof(next());
+        else if (a == "--sets")
+            sets = static_cast<size_t>(atol(next()));
+        else if (a == "--gateway")
+            gateway = next();
+        else if (a == "--short")
+        {
+            devices = 64;
+            soak_s  = 0;
+            idle_s  = 3;
+            pace_s  = 3;
+            slow_s  = 4;
+            sets    = 300;
+        }
         else if (a == "--table")
             table_path = next();
         else if (a == "--keep")
@@ -755,16 +799,23 @@ int main(int argc, char **argv)
         {
             fprintf(stderr,
                     "usage: %s [--devices N (512)] [--idle S (30)] [--pace S (30)] [--soak S (150, 0: none)]\n"
-                    "          [--table FILE] [--keep]\n",
+                    "          [--sets N (2000)] [--gateway Z3GWD (the one built here)] [--short] [--table FILE]\n"
+                    "          [--keep]\n"
+                    "  --short: 64 devices, 3 s idle windows and link pace, 4 s and 3 s slow phases, no soak,\n"
+                    "           300 sets (options after it override it)\n",
                     argv[0]);
             return a == "--help" ? 0 : 2;
         }
     }
     if (devices < 16 || devices > 4000)
         Fail("--devices wants 16 to 4000");
+    if (sets < 8)
+        Fail("--sets wants at least 8");
     signal(SIGPIPE, SIG_IGN);
 
-    const Paths paths{Z3GWD_PATH, ZCB_SIM_PATH, CCU_CONSOLE_PATH, DEVICE_DEF_PATH};
+    const Paths paths{gateway, ZCB_SIM_PATH, CCU_CONSOLE_PATH, DEVICE_DEF_PATH};
+    if (access(gateway.c_str(), X_OK) != 0)
+        Fail("no gateway program at " + gateway);
     int         lock = open("/tmp/z3gw-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0 || flock(lock, LOCK_EX) != 0)
         Fail("cannot take /tmp/z3gw-ports.lock");
@@ -795,7 +846,14 @@ int main(int argc, char **argv)
         SleepMs(5000); // the start-up reads and posts are over
         f.memory.emplace_back(n, MemoryOf(run.Gateway().Pid()));
         if (n == 0)
+        {
             f.idle_cpu_0 = CpuPercentOver(run.Gateway().Pid(), idle_s);
+            // The CCU goes away: what the gateway spends while nobody listens.
+            run.Console().Stop(SIGTERM);
+            SleepMs(2000);
+            f.idle_cpu_no_ccu = CpuPercentOver(run.Gateway().Pid(), idle_s);
+            fprintf(stderr, "e2e_bench: idle CPU with no CCU listening %.3f %%\n", f.idle_cpu_no_ccu);
+        }
         if (n != devices)
             continue;
 
@@ -805,12 +863,12 @@ int main(int argc, char **argv)
         Load  load(run, n);
         Phase one;
         one.name = "1 report/s";
-        load.Drive(one, 1, 20);
+        load.Drive(one, 1, slow_s);
         load.Evaluate(one);
         f.frame_bytes = load.FrameBytes();
         Phase twenty;
         twenty.name = "20 reports/s";
-        load.Drive(twenty, 20, 15);
+        load.Drive(twenty, 20, slow_s * 0.75);
         load.Evaluate(twenty);
         Phase pace;
         pace.name = "link pace";
@@ -818,14 +876,7 @@ int main(int argc, char **argv)
         const auto threads_before = CpuByThread(run.Gateway().Pid());
         const uint64_t pace_from = MonoUs();
         pace.cpu_percent = CpuPercentOver(run.Gateway().Pid(), 0, [&] { load.Drive(pace, link_rate, pace_s); });
-        const double pace_window_ns = static_cast<double>(MonoUs() - pace_from) * 1000.0;
-        for (const auto &[name, ns] : CpuByThread(run.Gateway().Pid()))
-        {
-            auto before = threads_before.find(name);
-            const double used = static_cast<double>(ns - (before != threads_before.end() ? before->second : 0));
-            if (used > 0)
-                f.pace_threads.emplace_back(name, 100.0 * used / pace_window_ns);
-        }
+        f.pace_threads   = ThreadShares(run.Gateway().Pid(), threads_before, pace_from);
         load.Evaluate(pace);
         f.phases = {one, twenty, pace};
         fprintf(stderr, "e2e_bench: link pace %.1f reports/s: CPU %.2f %%, lost %zu of %zu\n", link_rate,
@@ -850,10 +901,11 @@ int main(int argc, char **argv)
         }
 
         // Property sets: 8 in flight, each to another plug, every plug confirming at once.
-        std::string command = "setload " + std::to_string(kSets) + " 8 PowerSwitch";
+        std::string command = "setload " + std::to_string(sets) + " 8 PowerSwitch";
         for (size_t i = 0; i < std::min<size_t>(n, 64); ++i)
             command += " " + Hex16(kPlugIeeeBase + i);
-        const uint64_t sets_from = MonoUs();
+        const auto     set_threads_before = CpuByThread(run.Gateway().Pid());
+        const uint64_t sets_from          = MonoUs();
         run.Console().Write(command);
         std::string result;
         WaitFor(
@@ -866,7 +918,8 @@ int main(int argc, char **argv)
                 return true;
             },
             90000);
-        f.setload = result.empty() ? "no answer" : result.substr(9);
+        f.set_threads = ThreadShares(run.Gateway().Pid(), set_threads_before, sets_from);
+        f.setload     = result.empty() ? "no answer" : result.substr(9);
         // What the sets cost on the line towards the coprocessor.
         {
             size_t        frames = 0, bytes = 0;
@@ -881,7 +934,8 @@ int main(int argc, char **argv)
             }
             char text[160];
             snprintf(text, sizeof text, "; the gateway wrote %zu frames, %.1f bytes per set: the line carries %.0f sets/s",
-                     frames, static_cast<double>(bytes) / kSets, kLinkBytesPerS * kSets / static_cast<double>(bytes ? bytes : 1));
+                     frames, static_cast<double>(bytes) / static_cast<double>(sets),
+                     kLinkBytesPerS * static_cast<double>(sets) / static_cast<double>(bytes ? bytes : 1));
             f.setload += text;
         }
         fprintf(stderr, "e2e_bench: %s\n", result.c_str());

@@ -30,7 +30,6 @@ constexpr int32_t  kPendingCapacity  = 128;
 constexpr int32_t  kIncomingCapacity = 2048;
 constexpr int32_t  kReplyCapacity    = 128;
 constexpr int32_t  kSendTries        = 3;
-constexpr int32_t  kPostGapMs        = 3;
 constexpr size_t   kBurstBuffer      = 4112;
 constexpr size_t   kBurstLimit       = 4095;
 constexpr int      kPollsBeforeData  = 25;
@@ -83,14 +82,6 @@ struct ReplyItem
     std::array<uint64_t, kPendingReplyEntries> deadline{};
 };
 
-// The frame the sender holds between writing it and releasing it.
-struct Hand
-{
-    bool    active = false;
-    bool    sent   = false;
-    int32_t delay  = 0;
-};
-
 // A frame that ran out of writes, reported after the pending list is unlocked.
 struct GivenUp
 {
@@ -131,9 +122,12 @@ struct DriverState
     ItemContainer<ZcbIncomingMsg> incoming{kIncomingCapacity};
     ItemContainer<ReplyItem>      replies{kReplyCapacity};
 
-    // Owned by the sender's tick (and its next_due, on the same thread).
-    ZcbOutFrame picked{};
-    Hand        hand;
+    // Owned by the sender's tick (and its next_due, on the same thread): the frames
+    // picked by one scan, and the moment (µs of clock time) the line has carried every
+    // byte written so far.
+    std::vector<ZcbOutFrame> picked;
+    uint64_t                 line_free_us = 0;
+    std::atomic<int32_t>     line_rate{-1}; // bytes/s; negative: the adapter's
     // Owned by the monitor's tick.
     Burst    burst;
     uint64_t read_paused_until = 0;
@@ -172,8 +166,6 @@ ZcbOutFrame MakeRecord(const char *frame, uint8_t seq, int32_t tries)
     ZcbOutFrame record{};
     snprintf(record.frame, sizeof(record.frame), "%s", frame);
     record.seq           = seq;
-    record.pre_delay_ms  = 0;
-    record.post_gap_ms   = kPostGapMs;
     record.tries         = tries;
     record.retry_wait_ms = kZcbDriRetryWaitMs;
     record.retry_at_ms   = 0;
@@ -248,10 +240,37 @@ void FailSlot(uint8_t seq, int32_t failure)
 
 bool Tracked(const ZcbOutFrame &record) { return record.seq != kZcbNoSeq; }
 
+size_t LengthOf(const ZcbOutFrame &record)
+{
+    return record.length > 0 ? static_cast<size_t>(record.length) : strnlen(record.frame, sizeof record.frame);
+}
+
+uint32_t LineRate()
+{
+    int32_t rate = gDri.line_rate.load();
+    return rate >= 0 ? static_cast<uint32_t>(rate) : kZZcbA_Uart_LineRate();
+}
+
+// What one scan may still write: the line's free moment as the frames picked so far
+// leave it busy.
+struct LineBudget
+{
+    uint64_t now_us;
+    uint64_t free_us;
+    uint32_t rate;
+
+    bool Allows() const { return rate == 0 || free_us <= now_us; }
+    void Take(size_t bytes)
+    {
+        if (rate != 0)
+            free_us = std::max(free_us, now_us) + bytes * 1000000u / rate;
+    }
+};
+
 // The selection rule for one pending record (pending list locked). A frame without
 // sequence number is never tracked: a stray "uLinkAck" with ff must not count as its
 // delivery.
-int32_t SelectRecord(ZcbOutFrame &record, uint64_t now, std::vector<GivenUp> &given_up)
+int32_t SelectRecord(ZcbOutFrame &record, uint64_t now, LineBudget &line, std::vector<GivenUp> &given_up)
 {
     const bool tracked = Tracked(record);
     uint8_t    ack     = tracked ? gDri.ack[record.seq].load() : uint8_t{kAckIdle};
@@ -269,12 +288,11 @@ int32_t SelectRecord(ZcbOutFrame &record, uint64_t now, std::vector<GivenUp> &gi
     {
         if (record.tries < 1)
             return kVisitRemove; // nothing left to write (never queued so)
-        if (gDri.picked.tries == 0)
-        {
-            gDri.picked = record;
-            return tracked ? kVisitContinue : kVisitRemove;
-        }
-        return kVisitContinue;
+        if (!line.Allows())
+            return kVisitContinue; // its turn comes when the line is free
+        line.Take(LengthOf(record));
+        gDri.picked.push_back(record);
+        return tracked ? kVisitContinue : kVisitRemove;
     }
     // Written (or the write failed): wait for the link acknowledgement.
     if (record.retry_at_ms == 0)
@@ -318,19 +336,31 @@ void ReportGivenUp(const std::vector<GivenUp> &given_up)
     }
 }
 
+void WritePicked(const ZcbOutFrame &frame)
+{
+    const size_t length = LengthOf(frame);
+    Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), Shown(frame).c_str());
+    int32_t ret = kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>(frame.frame), length);
+    if (ret != 0)
+    {
+        Z3LOG(9, "msg(%02x) send err(%d)!!\r\n", frame.seq, ret);
+        Z3LOG(9, "Z3 msg sent err!!\n");
+    }
+    if (Tracked(frame))
+        gDri.ack[frame.seq].store(ret == 0 ? kAckSent : kAckFailed);
+}
+
+// One scan: every frame whose turn it is is picked under the list lock and written
+// after it is released, in scan order.
 void SentTick()
 {
     const uint64_t       now = kClock_NowMs();
     std::vector<GivenUp> given_up;
-    gDri.pending.visit([&](ZcbOutFrame &record) { return SelectRecord(record, now, given_up); }, true);
+    LineBudget           line{now * 1000u, gDri.line_free_us, LineRate()};
+    gDri.picked.clear();
+    gDri.pending.visit([&](ZcbOutFrame &record) { return SelectRecord(record, now, line, given_up); }, true);
     ReportGivenUp(given_up);
-
-    if (!gDri.hand.active && gDri.picked.tries != 0)
-    {
-        gDri.hand.active = true;
-        gDri.hand.sent   = false;
-        gDri.hand.delay  = gDri.picked.pre_delay_ms / 2;
-    }
+    gDri.line_free_us = line.free_us;
 
     if (now >= gDri.probe_due.load())
     {
@@ -338,40 +368,26 @@ void SentTick()
         QueueLinkProbe();
     }
 
-    if (!gDri.hand.active)
-        return;
-    if (gDri.hand.delay > 0 && --gDri.hand.delay > 0)
-        return;
-    if (!gDri.hand.sent)
-    {
-        ZcbOutFrame &frame  = gDri.picked;
-        size_t       length = frame.length > 0 ? static_cast<size_t>(frame.length) : strlen(frame.frame);
-        Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), Shown(frame).c_str());
-        int32_t ret = kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>(frame.frame), length);
-        if (ret != 0)
-        {
-            Z3LOG(9, "msg(%02x) send err(%d)!!\r\n", frame.seq, ret);
-            Z3LOG(9, "Z3 msg sent err!!\n");
-        }
-        if (Tracked(frame))
-            gDri.ack[frame.seq].store(ret == 0 ? kAckSent : kAckFailed);
-        gDri.hand.sent  = true;
-        gDri.hand.delay = frame.post_gap_ms / 2;
-        return;
-    }
-    gDri.picked.tries = 0;
-    gDri.hand         = Hand{};
+    for (const ZcbOutFrame &frame : gDri.picked)
+        WritePicked(frame);
+    gDri.picked.clear();
 }
 
+// The sender's next tick: now while a frame waits for its turn and the line is free, a
+// delivered frame waits for removal or a written one for its wait to start; otherwise
+// the earliest of the line turning free, an acknowledgement wait running out and the probe.
 uint64_t SentNextDue()
 {
-    if (!gDri.idle_blocking.load() || gDri.hand.active || gDri.picked.tries != 0)
+    if (!gDri.idle_blocking.load())
         return 0;
-    uint64_t due = gDri.probe_due.load();
+    const uint64_t line_due = (gDri.line_free_us + 999u) / 1000u;
+    uint64_t       due      = gDri.probe_due.load();
     gDri.pending.visit([&](ZcbOutFrame &record) {
         uint8_t ack = Tracked(record) ? gDri.ack[record.seq].load() : uint8_t{kAckIdle};
-        if (ack == kAckIdle || ack == kAckDone || record.retry_at_ms == 0)
+        if (ack == kAckDone || (ack != kAckIdle && record.retry_at_ms == 0))
             due = 0;
+        else if (ack == kAckIdle)
+            due = std::min(due, line_due);
         else
             due = std::min(due, record.retry_at_ms);
         return due == 0 ? kVisitStop : kVisitContinue;
@@ -817,10 +833,9 @@ void StartWorkers()
     monitor.idle_wait  = MonitorIdleWait;
     WorkerPlan sender  = MakePlan("kZZcbDri_MsgSentTask", "ZCB driver Message Sent Task Started.\n",
                                   "ZCB driver Message Sent Task exit.\n", SentTick, SentNextDue);
-    // The picked frame is released with the sender.
+    // The picked frames are released with the sender.
     sender.on_exit = [] {
-        gDri.picked.tries = 0;
-        gDri.hand         = Hand{};
+        gDri.picked.clear();
         Z3LOG(8, "ZCB driver Message Sent Task exit.\n");
     };
     // The reply worker first, the sender last; each only if it is not running.
@@ -1068,8 +1083,9 @@ void kZZcbDri_Reset()
         for (Slot &slot : gDri.slots)
             FreeSlotLocked(slot);
     }
-    gDri.picked            = ZcbOutFrame{};
-    gDri.hand              = Hand{};
+    gDri.picked.clear();
+    gDri.line_free_us      = 0;
+    gDri.line_rate.store(-1);
     gDri.burst             = Burst{};
     gDri.read_paused_until = 0;
     gDri.probe_due.store(0);
@@ -1102,6 +1118,12 @@ uint64_t kZZcbDri_WorkerTicks()
     for (const WorkerRunner &worker : gDri.workers)
         total += worker.Ticks();
     return total;
+}
+
+void kZZcbDri_SetLineRate(int32_t bytes_per_s)
+{
+    gDri.line_rate.store(bytes_per_s);
+    Worker(kWorkerSender).Wake();
 }
 
 void kZZcbDri_SetIdleBlocking(bool on)

@@ -12,9 +12,10 @@
 //             ends a frame, or 3 empty reads after the last data; a burst cut at its
 //             4095-byte limit keeps the frame it cut for the next burst); idle, it
 //             waits for the port to turn readable;
-//   sender    scans the pending list, writes one frame per two ticks; idle, it sleeps
-//             until a frame is queued, a link acknowledgement is due to be given up,
-//             or the probe is due;
+//   sender    scans the pending list and writes, in the same tick, every frame whose
+//             turn it is as far as the line allows (see below); idle, it sleeps until a
+//             frame is queued, a link acknowledgement arrives or is due to be given up,
+//             the line is free again, or the probe is due;
 //   retrieve  hands one incoming frame per tick to the consumer;
 //   access    completes pending replies; it wakes for an answer or a deadline.
 // Every wait (answers, link acknowledgements, the probe, reply entries) is a deadline
@@ -31,6 +32,12 @@
 // reply entry that reads it, or the request running out of writes. An answer that
 // comes after its slot was freed is delivered to the consumer like any unsolicited
 // frame.
+//
+// Pacing by the line. A frame's link acknowledgement wait starts when it is written,
+// so the sender writes no faster than the serial line carries the bytes (the adapter's
+// line rate: 115200 baud 8N1 for a serial device); otherwise a burst of frames would sit
+// in the kernel's buffer while their waits run out. A pseudo-terminal has no line: the
+// sender then writes every frame whose turn it is at once. Frames leave in scan order.
 //
 // A frame runs out of writes after three attempts without a link acknowledgement (a
 // failed write counts as an attempt); it is then dropped with a log, and whoever
@@ -56,8 +63,6 @@ struct ZcbOutFrame
 {
     char     frame[kZcbMaxFrame + 1];
     uint8_t  seq;
-    int32_t  pre_delay_ms;
-    int32_t  post_gap_ms;
     int32_t  tries;         // writes left: 3 (kZZcbDri_MsgSend), 1 (posts and the probe)
     int32_t  retry_wait_ms; // how long a write waits for its link acknowledgement
     uint64_t retry_at_ms;   // clock time that wait ends; 0 while no write waits
@@ -136,6 +141,9 @@ uint64_t kZZcbDri_ProbeDueMs();
 void     kZZcbDri_SetProbeDueMs(uint64_t due_ms);
 // Ticks each worker ran since it started (shows whether an idle driver blocks).
 uint64_t kZZcbDri_WorkerTicks();
+// Bytes per second the sender paces its writes to; negative (the default): the adapter's
+// line rate, 0: no pacing (tests and measurements set a line on an in-process link).
+void kZZcbDri_SetLineRate(int32_t bytes_per_s);
 // true (default): idle workers block. false: every worker ticks at its fixed pace even
 // when idle (the baseline for idle CPU measurements).
 void kZZcbDri_SetIdleBlocking(bool on);

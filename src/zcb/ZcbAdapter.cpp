@@ -9,6 +9,8 @@
 #include <mutex>
 #include <poll.h>
 #include <shared_mutex>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -149,9 +151,23 @@ struct AdapterState
     bool                   attempted                       = false; // an open was tried
     uint64_t               attempted_at                    = 0;     // clock time of that try
     std::atomic<void (*)()> change_hook{nullptr};
+    // Bytes per second the open port's line carries; 0: no line to pace for.
+    std::atomic<uint32_t> line_rate{0};
 };
 
 AdapterState gUart;
+
+// The line rate of an open tty: a pseudo-terminal has no line (its bytes move as fast
+// as the other side reads them), a serial device carries kBaud 8N1, ten bits a byte.
+uint32_t TtyLineRate(int fd)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return 0;
+    const unsigned int dev_major = major(st.st_rdev);
+    const bool         pty_slave = (dev_major >= 136 && dev_major <= 143) || dev_major == 3;
+    return pty_slave ? 0 : kBaud / 10;
+}
 
 void NotifyChange()
 {
@@ -165,6 +181,7 @@ void CloseLocked()
     if (gUart.handle >= 0)
         gUart.link->close(gUart.handle);
     gUart.handle = -1;
+    gUart.line_rate.store(0);
 }
 
 void StorePathLocked(const char *path)
@@ -186,6 +203,7 @@ int32_t ReopenLocked(const char *path)
     int     handle     = gUart.link->open(gUart.device_path);
     int32_t result     = handle >= 0 ? 0 : -101;
     gUart.handle       = handle >= 0 ? handle : -1;
+    gUart.line_rate.store(handle >= 0 && gUart.link == &kTtyLink ? TtyLineRate(handle) : 0);
     Z3LOG(6, "++++ kZZcbA_Uart_Reopen = %d\r\n", result);
     return result;
 }
@@ -319,6 +337,8 @@ bool kZZcbA_Uart_IsOpen()
 }
 
 void kZZcbA_SetChangeHook(void (*hook)()) { gUart.change_hook.store(hook); }
+
+uint32_t kZZcbA_Uart_LineRate() { return gUart.line_rate.load(); }
 
 std::string kZZcbA_Uart_Path()
 {

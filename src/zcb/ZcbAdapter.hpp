@@ -80,6 +80,9 @@ bool kZZcbA_Uart_IsOpen();
 // Called (without any adapter lock held) after every open, failed open and close, so a
 // reader blocked on an old descriptor re-fetches it.
 void kZZcbA_SetChangeHook(void (*hook)());
+// Bytes per second the open port's line carries: kBaud/10 for a serial device, 0 for a
+// pseudo-terminal, an in-process link or a closed port (nothing to pace for).
+uint32_t kZZcbA_Uart_LineRate();
 // The stored device path.
 std::string kZZcbA_Uart_Path();
 // Closes the port, forgets the path and the pacing, puts the tty link back and clears

@@ -70,6 +70,10 @@ struct ZssState
     std::string device_def_path = kZssDefaultDeviceDef;
 
     ItemContainer<ZssEvent>        events{kZssEventQueueSize};
+    // Held by whoever pops and handles events: the event task, or the dispatcher
+    // delivering reports itself. Events are popped only under it, so they are handled
+    // one at a time and in queue order whichever thread handles them.
+    std::atomic<bool>              delivering{false};
     std::atomic<ZssEventHandlerFn> handler{nullptr};
     std::atomic<ZssFindListedFn>   find_listed{nullptr};
     std::atomic<ZssTouchListedFn>  touch_listed{nullptr};
@@ -81,6 +85,10 @@ struct ZssState
 };
 
 ZssState gZss;
+
+// True while this thread runs a dispatcher's handler: the reports it queues are handed on
+// by the dispatcher when the handler returns, so they need not wake the event task.
+thread_local bool tDispatching = false;
 
 // ---- handlers of the other Zigbee procedures ----
 
@@ -314,7 +322,58 @@ uint64_t ModuleLoopNextDue()
     return due;
 }
 
-uint64_t EventNextDue() { return gZss.events.list_count() > 0 ? 0 : kWorkerIdle; }
+// Blocked while the dispatcher delivers: it wakes the task when it lets go.
+uint64_t EventNextDue()
+{
+    return gZss.events.list_count() > 0 && !gZss.delivering.load() ? 0 : kWorkerIdle;
+}
+
+bool TakeDelivery()
+{
+    bool expected = false;
+    return gZss.delivering.compare_exchange_strong(expected, true);
+}
+
+void ReleaseDelivery()
+{
+    gZss.delivering.store(false);
+    if (gZss.events.list_count() > 0)
+        gZss.event_worker.Wake();
+}
+
+// Pops the head event when `take` accepts its number; delivery held by the caller.
+bool PopHead(ZssEvent &out, bool (*take)(int32_t event))
+{
+    bool wanted = false;
+    gZss.events.visit([&](ZssEvent &head) -> int32_t {
+        wanted = take(head.event);
+        return kVisitStop;
+    });
+    return wanted && gZss.events.pop(out) == kZ3Ok;
+}
+
+void Deliver(ZssEvent &record)
+{
+    ZssEventHandlerFn handler = gZss.handler.load();
+    if (handler != nullptr)
+        handler(record.event, record.payload);
+}
+
+// A report the dispatcher queued crossed to the event task only to be handed on: when
+// no event is being handled, the dispatcher hands the reports at the head of the queue
+// on itself, and leaves the rest (and anything behind them) to the task. Only with the
+// task running, so a stopped module keeps its events queued.
+void DeliverQueuedReports()
+{
+    // Whoever holds the gate wakes the task when it lets go (the reports queued by the
+    // handler did not).
+    if (!gZss.event_worker.Running() || gZss.events.list_count() == 0 || !TakeDelivery())
+        return;
+    ZssEvent record;
+    while (PopHead(record, [](int32_t event) { return event == kZssEvent_AttrUpdate; }))
+        Deliver(record);
+    ReleaseDelivery();
+}
 
 void EventTick() { (void)kZSS_EventTetrieveTick(); }
 
@@ -611,7 +670,7 @@ int32_t Z3SS_PushEvent(int32_t event, ServiceEventPayload payload)
     int32_t ret    = gZss.events.push(std::move(record));
     if (ret == kZ3ErrNoMemory)
         Z3LOG(9, "malloc err!!\r\n");
-    if (ret == kZ3Ok)
+    if (ret == kZ3Ok && !(tDispatching && event == kZssEvent_AttrUpdate))
         gZss.event_worker.Wake();
     return ret;
 }
@@ -649,13 +708,14 @@ int32_t kZSS_TouchListed(uint16_t short_addr)
 
 int32_t kZSS_EventTetrieveTick()
 {
-    ZssEvent record;
-    if (gZss.events.pop(record) != kZ3Ok)
+    if (!TakeDelivery())
         return 0;
-    ZssEventHandlerFn handler = gZss.handler.load();
-    if (handler != nullptr)
-        handler(record.event, record.payload);
-    return 1;
+    ZssEvent record;
+    const bool popped = gZss.events.pop(record) == kZ3Ok;
+    if (popped)
+        Deliver(record);
+    ReleaseDelivery();
+    return popped ? 1 : 0;
 }
 
 // ---- dispatcher ----
@@ -684,11 +744,17 @@ void kZSS_MsgDispatch(const ZcbIncomingMsg &incoming)
         return;
     int32_t ret = kZ3Ok;
     if (route->handler != nullptr)
-        ret = route->handler(msg);
+    {
+        const bool outer = tDispatching; // a handler's wait on driven time dispatches too
+        tDispatching     = true;
+        ret              = route->handler(msg);
+        tDispatching     = outer;
+    }
     if (route->mirror)
         kZSS_DebugMirror(kZSS_MirrorText(tag, msg.payload).c_str());
     if (ret != kZ3Ok)
         Z3LOG(9, "msg process err(%d)!!\r\n", ret);
+    DeliverQueuedReports();
 }
 
 // ---- task control ----
@@ -737,6 +803,7 @@ void kZSS_Reset()
 {
     (void)kZSS_StopTasks();
     gZss.events.drain();
+    gZss.delivering.store(false);
     gZss.handler.store(nullptr);
     kZSS_SetListedDeviceHooks(nullptr, nullptr);
     kZSS_JoiningReset();

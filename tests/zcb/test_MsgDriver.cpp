@@ -373,7 +373,59 @@ TEST_F(MsgDriverTest, ScanGoesFromTailToHead)
     EXPECT_EQ(head_old, received[2].text);
     EXPECT_EQ(head_new, received[3].text);
     for (size_t i = 1; i < received.size(); ++i)
-        EXPECT_EQ(4u, received[i].time_ms - received[i - 1].time_ms) << "one frame per two ticks";
+        EXPECT_EQ(received[0].time_ms, received[i].time_ms) << "written in one scan";
+}
+
+// A burst of queued frames leaves in the sender's next tick, with no tick per frame,
+// unless a serial line is there to pace: then each write waits until the line has
+// carried the bytes before it, so no acknowledgement wait starts while its frame still
+// sits in the kernel's buffer. Every frame is acknowledged and leaves the list.
+TEST_F(MsgDriverTest, QueuedFramesLeaveAsFastAsTheLineCarriesThem)
+{
+    struct Case
+    {
+        int32_t line_rate; // bytes per second; 0: no line
+        bool    paced;
+    };
+    const Case cases[] = {{0, false}, {11520, true}, {1000, true}};
+    Start();
+    sim_.SetWithholdAnswers(true);
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.line_rate);
+        kZZcbDri_SetLineRate(c.line_rate);
+        const size_t             before = sim_.Received().size();
+        std::vector<std::string> frames;
+        for (int i = 0; i < 8; ++i)
+        {
+            uint8_t seq = 0;
+            frames.push_back(Request(kZcbMsg_dOodCmdReq, seq));
+            ASSERT_EQ(0, kZZcbDri_MsgSend(frames.back().c_str(), seq, nullptr, 0, false));
+        }
+        const uint64_t queued = kClock_NowMs();
+        ASSERT_TRUE(RunUntil([&] { return sim_.Received().size() == before + frames.size(); }));
+        ASSERT_TRUE(RunUntil([] { return kZZcbDri_PendingCount() == 0; }));
+        std::vector<ReceivedFrame> received = sim_.Received();
+        received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_LE(received[0].time_ms, queued + kZcbDriTickMs) << "the first write waits for no tick";
+        for (size_t i = 0; i < received.size(); ++i)
+        {
+            EXPECT_EQ(frames[frames.size() - 1 - i], received[i].text) << "in scan order: appended, newest first";
+            if (i == 0)
+                continue;
+            const uint64_t gap_ms  = received[i].time_ms - received[i - 1].time_ms;
+            const uint64_t line_us = c.line_rate > 0 ? received[i - 1].text.size() * 1000000u / c.line_rate : 0;
+            if (!c.paced)
+                EXPECT_EQ(0u, gap_ms) << i;
+            else
+            {
+                EXPECT_GE(gap_ms * 1000u + 1000u, line_us) << "the line still carries the frame before: " << i;
+                EXPECT_LE(gap_ms * 1000u, line_us + 2000u) << "written once the line is free: " << i;
+            }
+        }
+        EXPECT_EQ(static_cast<int>(frames.size()), Writes()) << "each written once: acknowledged";
+        log_.Clear();
+    }
 }
 
 TEST_F(MsgDriverTest, RefusedFrames)

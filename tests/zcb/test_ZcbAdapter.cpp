@@ -115,6 +115,18 @@ TEST_F(ZcbAdapterTest, OpensRaw115200With8N1)
     EXPECT_EQ(1, log_.Count("++++ kZZcbA_Uart_Reopen = 0\r\n"));
 }
 
+// A pseudo-terminal has no line to pace writes for; a closed port has none either. (A
+// real serial device, 11520 bytes/s, is not opened by a test.)
+TEST_F(ZcbAdapterTest, APseudoTerminalHasNoLineRate)
+{
+    Pty pty;
+    EXPECT_EQ(0u, kZZcbA_Uart_LineRate());
+    ASSERT_EQ(0, kZZcbA_Uart_Init(pty.SlavePath().c_str(), true));
+    EXPECT_EQ(0u, kZZcbA_Uart_LineRate());
+    ASSERT_EQ(0, kZZcbA_Uart_Close());
+    EXPECT_EQ(0u, kZZcbA_Uart_LineRate());
+}
+
 TEST_F(ZcbAdapterTest, PathIsCutTo31Characters)
 {
     struct Row

@@ -206,6 +206,56 @@ TEST_F(AttributesTest, DuplicateReportsWithinSixSeconds)
     }
 }
 
+// A report frame as the driver hands it to the dispatcher.
+ZcbIncomingMsg ReportFrame(uint8_t zcl_seq)
+{
+    ZcbIncomingMsg msg{};
+    msg.msg_id = kZcbMsg_uAttrReport;
+    snprintf(msg.payload, sizeof msg.payload, "%s",
+             AttrReport(kDevice, 1, 0x0006, Report(0x0000, 0x10, {0x01}), zcl_seq).c_str());
+    return msg;
+}
+
+// A report need not cross to the event task only to be handed on: the dispatcher hands
+// it on itself when nothing waits ahead of it, and the device manager still sees events
+// one at a time and in queue order.
+TEST_F(AttributesTest, TheDispatcherHandsAReportOnWhenNoEventWaitsAhead)
+{
+    kZSS_MsgDispatch(ReportFrame(1));
+    ASSERT_EQ(Batches().size(), 1u) << "handed on inside the dispatch, no event task tick";
+
+    // An event queued ahead keeps its place: the report waits behind it.
+    gEvents.clear();
+    ASSERT_EQ(Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{0x00158D0000000001ULL, kDevice}), kZ3Ok);
+    kZSS_MsgDispatch(ReportFrame(2));
+    EXPECT_TRUE(gEvents.empty()) << "nothing overtakes the queued event";
+    Settle();
+    ASSERT_EQ(gEvents.size(), 2u);
+    EXPECT_EQ(gEvents[0].event, kZssEvent_Announce);
+    EXPECT_EQ(gEvents[1].event, kZssEvent_AttrUpdate);
+
+    // A report dispatched while an event is being handled (here from inside that
+    // handler) is handled after it, not inside it.
+    static int  depth;
+    static bool nested;
+    static std::vector<int32_t> order;
+    depth  = 0;
+    nested = false;
+    order.clear();
+    kZSS_SetEventHandler([](int32_t event, ServiceEventPayload &) {
+        nested = nested || depth > 0;
+        ++depth;
+        order.push_back(event);
+        if (event == kZssEvent_Announce)
+            kZSS_MsgDispatch(ReportFrame(3));
+        --depth;
+    });
+    ASSERT_EQ(Z3SS_PushEvent(kZssEvent_Announce, AssociationRecord{0x00158D0000000001ULL, kDevice}), kZ3Ok);
+    Settle();
+    EXPECT_FALSE(nested) << "one event at a time";
+    EXPECT_EQ(order, (std::vector<int32_t>{kZssEvent_Announce, kZssEvent_AttrUpdate}));
+}
+
 TEST_F(AttributesTest, ReportBecomesOneEventWithTheWholeBatch)
 {
     // 20 records: two batches, nothing written past 16.
