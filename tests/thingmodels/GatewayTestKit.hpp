@@ -138,7 +138,9 @@ inline void RunGwTtsCases(TmTtsMsgFn slot, const LogicDevice &device, std::span<
             EXPECT_EQ(recorder.Lines(), c.lines) << c.name;
         }
         if (c.length < 0)
+        {
             EXPECT_TRUE(kTest_TtsTruncationSweep(slot, device, c.opcode, c.payload)) << c.name;
+        }
     }
 }
 
@@ -238,7 +240,9 @@ protected:
             EXPECT_EQ(recorder.Lines(), c.lines) << c.params;
             EXPECT_EQ(kTM_GwSequence(model), kFirstSequence + c.tts.size()) << c.params;
             if (c.prop != nullptr)
+            {
                 EXPECT_EQ(PropText(cache), c.prop) << c.params;
+            }
             JsonText reply(cJSON_PrintUnformatted(data.get()));
             EXPECT_STREQ(reply.get(), "{}") << c.params;
         }
