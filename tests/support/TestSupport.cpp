@@ -158,3 +158,17 @@ TempDir::~TempDir()
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
+
+std::string kTest_ByteArray(const std::vector<uint8_t> &bytes)
+{
+    char        text[8];
+    std::string out;
+    snprintf(text, sizeof text, "%04zx", bytes.size());
+    out = text;
+    for (uint8_t b : bytes)
+    {
+        snprintf(text, sizeof text, "%02x", b);
+        out += text;
+    }
+    return out;
+}

@@ -2,6 +2,7 @@
 // pseudo-terminal standing in for the serial port, and scratch directories.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,3 +72,6 @@ public:
 private:
     std::string path_;
 };
+
+// Bytes as a frame's byte array: the "%04x" count, then "%02x" per byte.
+std::string kTest_ByteArray(const std::vector<uint8_t> &bytes);

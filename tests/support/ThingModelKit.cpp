@@ -311,3 +311,28 @@ void kTest_RunTtsCases(TmTtsMsgFn slot, const LogicDevice &device, std::span<con
         EXPECT_TRUE(kTest_TtsTruncationSweep(slot, device, c.opcode, c.payload)) << c.name;
     }
 }
+
+std::string kTest_TtsText(const std::string &frame)
+{
+    const std::string tag = "<zvsper-dTTSPackage>{";
+    if (frame.rfind(tag, 0) != 0)
+        return "? " + frame;
+    const size_t colon = frame.find(':');
+    if (colon == std::string::npos || frame.size() < colon + 6)
+        return "? " + frame;
+    std::vector<uint8_t> bytes;
+    for (size_t i = colon + 5; i + 1 < frame.size() && frame[i] != '}' && frame[i] != ':'; i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(frame.substr(i, 2), nullptr, 16)));
+    TtsMessage message;
+    if (kZSS_ReadTtsPackage(bytes, message) != kZ3Ok)
+        return "? " + frame;
+    char text[8];
+    snprintf(text, sizeof text, "%04X ", message.opcode);
+    std::string out = text;
+    for (uint8_t i = 0; i < message.payload_len; ++i)
+    {
+        snprintf(text, sizeof text, "%02X", message.payload[i]);
+        out += text;
+    }
+    return out;
+}

@@ -28,6 +28,9 @@ AttrRecord kTest_Record(uint8_t ep, uint16_t cluster, uint16_t attribute, uint8_
 // "1/0006/0000/10=01": endpoint, cluster, attribute, type and value bytes of a record,
 // as the recorder shows it.
 std::string kTest_RecordText(const AttrRecord &record);
+
+// A TTS frame the coprocessor got, as "opcode payload" in hex; "?" for another frame.
+std::string kTest_TtsText(const std::string &frame);
 // An incoming OOD message: the count announces `bytes`, of which the first `arrived`
 // bytes of the whole (count included) came; the bytes that did not come hold `absent`.
 OodMessage kTest_OodMessage(uint8_t opcode, uint8_t channel, const std::vector<uint8_t> &bytes, size_t arrived,

@@ -344,7 +344,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const zcbsim::ReceivedFrame &frame : sim_.DeliveredOf(kZcbMsg_dTTSPackage))
-            out.push_back(TtsText(frame.text));
+            out.push_back(kTest_TtsText(frame.text));
         sim_.ClearReceived();
         return out;
     }

@@ -342,31 +342,6 @@ TEST(HvacTts, StatusPackagesPerClass)
 constexpr uint64_t kIeee  = 0x00158D0000C11A7EULL;
 constexpr uint16_t kShort = 0x3c4d;
 
-// A TTS frame the coprocessor got, as "opcode payload" in hex; "?" for another frame.
-std::string TtsText(const std::string &frame)
-{
-    const std::string tag = "<zvsper-dTTSPackage>{";
-    if (frame.rfind(tag, 0) != 0)
-        return "? " + frame;
-    const size_t colon = frame.find(':');
-    if (colon == std::string::npos || frame.size() < colon + 6)
-        return "? " + frame;
-    std::vector<uint8_t> bytes;
-    for (size_t i = colon + 5; i + 1 < frame.size() && frame[i] != '}'; i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::stoul(frame.substr(i, 2), nullptr, 16)));
-    TtsMessage message;
-    if (kZSS_ReadTtsPackage(bytes, message) != kZ3Ok)
-        return "? " + frame;
-    char text[8];
-    snprintf(text, sizeof text, "%04X ", message.opcode);
-    std::string out = text;
-    for (uint8_t i = 0; i < message.payload_len; ++i)
-    {
-        snprintf(text, sizeof text, "%02X", message.payload[i]);
-        out += text;
-    }
-    return out;
-}
 
 class HvacService : public ModelServiceTest
 {
@@ -395,7 +370,7 @@ protected:
             kWorker_RunUntilIdle(2000);
             std::vector<std::string> tts;
             for (const std::string &frame : Sent())
-                tts.push_back(TtsText(frame));
+                tts.push_back(kTest_TtsText(frame));
             EXPECT_EQ(tts, c.tts) << c.pid << " " << c.params;
             EXPECT_EQ(recorder_->Lines(), c.lines) << c.pid << " " << c.params;
             // every request takes a number, carried or not
@@ -591,7 +566,7 @@ protected:
         kWorker_RunUntilIdle(2000);
         std::vector<std::string> out;
         for (const std::string &frame : Sent())
-            out.push_back(frame.substr(frame.find('{') + 1, 4) + " " + TtsText(frame));
+            out.push_back(frame.substr(frame.find('{') + 1, 4) + " " + kTest_TtsText(frame));
         return out;
     }
 };

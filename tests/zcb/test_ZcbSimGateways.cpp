@@ -14,6 +14,7 @@
 #include "SimControl.hpp"
 #include "SimGateways.hpp"
 #include "support/SystemFixture.hpp"
+#include "support/TestSupport.hpp"
 #include "zcb/ZcbMsg.hpp"
 
 namespace {
@@ -33,20 +34,6 @@ std::vector<uint8_t> Bytes(std::string hex)
     return out;
 }
 
-// A frame's byte array: "%04x" count, then the bytes.
-std::string ByteArray(const std::vector<uint8_t> &bytes)
-{
-    char        text[8];
-    std::string out;
-    snprintf(text, sizeof text, "%04zx", bytes.size());
-    out = text;
-    for (uint8_t b : bytes)
-    {
-        snprintf(text, sizeof text, "%02x", b);
-        out += text;
-    }
-    return out;
-}
 
 struct Node
 {
@@ -89,7 +76,7 @@ protected:
     void Request(const Node &node, uint16_t opcode, const char *data)
     {
         const std::vector<uint8_t> package = EncodeTts({0x0042, 1, opcode, Bytes(data)});
-        EXPECT_EQ(Ask(kZcbMsg_dTTSPackage, std::string(node.short_text) + ":" + ByteArray(package)), "");
+        EXPECT_EQ(Ask(kZcbMsg_dTTSPackage, std::string(node.short_text) + ":" + kTest_ByteArray(package)), "");
     }
 
     // The frames of packages a node sends next, numbered by its own counter.
@@ -99,7 +86,7 @@ protected:
         for (const Package &p : packages)
         {
             SimTtsPackage package{seq_[node.ieee]++, 1, p.opcode, Bytes(p.data)};
-            out.push_back("<zvsper-uTTSPackage>{" + std::string(node.short_text) + ":" + ByteArray(EncodeTts(package)) +
+            out.push_back("<zvsper-uTTSPackage>{" + std::string(node.short_text) + ":" + kTest_ByteArray(EncodeTts(package)) +
                           "}");
         }
         return out;

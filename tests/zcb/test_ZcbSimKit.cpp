@@ -266,20 +266,6 @@ TEST_F(ZcbSimKitTest, DevicesSendOodOnAnyChannelTtsPackagesAndClusterCommands)
     EXPECT_EQ(device.tts_seq, 2) << "a package with its own number leaves the counter";
 }
 
-// The bytes of a package as a frame's byte array: "%04x" count, then the bytes.
-std::string ByteArray(const std::vector<uint8_t> &bytes)
-{
-    char        text[8];
-    std::string out;
-    snprintf(text, sizeof text, "%04zx", bytes.size());
-    out = text;
-    for (uint8_t b : bytes)
-    {
-        snprintf(text, sizeof text, "%02x", b);
-        out += text;
-    }
-    return out;
-}
 
 TEST_F(ZcbSimKitTest, TtsOpcodesAnswerAsTheTestAsks)
 {
@@ -294,11 +280,11 @@ TEST_F(ZcbSimKitTest, TtsOpcodesAnswerAsTheTestAsks)
     corrupt.back() ^= 0x01;
     const Case cases[] = {
         {"the row, on the request's channel", {}, EncodeTts({0x0009, 3, 0x0200, {0x00}}),
-         {ByteArray(EncodeTts({0x0000, 3, 0x0200, {0x14, 0x0A, 0x5A, 0x03}}))}},
+         {kTest_ByteArray(EncodeTts({0x0000, 3, 0x0200, {0x14, 0x0A, 0x5A, 0x03}}))}},
         {"an error status", {SimPrivateAnswer::kStatus, 0x05}, EncodeTts({0x000A, 1, 0x0200, {0x00}}),
-         {ByteArray(EncodeTts({0x0001, 1, 0x0200, {0x05}}))}},
+         {kTest_ByteArray(EncodeTts({0x0001, 1, 0x0200, {0x05}}))}},
         {"an answer without fields: no data", {SimPrivateAnswer::kNoFields, 0}, EncodeTts({0x000B, 1, 0x0200, {}}),
-         {ByteArray(EncodeTts({0x0002, 1, 0x0200, {}}))}},
+         {kTest_ByteArray(EncodeTts({0x0002, 1, 0x0200, {}}))}},
         {"none", {SimPrivateAnswer::kSilent, 0}, EncodeTts({0x000C, 1, 0x0200, {0x00}}), {}},
         {"a package with a wrong CRC is dropped", {}, corrupt, {}},
         {"an opcode without a row", {}, EncodeTts({0x000D, 1, 0x0300, {0x00}}), {}},
@@ -306,7 +292,7 @@ TEST_F(ZcbSimKitTest, TtsOpcodesAnswerAsTheTestAsks)
     for (const Case &c : cases)
     {
         ASSERT_EQ(SetTtsAnswer(sim_, kKitIeee, 0x0200, c.answer), 0);
-        EXPECT_EQ(Ask(kZcbMsg_dTTSPackage, "0c0d:" + ByteArray(c.package)), "") << c.label << ": no answer frame";
+        EXPECT_EQ(Ask(kZcbMsg_dTTSPackage, "0c0d:" + kTest_ByteArray(c.package)), "") << c.label << ": no answer frame";
         std::vector<std::string> expected;
         for (const std::string &bytes : c.frames)
             expected.push_back("<zvsper-uTTSPackage>{0c0d:" + bytes + "}");
