@@ -341,15 +341,27 @@ void ReleaseDelivery()
         gZss.event_worker.Wake();
 }
 
-// Pops the head event when `take` accepts its number; delivery held by the caller.
-bool PopHead(ZssEvent &out, bool (*take)(int32_t event))
+// Pops the head event when `take` accepts it; delivery held by the caller.
+bool PopHead(ZssEvent &out, bool (*take)(const ZssEvent &event))
 {
     bool wanted = false;
     gZss.events.visit([&](ZssEvent &head) -> int32_t {
-        wanted = take(head.event);
+        wanted = take(head);
         return kVisitStop;
     });
     return wanted && gZss.events.pop(out) == kZ3Ok;
+}
+
+// A report the dispatcher may hand on itself: one of a listed device. A report of an
+// unknown address leads to a repair that waits for the coprocessor (seconds); on the
+// dispatcher's thread that wait would hold every incoming frame, so it stays with the
+// event task.
+bool ListedReport(const ZssEvent &event)
+{
+    if (event.event != kZssEvent_AttrUpdate)
+        return false;
+    const AttrBatch *batch = std::get_if<AttrBatch>(&event.payload);
+    return batch != nullptr && kZSS_FindListedByShort(batch->short_addr, nullptr) == kZ3Ok;
 }
 
 void Deliver(ZssEvent &record)
@@ -360,8 +372,8 @@ void Deliver(ZssEvent &record)
 }
 
 // A report the dispatcher queued crossed to the event task only to be handed on: when
-// no event is being handled, the dispatcher hands the reports at the head of the queue
-// on itself, and leaves the rest (and anything behind them) to the task. Only with the
+// no event is being handled, the dispatcher hands the listed devices' reports at the
+// head of the queue on itself, and leaves the rest (and anything behind them) to the task. Only with the
 // task running, so a stopped module keeps its events queued.
 void DeliverQueuedReports()
 {
@@ -370,7 +382,7 @@ void DeliverQueuedReports()
     if (!gZss.event_worker.Running() || gZss.events.list_count() == 0 || !TakeDelivery())
         return;
     ZssEvent record;
-    while (PopHead(record, [](int32_t event) { return event == kZssEvent_AttrUpdate; }))
+    while (PopHead(record, ListedReport))
         Deliver(record);
     ReleaseDelivery();
 }

@@ -207,13 +207,19 @@ TEST_F(AttributesTest, DuplicateReportsWithinSixSeconds)
 }
 
 // A report frame as the driver hands it to the dispatcher.
-ZcbIncomingMsg ReportFrame(uint8_t zcl_seq)
+ZcbIncomingMsg ReportFrame(uint8_t zcl_seq, uint16_t short_addr = kDevice)
 {
     ZcbIncomingMsg msg{};
     msg.msg_id = kZcbMsg_uAttrReport;
     snprintf(msg.payload, sizeof msg.payload, "%s",
-             AttrReport(kDevice, 1, 0x0006, Report(0x0000, 0x10, {0x01}), zcl_seq).c_str());
+             AttrReport(short_addr, 1, 0x0006, Report(0x0000, 0x10, {0x01}), zcl_seq).c_str());
     return msg;
+}
+
+// The device list as the dispatcher sees it: only kDevice is listed.
+int32_t OnlyDeviceListed(uint16_t short_addr, LogicDevice *)
+{
+    return short_addr == kDevice ? kZ3Ok : kZ3ErrNotFound;
 }
 
 // A report need not cross to the event task only to be handed on: the dispatcher hands
@@ -221,8 +227,18 @@ ZcbIncomingMsg ReportFrame(uint8_t zcl_seq)
 // one at a time and in queue order.
 TEST_F(AttributesTest, TheDispatcherHandsAReportOnWhenNoEventWaitsAhead)
 {
+    kZSS_SetListedDeviceHooks(OnlyDeviceListed, nullptr);
     kZSS_MsgDispatch(ReportFrame(1));
     ASSERT_EQ(Batches().size(), 1u) << "handed on inside the dispatch, no event task tick";
+
+    // A report of an address nobody listed leads to a repair that waits for the
+    // coprocessor: it stays with the event task, off the dispatcher's thread.
+    gEvents.clear();
+    kZSS_MsgDispatch(ReportFrame(1, 0x7777));
+    EXPECT_TRUE(gEvents.empty()) << "not handed on inside the dispatch";
+    Settle();
+    ASSERT_EQ(Batches().size(), 1u);
+    EXPECT_EQ(Batches()[0].short_addr, 0x7777);
 
     // An event queued ahead keeps its place: the report waits behind it.
     gEvents.clear();
