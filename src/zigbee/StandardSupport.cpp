@@ -341,27 +341,28 @@ void ReleaseDelivery()
         gZss.event_worker.Wake();
 }
 
-// Pops the head event when `take` accepts it; delivery held by the caller.
-bool PopHead(ZssEvent &out, bool (*take)(const ZssEvent &event))
+// Pops the head event when it is a report of a listed device; delivery held by the
+// caller, so the head cannot change between the look and the pop (only the gate's
+// holder pops). The device list is asked after the queue's lock is released: the
+// device manager pushes events while it holds its list's lock.
+//
+// Only listed devices: a report of an unknown address leads to a repair that waits for
+// the coprocessor (seconds); on the dispatcher's thread that wait would hold every
+// incoming frame, so it stays with the event task.
+bool PopListedReport(ZssEvent &out)
 {
-    bool wanted = false;
+    bool     report     = false;
+    uint16_t short_addr = 0;
     gZss.events.visit([&](ZssEvent &head) -> int32_t {
-        wanted = take(head);
+        if (const AttrBatch *batch = std::get_if<AttrBatch>(&head.payload);
+            batch != nullptr && head.event == kZssEvent_AttrUpdate)
+        {
+            report     = true;
+            short_addr = batch->short_addr;
+        }
         return kVisitStop;
     });
-    return wanted && gZss.events.pop(out) == kZ3Ok;
-}
-
-// A report the dispatcher may hand on itself: one of a listed device. A report of an
-// unknown address leads to a repair that waits for the coprocessor (seconds); on the
-// dispatcher's thread that wait would hold every incoming frame, so it stays with the
-// event task.
-bool ListedReport(const ZssEvent &event)
-{
-    if (event.event != kZssEvent_AttrUpdate)
-        return false;
-    const AttrBatch *batch = std::get_if<AttrBatch>(&event.payload);
-    return batch != nullptr && kZSS_FindListedByShort(batch->short_addr, nullptr) == kZ3Ok;
+    return report && kZSS_FindListedByShort(short_addr, nullptr) == kZ3Ok && gZss.events.pop(out) == kZ3Ok;
 }
 
 void Deliver(ZssEvent &record)
@@ -373,8 +374,8 @@ void Deliver(ZssEvent &record)
 
 // A report the dispatcher queued crossed to the event task only to be handed on: when
 // no event is being handled, the dispatcher hands the listed devices' reports at the
-// head of the queue on itself, and leaves the rest (and anything behind them) to the task. Only with the
-// task running, so a stopped module keeps its events queued.
+// head of the queue on itself, and leaves the rest (and anything behind them) to the
+// task. Only with the task running, so a stopped module keeps its events queued.
 void DeliverQueuedReports()
 {
     // Whoever holds the gate wakes the task when it lets go (the reports queued by the
@@ -382,7 +383,7 @@ void DeliverQueuedReports()
     if (!gZss.event_worker.Running() || gZss.events.list_count() == 0 || !TakeDelivery())
         return;
     ZssEvent record;
-    while (PopHead(record, ListedReport))
+    while (PopListedReport(record))
         Deliver(record);
     ReleaseDelivery();
 }
