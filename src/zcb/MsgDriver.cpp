@@ -340,14 +340,19 @@ void WritePicked(const ZcbOutFrame &frame)
 {
     const size_t length = LengthOf(frame);
     Z3LOG(2, "Z3MSG_SEND[%d]: %s\n", static_cast<int>(length), Shown(frame).c_str());
+    // Marked written before the write: the link acknowledgement may arrive on the
+    // monitor's thread before this one runs again, and must not be overwritten (the
+    // frame would be written again after its acknowledgement wait).
+    if (Tracked(frame))
+        gDri.ack[frame.seq].store(kAckSent);
     int32_t ret = kZZcbA_Uart_Write(reinterpret_cast<const uint8_t *>(frame.frame), length);
     if (ret != 0)
     {
         Z3LOG(9, "msg(%02x) send err(%d)!!\r\n", frame.seq, ret);
         Z3LOG(9, "Z3 msg sent err!!\n");
+        if (Tracked(frame))
+            gDri.ack[frame.seq].store(kAckFailed);
     }
-    if (Tracked(frame))
-        gDri.ack[frame.seq].store(ret == 0 ? kAckSent : kAckFailed);
 }
 
 // One scan: every frame whose turn it is is picked under the list lock and written
